@@ -1,1 +1,40 @@
+// Gaussian random field core: z becomes L*z, L the Cholesky factor of the
+// covariance matrix of the points.
 #include "tesk.h"
+#include "tesk_linalg.h"
+
+// chol (packed lower triangle, n(n+1)/2) holds in turn the Euclidean
+// squared distances, the covariances and L. A matrix that is not positive
+// definite is reported to the host at the fatal level and z is left alone.
+extern "C" [[gnu::visibility("default")]] void kvrfsimchol_(
+    const double *x, const double *y, double *z, const int *n,
+    const double *covtab, const int *ntab, double *chol) {
+  const int order = *n;
+  int k = 0;
+  for (int j = 0; j < order; ++j)
+    for (int i = j; i < order; ++i) {
+      if (i == j) {
+        chol[k++] = 0.0;
+      } else {
+        const double dx = x[i] - x[j];
+        const double dy = y[i] - y[j];
+        chol[k++] = dx * dx + dy * dy;
+      }
+    }
+  kvinterpcov_(chol, &k, covtab, ntab);
+
+  int info = 0;
+  dpptrf_("L", n, chol, &info, 1);
+  if (info > 0) {
+    static const char message[] = "Covariance matrix is not positive definite";
+    const int length = 42;
+    const int level = 2;
+    xerror_(message, &length, &info, &level, 42);
+    return;
+  }
+  // A negative order, already reported by dpptrf through xerbla_.
+  if (info < 0) return;
+
+  const int one = 1;
+  dtpmv_("L", "N", "N", n, chol, z, &one, 1, 1, 1);
+}

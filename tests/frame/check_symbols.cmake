@@ -13,12 +13,11 @@ set(expected KV_rangedist2 KV_rfsim kvanisdist2_ kvcholcov_ kvfmat_
     kvinterpcov_ kvpowern_ kvpredkrige_ kvrfsimchol_ kvscale11_ kvukrige_
     kvvariogrm_ kvvgcloud_)
 
-# Defined text and data symbols, less the version node the script adds.
+# Defined text and data symbols.
 string(REGEX MATCHALL "[0-9a-f]+ [TtDdBbRrWwVvi] [^\n]+" entries "${defined_out}")
 set(defined "")
 foreach(entry IN LISTS entries)
   string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] ([^@\n]+).*$" "\\1" name "${entry}")
-  string(REGEX MATCH "^[0-9a-f]+ A " absolute "${entry}")
   list(APPEND defined ${name})
 endforeach()
 list(SORT defined)
