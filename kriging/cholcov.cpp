@@ -5,7 +5,7 @@
 // chol (packed lower triangle, n(n+1)/2) receives the anisotropic squared
 // distances, then the covariances, then L with K = L*L^T. A matrix that is
 // not positive definite is reported to the host at the fatal level.
-extern "C" [[gnu::visibility("default")]] void kvcholcov_(
+extern "C" void kvcholcov_(
     const double *x, const double *y, const int *n, double *chol,
     const double *angle, const double *ratio, const double *covtab,
     const int *ntab) {

@@ -11,7 +11,7 @@
 //   se^2 = C(0) - o^T o + t^T t,  o = L^-1 c0,  t = R^-T (f0 - W^T o),
 // from the fit's L (chol), W (linvf), R (upper triangle of qr), beta and
 // K^-1 r (kinvres). cnew, linvc and fnew are per-location scratch.
-extern "C" [[gnu::visibility("default")]] void kvpredkrige_(
+extern "C" void kvpredkrige_(
     const double *x, const double *y, const int *n, const int *powers,
     const int *nterms, const double *xrange, const double *yrange,
     const double *azimuth, const double *ratio, const double *covtab,

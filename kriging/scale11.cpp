@@ -4,7 +4,7 @@
 
 // range[0] goes to -1 and range[1] to +1; points outside the range map
 // outside the interval (no clamping).
-extern "C" [[gnu::visibility("default")]] void kvscale11_(
+extern "C" void kvscale11_(
     const double *xp, const double *yp, const double *xrange,
     const double *yrange, double *xs, double *ys) {
   const double xmid = (xrange[0] + xrange[1]) / 2.0;

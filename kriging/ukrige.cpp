@@ -25,7 +25,7 @@ bool factor_failed(const double *chol, int n) {
 // w = L^-1 z on W = L^-1 F, solved by QR. Leaves L (chol), F (fmat),
 // W (linvf), the QR factors of W (qr), beta, r = z - F*beta (resid),
 // L^-1 r (linvres) and K^-1 r (kinvres).
-extern "C" [[gnu::visibility("default")]] void kvukrige_(
+extern "C" void kvukrige_(
     const double *x, const double *y, const double *z, const int *n,
     const int *powers, const int *nterms, const double *xrange,
     const double *yrange, const double *azimuth, const double *ratio,

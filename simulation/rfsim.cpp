@@ -5,7 +5,7 @@
 // Obtains the packed scratch matrix from the host and runs the core. An n
 // that is negative, or whose n(n+1) does not fit an int, is reported as an
 // invalid argument 4 before any storage is asked for.
-extern "C" [[gnu::visibility("default")]] void KV_rfsim(
+extern "C" void KV_rfsim(
     const double *x, const double *y, double *z, const int *n,
     const double *covtab, const int *ntab) {
   const int order = *n;

@@ -6,7 +6,7 @@
 // chol (packed lower triangle, n(n+1)/2) holds in turn the Euclidean
 // squared distances, the covariances and L. A matrix that is not positive
 // definite is reported to the host at the fatal level and z is left alone.
-extern "C" [[gnu::visibility("default")]] void kvrfsimchol_(
+extern "C" void kvrfsimchol_(
     const double *x, const double *y, double *z, const int *n,
     const double *covtab, const int *ntab, double *chol) {
   const int order = *n;

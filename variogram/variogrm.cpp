@@ -32,6 +32,12 @@ bool trimmed(const Pairing &c, float value) {
   return value < c.trimlow || value >= c.trimhigh;
 }
 
+// A value inside [trimlow, trimhigh), the condition of a second
+// orientation; a NaN is not inside.
+bool within(const Pairing &c, float value) {
+  return c.trimlow <= value && value < c.trimhigh;
+}
+
 // Lag class of separation d counted from 0 (the zero lag), or -1 when the
 // pair falls in no class of the nclass classes.
 std::int64_t lag_class(float d, float lagsize, float lagtol,
@@ -127,7 +133,7 @@ void add_pair(const Pairing &c, std::int64_t e, int v, int i, int j, float w,
   if (two_way) {
     const float t2 = tailvals[head];
     const float h2 = headvals[tail];
-    if (!trimmed(c, t2) && !trimmed(c, h2))
+    if (within(c, t2) && within(c, h2))
       add_orientation(c.sums, e, type, c.robust, t2, h2, d);
   }
 }
@@ -192,7 +198,7 @@ void finish(const Results &r, std::int64_t e, int type, bool robust) {
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] void kvvariogrm_(
+extern "C" void kvvariogrm_(
     const int *n, const float *x, const float *y, const float *datavals,
     const float *trimlow, const float *trimhigh, const int *nlags,
     const float *lagsize, float *lagtol, const int *ndirs,
@@ -239,7 +245,7 @@ extern "C" [[gnu::visibility("default")]] void kvvariogrm_(
       const float dx = x[j] - x[i];
       const float dy = y[j] - y[i];
       const float s = dx * dx + dy * dy;
-      if (!(s <= dmax2)) continue;  // drops a NaN separation too
+      if (s > dmax2 || std::isnan(s)) continue;
       const float d = std::sqrt(s);
       const std::int64_t l = lag_class(d, lag, tol, nclass);
       if (l < 0) continue;

@@ -4,7 +4,7 @@
 
 #include "tesk.h"
 
-extern "C" [[gnu::visibility("default")]] void kvvgcloud_(
+extern "C" void kvvgcloud_(
     const double *x, const double *y, const int *n, const double *azimuth,
     const double *angtol, const double *maxdist, const double *bandwidth,
     double *dist, int *ipair, int *jpair, int *npairs, const int *store) {

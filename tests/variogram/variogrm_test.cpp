@@ -248,6 +248,9 @@ TEST(Variogram, LagClassesAndLimits) {
        90, 90, 10, {{1, 2}, {3, 1}}},
       {"separations that overflow", {0, 3e38f, -3e38f}, {0, 0, 0}, 3, 1, 0.5f,
        90, 90, 10, {{1, 3}}},
+      // No lag number can be formed, but the zero lag needs none.
+      {"NaN lagsize keeps the zero lag", {0, 0, 1}, {0, 0, 0}, 3, kNaN, 0.5f,
+       90, 90, 10, {{1, 4}}},
   };
   for (const CountCase &c : cases) check_counts(c);
 }
@@ -422,6 +425,11 @@ TEST(Variogram, TrimmingOfCrossedValues) {
       // t = 9 fails: the pair adds nothing, though t' = 2, h' = 1 pass.
       {"first orientation trimmed", {9, 2}, {1, 3},
        {{{1, 0}, {1, 0}}, {{2, 0}, {1, 0}}}},
+      // A NaN is not trimmed (t = NaN at the self-pair of point 2 counts),
+      // but a second orientation needs its values inside the limits: the
+      // NaN t' of the pair and of point 2's self-pair give none.
+      {"crossed tail value NaN", {1, kNaN}, {2, 3},
+       {{{2, 1}, {2, 1}}, {{3, 1}, {2, 1}}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
