@@ -61,8 +61,8 @@ std::vector<double> exponential_table(double sill, double range, double step,
 }
 
 // A coarse character map of values on a grid (row 0 at the top = north).
-void print_map(const char *title, const std::vector<double> &v, int nx,
-               int ny, double lo, double hi) {
+void print_map(const char *title, const std::vector<double> &v, int nx, int ny,
+               double lo, double hi) {
   static const char kShades[] = " .:-=+*#%@";
   std::printf("%s  (' ' = %.2f ... '@' = %.2f)\n", title, lo, hi);
   for (int row = ny - 1; row >= 0; --row) {
@@ -86,11 +86,13 @@ int main() {
     y[i] = kSurvey[i].y;
     z[i] = kSurvey[i].z;
   }
-  std::printf("tesk example: elevation survey, %d points on a 100 m square\n\n", n);
+  std::printf("tesk example: elevation survey, %d points on a 100 m square\n\n",
+              n);
 
   // Distance range.
   double drange[2];
-  if (!guarded("distance range", [&] { KV_rangedist2(x.data(), y.data(), &n, drange); }))
+  if (!guarded("distance range",
+               [&] { KV_rangedist2(x.data(), y.data(), &n, drange); }))
     return 1;
   std::printf("Distance between points: smallest %.2f m, largest %.2f m\n\n",
               drange[0], drange[1]);
@@ -109,12 +111,15 @@ int main() {
     kvvgcloud_(x.data(), y.data(), &n, &azimuth, &angtol, &maxdist, &bandwidth,
                cloud_dist.data(), ip.data(), jp.data(), &cloud_count, &store);
   });
-  std::printf("Variogram cloud, azimuth 0 +/- 22.5 deg, within 30 m and a 10 m band: %d pairs\n",
-              cloud_count);
+  std::printf(
+      "Variogram cloud, azimuth 0 +/- 22.5 deg, within 30 m and a 10 m band: "
+      "%d pairs\n",
+      cloud_count);
   std::printf("  %5s %5s %9s %12s\n", "i", "j", "distance", "half sq diff");
   for (int k = 0; k < std::min(cloud_count, 6); ++k) {
     double d = z[ip[k] - 1] - z[jp[k] - 1];
-    std::printf("  %5d %5d %9.2f %12.3f\n", ip[k], jp[k], cloud_dist[k], 0.5 * d * d);
+    std::printf("  %5d %5d %9.2f %12.3f\n", ip[k], jp[k], cloud_dist[k],
+                0.5 * d * d);
   }
   if (cloud_count > 6) std::printf("  ... %d more\n", cloud_count - 6);
   std::printf("\n");
@@ -133,16 +138,19 @@ int main() {
       tv(cells), hv(cells);
   float dircos[ndirs], dirsin[ndirs], tolcos[ndirs];
   guarded("variogram", [&] {
-    kvvariogrm_(&n, xf.data(), yf.data(), zf.data(), &trimlow, &trimhigh, &nlags,
-                &lagsize, &lagtol, &ndirs, az, tol, band, &nvgrams, tail, head,
-                type, np.data(), dist.data(), gam.data(), tm.data(), hm.data(),
-                tv.data(), hv.data(), dircos, dirsin, tolcos, &robust);
+    kvvariogrm_(&n, xf.data(), yf.data(), zf.data(), &trimlow, &trimhigh,
+                &nlags, &lagsize, &lagtol, &ndirs, az, tol, band, &nvgrams,
+                tail, head, type, np.data(), dist.data(), gam.data(), tm.data(),
+                hm.data(), tv.data(), hv.data(), dircos, dirsin, tolcos,
+                &robust);
   });
-  std::printf("Semivariogram, lag %.0f m (tolerance %.0f m)\n", lagsize, lagtol);
+  std::printf("Semivariogram, lag %.0f m (tolerance %.0f m)\n", lagsize,
+              lagtol);
   std::printf("  %-4s | %-22s | %-22s | %-22s\n", "lag", "all directions",
               "north-south +/- 22.5", "east-west +/- 22.5");
   std::printf("  %-4s | %6s %5s %9s | %6s %5s %9s | %6s %5s %9s\n", "", "dist",
-              "pairs", "gamma", "dist", "pairs", "gamma", "dist", "pairs", "gamma");
+              "pairs", "gamma", "dist", "pairs", "gamma", "dist", "pairs",
+              "gamma");
   for (int l = 1; l < nlags + 2; ++l) {
     std::printf("  %-4d", l - 1);
     for (int d = 0; d < ndirs; ++d) {
@@ -174,10 +182,14 @@ int main() {
     return 1;
   double gls = 0;
   for (double v : linvres) gls += v * v;
-  std::printf("Universal kriging: exponential covariance (sill 9, range 15 m),\n"
-              "  anisotropy azimuth 90 deg, ratio 1.5; linear trend on x, y scaled to [-1, 1]\n");
-  std::printf("  trend: %.3f %+.3f*x %+.3f*y   generalised residual sum of squares %.3f\n\n",
-              beta[0], beta[1], beta[2], gls);
+  std::printf(
+      "Universal kriging: exponential covariance (sill 9, range 15 m),\n"
+      "  anisotropy azimuth 90 deg, ratio 1.5; linear trend on x, y scaled to "
+      "[-1, 1]\n");
+  std::printf(
+      "  trend: %.3f %+.3f*x %+.3f*y   generalised residual sum of squares "
+      "%.3f\n\n",
+      beta[0], beta[1], beta[2], gls);
 
   const int nx = 21, ny = 11;
   std::vector<double> gx, gy;
@@ -217,13 +229,15 @@ int main() {
   std::normal_distribution<double> normal;
   for (double &v : field) v = normal(generator);
   if (!guarded("simulation", [&] {
-        KV_rfsim(sxv.data(), syv.data(), field.data(), &ns, covtab.data(), &ntab);
+        KV_rfsim(sxv.data(), syv.data(), field.data(), &ns, covtab.data(),
+                 &ntab);
       }))
     return 1;
   double mean = 0, var = 0;
   for (double v : field) mean += v / ns;
   for (double v : field) var += (v - mean) * (v - mean) / (ns - 1);
-  std::printf("Simulated Gaussian random field, %d points on a 100 x 50 m grid\n", ns);
+  std::printf(
+      "Simulated Gaussian random field, %d points on a 100 x 50 m grid\n", ns);
   std::printf("  mean %.3f, variance %.3f (model variance 9)\n", mean, var);
   print_map("  simulated field", field, sx, sy, -6.0, 6.0);
   return 0;

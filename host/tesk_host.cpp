@@ -67,10 +67,14 @@ Report run(Call call, void *context, Policy policy) {
 
 const char *ending_name(Ending ending) {
   switch (ending) {
-    case Ending::completed: return "completed";
-    case Ending::xerror: return "abandoned by xerror_";
-    case Ending::xerbla: return "abandoned by xerbla_";
-    case Ending::storage: return "abandoned: no storage";
+    case Ending::completed:
+      return "completed";
+    case Ending::xerror:
+      return "abandoned by xerror_";
+    case Ending::xerbla:
+      return "abandoned by xerbla_";
+    case Ending::storage:
+      return "abandoned: no storage";
   }
   return "unknown";
 }

@@ -19,10 +19,10 @@
 namespace tesk_host {
 
 enum class Ending {
-  completed,      // the call returned normally
-  xerror,         // abandoned by a fatal xerror_ report
-  xerbla,         // abandoned by an xerbla_ report
-  storage,        // abandoned because S_alloc could not supply storage
+  completed,  // the call returned normally
+  xerror,     // abandoned by a fatal xerror_ report
+  xerbla,     // abandoned by an xerbla_ report
+  storage,    // abandoned because S_alloc could not supply storage
 };
 
 struct Policy {
@@ -40,9 +40,9 @@ struct Report {
   int number = 0;          // its error number
   int level = 0;           // its level
   int xerbla_calls = 0;
-  char routine[16] = {};   // first xerbla_ routine name, blanks kept
-  int position = 0;        // its argument position
-  int alloc_calls = 0;     // S_alloc calls
+  char routine[16] = {};  // first xerbla_ routine name, blanks kept
+  int position = 0;       // its argument position
+  int alloc_calls = 0;    // S_alloc calls
   std::size_t alloc_bytes = 0;
 };
 

@@ -13,20 +13,17 @@ extern "C" {
 
 void dpptrf_(const char *uplo, const int *n, double *ap, int *info,
              size_t uplo_len);
-void dpptrs_(const char *uplo, const int *n, const int *nrhs,
-             const double *ap, double *b, const int *ldb, int *info,
-             size_t uplo_len);
-void dtpsv_(const char *uplo, const char *trans, const char *diag,
-            const int *n, const double *ap, double *x, const int *incx,
+void dpptrs_(const char *uplo, const int *n, const int *nrhs, const double *ap,
+             double *b, const int *ldb, int *info, size_t uplo_len);
+void dtpsv_(const char *uplo, const char *trans, const char *diag, const int *n,
+            const double *ap, double *x, const int *incx, size_t uplo_len,
+            size_t trans_len, size_t diag_len);
+void dtrsv_(const char *uplo, const char *trans, const char *diag, const int *n,
+            const double *a, const int *lda, double *x, const int *incx,
             size_t uplo_len, size_t trans_len, size_t diag_len);
-void dtrsv_(const char *uplo, const char *trans, const char *diag,
-            const int *n, const double *a, const int *lda, double *x,
-            const int *incx, size_t uplo_len, size_t trans_len,
-            size_t diag_len);
-void dgemv_(const char *trans, const int *m, const int *n,
-            const double *alpha, const double *a, const int *lda,
-            const double *x, const int *incx, const double *beta, double *y,
-            const int *incy, size_t trans_len);
+void dgemv_(const char *trans, const int *m, const int *n, const double *alpha,
+            const double *a, const int *lda, const double *x, const int *incx,
+            const double *beta, double *y, const int *incy, size_t trans_len);
 void dcopy_(const int *n, const double *x, const int *incx, double *y,
             const int *incy);
 double ddot_(const int *n, const double *x, const int *incx, const double *y,

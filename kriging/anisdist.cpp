@@ -7,9 +7,9 @@
 // The separation is resolved along the direction `angle` and across it (a
 // quarter turn anticlockwise); the across component is scaled by `ratio`.
 // Squared, not rooted: the covariance lookup takes squared distances.
-extern "C" double kvanisdist2_(
-    const double *x1, const double *y1, const double *x2, const double *y2,
-    const double *angle, const double *ratio) {
+extern "C" double kvanisdist2_(const double *x1, const double *y1,
+                               const double *x2, const double *y2,
+                               const double *angle, const double *ratio) {
   const double ca = std::cos(*angle);
   const double sa = std::sin(*angle);
   const double dx = *x2 - *x1;

@@ -6,8 +6,7 @@
 
 // base^exponent by repeated multiplication from the left; exponent <= 0
 // gives 1 (a negative exponent is not a reciprocal).
-extern "C" double kvpowern_(
-    const double *base, const int *exponent) {
+extern "C" double kvpowern_(const double *base, const int *exponent) {
   const double b = *base;
   const int times = *exponent;
   double result = 1.0;
@@ -18,10 +17,10 @@ extern "C" double kvpowern_(
 // fmat (n x nterms, column by column): term k at point i is
 // xs(i)^powers(2k-1) * ys(i)^powers(2k), with xs, ys the coordinates scaled
 // by the ranges; xs and ys are left holding them.
-extern "C" void kvfmat_(
-    const double *x, const double *y, const int *n, const int *powers,
-    const int *nterms, const double *xrange, const double *yrange,
-    double *fmat, double *xs, double *ys) {
+extern "C" void kvfmat_(const double *x, const double *y, const int *n,
+                        const int *powers, const int *nterms,
+                        const double *xrange, const double *yrange,
+                        double *fmat, double *xs, double *ys) {
   const int npoints = *n;
   const int nterm = *nterms;
   for (int i = 0; i < npoints; ++i)

@@ -8,8 +8,8 @@
 // through the table points idx*h and (idx+1)*h, idx the nearest table step
 // (half rounding up). Beyond idx = ntab-3, and for any distance whose step
 // number cannot be formed (negative, infinite or NaN), the covariance is 0.
-extern "C" void kvinterpcov_(
-    double *dist2, const int *ndist, const double *covtab, const int *ntab) {
+extern "C" void kvinterpcov_(double *dist2, const int *ndist,
+                             const double *covtab, const int *ntab) {
   const int count = *ndist;
   if (count <= 0) return;
   const double step = covtab[0];

@@ -4,9 +4,9 @@
 
 // range[0] goes to -1 and range[1] to +1; points outside the range map
 // outside the interval (no clamping).
-extern "C" void kvscale11_(
-    const double *xp, const double *yp, const double *xrange,
-    const double *yrange, double *xs, double *ys) {
+extern "C" void kvscale11_(const double *xp, const double *yp,
+                           const double *xrange, const double *yrange,
+                           double *xs, double *ys) {
   const double xmid = (xrange[0] + xrange[1]) / 2.0;
   const double ymid = (yrange[0] + yrange[1]) / 2.0;
   *xs = (*xp - xmid) / (xrange[1] - xmid);

@@ -25,13 +25,14 @@ bool factor_failed(const double *chol, int n) {
 // w = L^-1 z on W = L^-1 F, solved by QR. Leaves L (chol), F (fmat),
 // W (linvf), the QR factors of W (qr), beta, r = z - F*beta (resid),
 // L^-1 r (linvres) and K^-1 r (kinvres).
-extern "C" void kvukrige_(
-    const double *x, const double *y, const double *z, const int *n,
-    const int *powers, const int *nterms, const double *xrange,
-    const double *yrange, const double *azimuth, const double *ratio,
-    const double *covtab, const int *ntab, double *beta, double *resid,
-    double *kinvres, double *linvres, double *chol, double *linvf,
-    double *fmat, double *qr, double *work, const int *nwork) {
+extern "C" void kvukrige_(const double *x, const double *y, const double *z,
+                          const int *n, const int *powers, const int *nterms,
+                          const double *xrange, const double *yrange,
+                          const double *azimuth, const double *ratio,
+                          const double *covtab, const int *ntab, double *beta,
+                          double *resid, double *kinvres, double *linvres,
+                          double *chol, double *linvf, double *fmat, double *qr,
+                          double *work, const int *nwork) {
   const int npoints = *n;
   const int nterm = *nterms;
   int bad = 0;
@@ -39,8 +40,7 @@ extern "C" void kvukrige_(
     bad = 4;
   else if (nterm < 0 || nterm > npoints)
     bad = 6;
-  else if (static_cast<long long>(*nwork) <
-           (nterm == 0 ? 1LL : 2LL * nterm))
+  else if (static_cast<long long>(*nwork) < (nterm == 0 ? 1LL : 2LL * nterm))
     bad = 22;
   if (bad != 0) {
     xerbla_("KVUKRIGE", &bad, 8);

@@ -5,9 +5,8 @@
 // Obtains the packed scratch matrix from the host and runs the core. An n
 // that is negative, or whose n(n+1) does not fit an int, is reported as an
 // invalid argument 4 before any storage is asked for.
-extern "C" void KV_rfsim(
-    const double *x, const double *y, double *z, const int *n,
-    const double *covtab, const int *ntab) {
+extern "C" void KV_rfsim(const double *x, const double *y, double *z,
+                         const int *n, const double *covtab, const int *ntab) {
   const int order = *n;
   if (order < 0 ||
       static_cast<long long>(order) * (static_cast<long long>(order) + 1) >

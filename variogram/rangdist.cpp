@@ -47,7 +47,7 @@ void distance_range(const double *x, const double *y, int n, double *drange) {
 
 }  // namespace
 
-extern "C" void KV_rangedist2(
-    const double *x, const double *y, const int *n, double *drange) {
+extern "C" void KV_rangedist2(const double *x, const double *y, const int *n,
+                              double *drange) {
   distance_range(x, y, *n, drange);
 }

@@ -14,8 +14,7 @@ constexpr float tiny = 1e-5f;      // guard of the relative and log types
 
 // The seven result arrays; during the pair loop they hold sums.
 struct Results {
-  double *npairs, *meandist, *vgvalue, *tailmean, *headmean, *tailvar,
-      *headvar;
+  double *npairs, *meandist, *vgvalue, *tailmean, *headmean, *tailvar, *headvar;
 };
 
 // What every pair of one call reads besides its geometry.
@@ -201,12 +200,12 @@ void finish(const Results &r, std::int64_t e, int type, bool robust) {
 extern "C" void kvvariogrm_(
     const int *n, const float *x, const float *y, const float *datavals,
     const float *trimlow, const float *trimhigh, const int *nlags,
-    const float *lagsize, float *lagtol, const int *ndirs,
-    const float *azimuth, const float *angtol, const float *bandwidth,
-    const int *nvgrams, const int *tailstart, const int *headstart,
-    const int *vgtype, double *npairs, double *meandist, double *vgvalue,
-    double *tailmean, double *headmean, double *tailvar, double *headvar,
-    float *dircos, float *dirsin, float *tolcos, const int *robust) {
+    const float *lagsize, float *lagtol, const int *ndirs, const float *azimuth,
+    const float *angtol, const float *bandwidth, const int *nvgrams,
+    const int *tailstart, const int *headstart, const int *vgtype,
+    double *npairs, double *meandist, double *vgvalue, double *tailmean,
+    double *headmean, double *tailvar, double *headvar, float *dircos,
+    float *dirsin, float *tolcos, const int *robust) {
   if (*lagtol <= 0.0f) *lagtol = *lagsize * 0.5f;
 
   const int nd = *ndirs;
@@ -230,10 +229,15 @@ extern "C" void kvvariogrm_(
   }
   if (block == 0) return;
 
-  const Pairing c{datavals, tailstart, headstart, vgtype, *trimlow, *trimhigh,
-                  *robust == 1,
-                  {npairs, meandist, vgvalue, tailmean, headmean, tailvar,
-                   headvar}};
+  const Pairing c{
+      datavals,
+      tailstart,
+      headstart,
+      vgtype,
+      *trimlow,
+      *trimhigh,
+      *robust == 1,
+      {npairs, meandist, vgvalue, tailmean, headmean, tailvar, headvar}};
   const float lag = *lagsize;
   const float tol = *lagtol;
   const float dmax = (static_cast<float>(*nlags) + 0.5f - 1e-5f) * lag;

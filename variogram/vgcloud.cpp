@@ -4,10 +4,11 @@
 
 #include "tesk.h"
 
-extern "C" void kvvgcloud_(
-    const double *x, const double *y, const int *n, const double *azimuth,
-    const double *angtol, const double *maxdist, const double *bandwidth,
-    double *dist, int *ipair, int *jpair, int *npairs, const int *store) {
+extern "C" void kvvgcloud_(const double *x, const double *y, const int *n,
+                           const double *azimuth, const double *angtol,
+                           const double *maxdist, const double *bandwidth,
+                           double *dist, int *ipair, int *jpair, int *npairs,
+                           const int *store) {
   const double pi = 3.14159265;  // eight decimals, as the angles are defined
   const double theta = ((90.0 - *azimuth) * pi) / 180.0;
   const double ca = std::cos(theta);
