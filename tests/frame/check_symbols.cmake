@@ -26,7 +26,7 @@ if(NOT defined STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${defined}")
 endif()
 
-foreach(service S_alloc xerror_)
+foreach(service S_alloc xerror_ xerbla_)
   if(NOT undefined_out MATCHES "U ${service}\n")
     message(FATAL_ERROR "${service} is not an undefined symbol of the library")
   endif()
