@@ -47,6 +47,13 @@ void release(Block *block) {
   }
 }
 
+// The frame that longjmp returns to. Everything the services change lives
+// in run()'s frame, not in this one, so nothing is indeterminate after the
+// jump.
+[[gnu::noinline]] void guarded_call(Guard *guard, Call call, void *context) {
+  if (setjmp(guard->jump) == 0) call(context);
+}
+
 }  // namespace
 
 Report run(Call call, void *context, Policy policy) {
@@ -56,12 +63,10 @@ Report run(Call call, void *context, Policy policy) {
   guard.report = &report;
   guard.blocks = nullptr;
   guard.outer = current;
-  Guard *volatile active = &guard;
   current = &guard;
-  if (setjmp(guard.jump) == 0) call(context);
-  current = active->outer;
-  release(active->blocks);
-  active->blocks = nullptr;
+  guarded_call(&guard, call, context);
+  current = guard.outer;
+  release(guard.blocks);
   return report;
 }
 
@@ -114,6 +119,7 @@ extern "C" void xerror_(const char *message, const int *length,
                            : sizeof report.message - 1;
     std::memcpy(report.message, message, kept);
     report.message[kept] = '\0';
+    report.message_chars = message_len;
     report.message_length = *length;
     report.number = *number;
     report.level = *level;
@@ -133,6 +139,7 @@ extern "C" void xerbla_(const char *name, const int *position,
                            : sizeof report.routine - 1;
     std::memcpy(report.routine, name, kept);
     report.routine[kept] = '\0';
+    report.routine_chars = name_len;
     report.position = *position;
   }
   if (!guard->policy.xerbla_returns) tesk_host::abandon(guard, Ending::xerbla);

@@ -35,14 +35,16 @@ struct Policy {
 struct Report {
   Ending ending = Ending::completed;
   int xerror_calls = 0;
-  char message[128] = {};  // first xerror_ message, NUL-terminated
-  int message_length = 0;  // the length argument it came with
-  int number = 0;          // its error number
-  int level = 0;           // its level
+  char message[128] = {};         // first xerror_ message, NUL-terminated
+  int message_length = 0;         // the length argument it came with
+  std::size_t message_chars = 0;  // the hidden length of the characters
+  int number = 0;                 // its error number
+  int level = 0;                  // its level
   int xerbla_calls = 0;
-  char routine[16] = {};  // first xerbla_ routine name, blanks kept
-  int position = 0;       // its argument position
-  int alloc_calls = 0;    // S_alloc calls
+  char routine[16] = {};          // first xerbla_ routine name, blanks kept
+  std::size_t routine_chars = 0;  // the hidden length of the name
+  int position = 0;               // its argument position
+  int alloc_calls = 0;            // S_alloc calls
   std::size_t alloc_bytes = 0;
 };
 

@@ -221,8 +221,10 @@ extern "C" void kvvariogrm_(
   // Element (lag class l, variogram v, direction dd), all from 0, is
   // nclass * (dd * nv + v) + l.
   const std::int64_t nclass = std::int64_t{*nlags} + 2;
-  const std::int64_t block =
-      nclass > 0 && nd > 0 && nv > 0 ? nclass * nd * nv : 0;
+  std::int64_t block = 0;
+  if (nclass > 0 && nd > 0 && nv > 0 &&
+      __builtin_mul_overflow(nclass * nd, std::int64_t{nv}, &block))
+    return;  // no caller can hold a block of that size
   for (std::int64_t e = 0; e < block; ++e) {
     npairs[e] = meandist[e] = vgvalue[e] = 0.0;
     tailmean[e] = headmean[e] = tailvar[e] = headvar[e] = 0.0;

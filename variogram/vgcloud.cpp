@@ -1,5 +1,6 @@
 // Variogram cloud: the point pairs within a distance limit and, for a
 // directional cloud, within an angular tolerance and a bandwidth.
+#include <climits>
 #include <cmath>
 
 #include "tesk.h"
@@ -35,6 +36,10 @@ extern "C" void kvvgcloud_(const double *x, const double *y, const int *n,
         if (std::fabs(u) < ct) continue;
         const double b = ca * dy - sa * dx;
         if (band < std::fabs(b)) continue;
+      }
+      if (count == INT_MAX) {
+        *npairs = count;  // the count saturates: no array can hold more
+        return;
       }
       if (listing) {
         dist[count] = d;

@@ -42,6 +42,7 @@ TEST(HostGuard, FatalErrorAbandonsTheCallAtOnce) {
   EXPECT_EQ(report.xerror_calls, 1);
   EXPECT_STREQ(report.message, kMessage);
   EXPECT_EQ(report.message_length, 42);
+  EXPECT_EQ(report.message_chars, 42u);
   EXPECT_EQ(report.number, 7);
   EXPECT_EQ(report.level, 2);
 }
@@ -83,6 +84,7 @@ TEST(HostGuard, LinearAlgebraArgumentErrorAbandonsTheCall) {
   EXPECT_FALSE(after);
   EXPECT_EQ(report.xerbla_calls, 1);
   EXPECT_STREQ(report.routine, "DPPTRF");
+  EXPECT_EQ(report.routine_chars, 6u);
   EXPECT_EQ(report.position, 2);
 
   report = tesk_host::run(call, Policy{.xerbla_returns = true});

@@ -33,6 +33,7 @@ inline void expect_not_positive_definite(const tesk_host::Report &r, int number,
   EXPECT_EQ(r.xerror_calls, 1);
   EXPECT_STREQ(r.message, "Covariance matrix is not positive definite");
   EXPECT_EQ(r.message_length, 42);
+  EXPECT_EQ(r.message_chars, 42u);
   EXPECT_EQ(r.number, number);
   EXPECT_EQ(r.level, 2);
   EXPECT_EQ(r.xerbla_calls, 0) << "routine " << r.routine;
@@ -47,6 +48,7 @@ inline void expect_argument_report(const tesk_host::Report &r,
       << tesk_host::ending_name(r.ending);
   EXPECT_EQ(r.xerbla_calls, 1);
   EXPECT_STREQ(r.routine, routine);
+  EXPECT_EQ(r.routine_chars, std::strlen(routine));
   EXPECT_EQ(r.position, position);
   EXPECT_EQ(r.xerror_calls, 0) << r.message;
 }

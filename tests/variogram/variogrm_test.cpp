@@ -629,6 +629,26 @@ TEST(Variogram, NoResultElements) {
     for (int l = 1; l <= 5; ++l) EXPECT_EQ(o.at(Stat(k), 1, 1, l), 0.0);
 }
 
+// Counts whose block of (nlags + 2)·ndirs·nvgrams elements no caller can
+// hold: nothing is written but the lagtol default and the work arrays.
+TEST(Variogram, BlockLargerThanAnyArray) {
+  int n = 2, nlags = INT_MAX, ndirs = 3, nvgrams = INT_MAX, robust = 0;
+  float x[] = {0, 1}, y[] = {0, 0}, values[] = {1, 2};
+  float trimlow = -1e30f, trimhigh = 1e30f, lagsize = 1, lagtol = 0;
+  float azimuth[] = {0, 45, 90}, angtol[] = {90, 90, 90}, band[] = {9, 9, 9};
+  int tail[] = {1}, head[] = {1}, type[] = {1};
+  std::vector<double> r[kStats];
+  for (auto &a : r) a.assign(4, kGuardValue);
+  float dircos[3], dirsin[3], tolcos[3];
+  kvvariogrm_(&n, x, y, values, &trimlow, &trimhigh, &nlags, &lagsize, &lagtol,
+              &ndirs, azimuth, angtol, band, &nvgrams, tail, head, type,
+              r[0].data(), r[1].data(), r[2].data(), r[3].data(), r[4].data(),
+              r[5].data(), r[6].data(), dircos, dirsin, tolcos, &robust);
+  EXPECT_EQ(lagtol, 0.5f);
+  for (int k = 0; k < kStats; ++k)
+    for (double v : r[k]) EXPECT_EQ(v, kGuardValue) << kStatName[k];
+}
+
 // Settings and data outside everything sensible: whatever the results, no
 // write leaves the result block or the work arrays.
 TEST(Variogram, HostileSettingsStayInTheBlock) {

@@ -2,6 +2,7 @@
 // directional cloud, an angular tolerance and a bandwidth.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -55,6 +56,21 @@ struct Entry {
   int i, j;
   double d;
 };
+
+// 65537 coincident points make 2^31 + 32767 pairs, more than the 4-byte
+// count holds: the count stops at the largest one, nothing wraps.
+TEST(VgCloud, CountSaturatesAtTheLargestInteger) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "2^31 pairs take too long instrumented; the plain build runs it";
+#endif
+  const int n = 65537, store = 0;
+  std::vector<double> x(n, 1.0), y(n, 2.0);
+  Limits lim;
+  int npairs = -1;
+  kvvgcloud_(x.data(), y.data(), &n, &lim.azimuth, &lim.angtol, &lim.maxdist,
+             &lim.bandwidth, nullptr, nullptr, nullptr, &npairs, &store);
+  EXPECT_EQ(npairs, INT_MAX);
+}
 
 // The distance limit, the listing order, and counting against storing.
 TEST(VgCloud, ListsAcceptedPairsByAscendingIThenJ) {
