@@ -60,7 +60,7 @@ Report run(F &f, Policy policy = {}) {
   return run([](void *p) { (*static_cast<F *>(p))(); }, &f, policy);
 }
 
-// A one-line account of the report, for people.
+// How a call ended, in words, for people.
 const char *ending_name(Ending ending);
 
 }  // namespace tesk_host
