@@ -1,0 +1,69 @@
+// Point sets, variables and regular grids.
+#ifndef TESK_DATA_HPP
+#define TESK_DATA_HPP
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tesk {
+
+// A set of points in the plane: point k is (x[k], y[k]).
+struct Points {
+  std::vector<double> x;
+  std::vector<double> y;
+  std::size_t size() const noexcept { return x.size(); }
+};
+
+// Checks that x and y have the same length and every coordinate is finite.
+// `what` names the point set in messages ("data", "new locations").
+// Throws InvalidArgument, e.g. "data: x and y differ in length: 120 and 119"
+// or "data: point 14 has a coordinate that is not finite: (NaN, 3.5)".
+void check_points(const Points &points, const std::string &what = "data");
+
+// Points with one or more variables measured at them, all of the same
+// length. Rows where a variable is missing (NaN) have been dropped;
+// `dropped` counts them.
+struct Sample {
+  Points points;
+  std::vector<std::vector<double>> variables;
+  std::size_t dropped = 0;
+  std::size_t size() const noexcept { return points.size(); }
+  // The first (or only) variable.
+  const std::vector<double> &values() const { return variables.at(0); }
+};
+
+// Builds a sample from coordinates and variables: checks equal lengths and
+// finite coordinates (check_points), drops every row in which any variable
+// is NaN and counts it, and refuses infinite values.
+// Throws InvalidArgument, e.g. "z has 119 values for 120 points".
+Sample make_sample(Points points, std::vector<std::vector<double>> variables);
+Sample make_sample(Points points, std::vector<double> values);
+
+// A regular grid of cell centres: column i (0-based) lies at x0 + i*dx,
+// row j at y0 + j*dy; nx columns and ny rows. Points are listed with x
+// varying fastest, rows from y0 upwards.
+struct Grid {
+  double x0 = 0, y0 = 0;
+  double dx = 1, dy = 1;
+  std::size_t nx = 0, ny = 0;
+  std::size_t size() const noexcept { return nx * ny; }
+  // The cell centres, x fastest. Throws ResourceError when nx*ny exceeds
+  // max_grid_cells, InvalidArgument for dx or dy <= 0 or non-finite values.
+  Points points() const;
+};
+
+// The largest grid the API builds point lists for: 2^31 - 1 cells.
+inline constexpr std::size_t max_grid_cells = 2147483647u;
+
+// Bounding box of a point set (min and max of each coordinate); all zero
+// for an empty set.
+struct Box {
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+};
+Box bounding_box(const Points &points);
+
+}  // namespace tesk
+
+#endif  // TESK_DATA_HPP

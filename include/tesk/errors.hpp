@@ -1,0 +1,80 @@
+// Errors of the C++ API: one base class, one derived class per kind of
+// problem. Every message names the argument and the values involved. After
+// any error every object is as it was before the call, and the next call
+// works.
+#ifndef TESK_ERRORS_HPP
+#define TESK_ERRORS_HPP
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace tesk {
+
+// Base of every exception the API throws.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An argument or a data set that the API refuses: mismatched lengths,
+// non-finite coordinates, coincident points without a nugget, a lag size
+// <= 0, an angle out of range, an unknown name, a trend that does not fit
+// the data.
+class InvalidArgument : public Error {
+ public:
+  using Error::Error;
+};
+
+// A model text that does not parse. position() is the 0-based offset in the
+// text where the problem was found.
+class ParseError : public InvalidArgument {
+ public:
+  ParseError(const std::string &message, std::size_t position)
+      : InvalidArgument(message), position_(position) {}
+  std::size_t position() const noexcept { return position_; }
+
+ private:
+  std::size_t position_;
+};
+
+// A request that would need more memory than the documented limits allow
+// (a covariance table or a grid too large, a matrix beyond 4-byte counts).
+class ResourceError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A numerical failure: a clearly negative kriging variance, a fit of a
+// variogram model that does not converge.
+class NumericalError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The library's own report: the covariance matrix is not positive
+// definite. what() is the library's text, "Covariance matrix is not
+// positive definite"; order() is the order of the leading minor that
+// failed (1-based).
+class NotPositiveDefinite : public NumericalError {
+ public:
+  NotPositiveDefinite(const std::string &message, int order)
+      : NumericalError(message), order_(order) {}
+  int order() const noexcept { return order_; }
+
+ private:
+  int order_;
+};
+
+// A call into the library that the host abandoned for any other reason (a
+// linear-algebra argument report, a storage shortage). Should not happen
+// through the API: it means the API let an argument through that it should
+// have refused.
+class LibraryError : public Error {
+ public:
+  using Error::Error;
+};
+
+}  // namespace tesk
+
+#endif  // TESK_ERRORS_HPP
