@@ -1,0 +1,79 @@
+// Internal: work split into fixed chunks and run on several threads. Each
+// chunk is computed the same way whatever the number of threads, so results
+// do not depend on it.
+#ifndef TESK_API_PARALLEL_HPP
+#define TESK_API_PARALLEL_HPP
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tesk/kriging.hpp"  // Progress
+
+namespace tesk::detail {
+
+// 0 means every core.
+inline unsigned thread_count(unsigned requested) {
+  if (requested != 0) return requested;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+// Calls body(begin, end) for the chunks [0, chunk), [chunk, 2 chunk), ...
+// of [0, count) on up to `threads` threads (0: all cores). progress, if
+// set, is called (serialised) with the number of items done after each
+// chunk. The exception of the lowest failing chunk is rethrown after every
+// thread has stopped.
+template <class Body>
+void parallel_chunks(std::size_t count, std::size_t chunk, unsigned threads,
+                     Body &&body, const Progress &progress = {}) {
+  if (count == 0) return;
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t chunks = (count + chunk - 1) / chunk;
+  const unsigned workers = static_cast<unsigned>(
+      std::min<std::size_t>(thread_count(threads), chunks));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::size_t done = 0;
+  std::size_t failed_chunk = chunks;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (;;) {
+      const std::size_t c = next.fetch_add(1);
+      if (c >= chunks || failed.load()) return;
+      const std::size_t begin = c * chunk;
+      const std::size_t end = std::min(count, begin + chunk);
+      try {
+        body(begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (c < failed_chunk) {
+          failed_chunk = c;
+          failure = std::current_exception();
+        }
+        failed.store(true);
+        return;
+      }
+      if (progress) {
+        std::lock_guard<std::mutex> lock(mutex);
+        done += end - begin;
+        progress(done, count);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers > 0 ? workers - 1 : 0);
+  for (unsigned t = 1; t < workers; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread &t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tesk::detail
+
+#endif  // TESK_API_PARALLEL_HPP
