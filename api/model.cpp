@@ -1,12 +1,17 @@
 // Covariance models: evaluation, checks and the anisotropy conversion.
+#include <gsl/gsl_sf_bessel.h>
+
 #include <cmath>
-#include <cstdio>
 #include <string>
 
+#include "number_text.hpp"
 #include "tesk/errors.hpp"
 #include "tesk/model.hpp"
 
 namespace tesk {
+
+using detail::number_text;
+
 namespace {
 
 // Correlation of one structure at distance h > 0 (along the major axis).
@@ -23,10 +28,17 @@ double correlation(const Structure &s, double h) {
       return std::exp(-r * r);
     case StructureType::matern: {
       if (r > 700.0) return 0.0;  // K_nu underflows long before this
-      const double k = std::cyl_bessel_k(s.nu, r);
-      return std::exp((1.0 - s.nu) * std::log(2.0) - std::lgamma(s.nu) +
-                      s.nu * std::log(r)) *
-             k;
+      const double scale = (1.0 - s.nu) * std::log(2.0) - std::lgamma(s.nu) +
+                           s.nu * std::log(r);
+      double c = std::exp(scale) * std::cyl_bessel_k(s.nu, r);
+      if (!std::isfinite(c)) {
+        // Near 0, K_nu overflows (from nu = 1.5 on below h/a = 1e-205, for
+        // nu = 100 below 0.06) while the product tends to 1: use log K_nu.
+        gsl_sf_result log_k;
+        gsl_sf_bessel_lnKnu_e(s.nu, r, &log_k);
+        c = std::exp(scale + log_k.val);
+      }
+      return std::fmin(c, 1.0);  // rounding takes it just above 1 near 0
     }
   }
   return 0.0;
@@ -55,12 +67,6 @@ double structure_reach(const Structure &s, double f) {
     }
   }
   return 0.0;
-}
-
-std::string number(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
 }
 
 }  // namespace
@@ -133,32 +139,32 @@ void check_model(const Model &model) {
                               " (" + std::string(structure_name(s.type)) + ")";
     if (!(std::isfinite(s.psill) && s.psill >= 0.0))
       throw InvalidArgument(where + ": partial sill must be >= 0, got " +
-                            number(s.psill));
+                            number_text(s.psill));
     if (s.type == StructureType::nugget) continue;
     if (!(std::isfinite(s.range) && s.range > 0.0))
       throw InvalidArgument(where + ": range must be > 0, got " +
-                            number(s.range));
+                            number_text(s.range));
     if (s.type == StructureType::matern &&
         !(std::isfinite(s.nu) && s.nu > 0.0 && s.nu <= 100.0))
       throw InvalidArgument(where + ": nu must be in (0, 100], got " +
-                            number(s.nu));
+                            number_text(s.nu));
     if (!std::isfinite(s.anisotropy.azimuth))
       throw InvalidArgument(where + ": anisotropy azimuth must be finite, got " +
-                            number(s.anisotropy.azimuth));
+                            number_text(s.anisotropy.azimuth));
     if (!(s.anisotropy.ratio > 0.0 && s.anisotropy.ratio <= 1.0))
       throw InvalidArgument(where +
                             ": anisotropy ratio must be in (0, 1], got " +
-                            number(s.anisotropy.ratio));
+                            number_text(s.anisotropy.ratio));
     if (!(s.anisotropy == common))
       throw InvalidArgument(
-          where + ": anisotropy (" + number(s.anisotropy.azimuth) + ", " +
-          number(s.anisotropy.ratio) + ") differs from (" +
-          number(common.azimuth) + ", " + number(common.ratio) +
+          where + ": anisotropy (" + number_text(s.anisotropy.azimuth) + ", " +
+          number_text(s.anisotropy.ratio) + ") differs from (" +
+          number_text(common.azimuth) + ", " + number_text(common.ratio) +
           ") of an earlier structure; one anisotropy serves the whole model");
   }
   if (!(model.sill() > 0.0))
     throw InvalidArgument("model: the total sill must be > 0, got " +
-                          number(model.sill()));
+                          number_text(model.sill()));
 }
 
 LibraryAnisotropy library_anisotropy(const Anisotropy &anisotropy) {

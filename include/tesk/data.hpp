@@ -17,7 +17,8 @@ struct Points {
 };
 
 // Checks that x and y have the same length and every coordinate is finite.
-// `what` names the point set in messages ("data", "new locations").
+// `what` names the point set in messages ("data", "new locations"). Points
+// are numbered from 0 in messages, as in the vectors.
 // Throws InvalidArgument, e.g. "data: x and y differ in length: 120 and 119"
 // or "data: point 14 has a coordinate that is not finite: (NaN, 3.5)".
 void check_points(const Points &points, const std::string &what = "data");
@@ -36,8 +37,11 @@ struct Sample {
 
 // Builds a sample from coordinates and variables: checks equal lengths and
 // finite coordinates (check_points), drops every row in which any variable
-// is NaN and counts it, and refuses infinite values.
-// Throws InvalidArgument, e.g. "z has 119 values for 120 points".
+// is NaN and counts it, and refuses infinite values. Variables are named
+// "variable K" (from 0) in messages, the single one of the second form
+// "values". No variable at all is allowed (points only).
+// Throws InvalidArgument, e.g. "values: 119 values for 120 points",
+// "variable 1: the value at point 7 is infinite: inf".
 Sample make_sample(Points points, std::vector<std::vector<double>> variables);
 Sample make_sample(Points points, std::vector<double> values);
 
@@ -49,8 +53,10 @@ struct Grid {
   double dx = 1, dy = 1;
   std::size_t nx = 0, ny = 0;
   std::size_t size() const noexcept { return nx * ny; }
-  // The cell centres, x fastest. Throws ResourceError when nx*ny exceeds
-  // max_grid_cells, InvalidArgument for dx or dy <= 0 or non-finite values.
+  // The cell centres, x fastest; empty when nx or ny is 0. Throws
+  // ResourceError when nx*ny exceeds max_grid_cells, InvalidArgument for
+  // dx or dy <= 0 or non-finite, a non-finite origin, or a last cell
+  // centre that is not finite.
   Points points() const;
 };
 
@@ -58,7 +64,7 @@ struct Grid {
 inline constexpr std::size_t max_grid_cells = 2147483647u;
 
 // Bounding box of a point set (min and max of each coordinate); all zero
-// for an empty set.
+// for an empty set. The points are not checked (see check_points).
 struct Box {
   double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
 };

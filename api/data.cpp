@@ -1,0 +1,128 @@
+// Point sets, samples, grids and bounding boxes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "number_text.hpp"
+#include "tesk/data.hpp"
+#include "tesk/errors.hpp"
+
+namespace tesk {
+
+using detail::number_text;
+
+void check_points(const Points &points, const std::string &what) {
+  if (points.x.size() != points.y.size())
+    throw InvalidArgument(what + ": x and y differ in length: " +
+                          std::to_string(points.x.size()) + " and " +
+                          std::to_string(points.y.size()));
+  for (std::size_t k = 0; k < points.x.size(); ++k)
+    if (!std::isfinite(points.x[k]) || !std::isfinite(points.y[k]))
+      throw InvalidArgument(what + ": point " + std::to_string(k) +
+                            " has a coordinate that is not finite: (" +
+                            number_text(points.x[k]) + ", " +
+                            number_text(points.y[k]) + ")");
+}
+
+Sample make_sample(Points points, std::vector<std::vector<double>> variables) {
+  check_points(points, "data");
+  const std::size_t n = points.size();
+  const bool one = variables.size() == 1;
+  auto name = [&](std::size_t v) {
+    return one ? std::string("values") : "variable " + std::to_string(v);
+  };
+  std::vector<char> keep(n, 1);
+  for (std::size_t v = 0; v < variables.size(); ++v) {
+    const std::vector<double> &z = variables[v];
+    if (z.size() != n)
+      throw InvalidArgument(name(v) + ": " + std::to_string(z.size()) +
+                            " values for " + std::to_string(n) + " points");
+    for (std::size_t k = 0; k < n; ++k) {
+      if (std::isnan(z[k]))
+        keep[k] = 0;
+      else if (std::isinf(z[k]))
+        throw InvalidArgument(name(v) + ": the value at point " +
+                              std::to_string(k) + " is infinite: " +
+                              number_text(z[k]));
+    }
+  }
+  Sample sample;
+  sample.dropped =
+      static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 0));
+  if (sample.dropped == 0) {
+    sample.points = std::move(points);
+    sample.variables = std::move(variables);
+    return sample;
+  }
+  const std::size_t kept = n - sample.dropped;
+  sample.points.x.reserve(kept);
+  sample.points.y.reserve(kept);
+  for (std::size_t k = 0; k < n; ++k)
+    if (keep[k]) {
+      sample.points.x.push_back(points.x[k]);
+      sample.points.y.push_back(points.y[k]);
+    }
+  sample.variables.resize(variables.size());
+  for (std::size_t v = 0; v < variables.size(); ++v) {
+    sample.variables[v].reserve(kept);
+    for (std::size_t k = 0; k < n; ++k)
+      if (keep[k]) sample.variables[v].push_back(variables[v][k]);
+  }
+  return sample;
+}
+
+Sample make_sample(Points points, std::vector<double> values) {
+  std::vector<std::vector<double>> variables;
+  variables.push_back(std::move(values));
+  return make_sample(std::move(points), std::move(variables));
+}
+
+Points Grid::points() const {
+  const auto finite = [](double v) { return std::isfinite(v); };
+  if (!finite(x0) || !finite(y0))
+    throw InvalidArgument("grid: origin must be finite, got (" +
+                          number_text(x0) + ", " + number_text(y0) + ")");
+  if (!(finite(dx) && dx > 0.0) || !(finite(dy) && dy > 0.0))
+    throw InvalidArgument("grid: cell sizes must be > 0 and finite, got dx = " +
+                          number_text(dx) + ", dy = " + number_text(dy));
+  if (nx != 0 && ny > max_grid_cells / nx)
+    throw ResourceError("grid: " + std::to_string(nx) + " x " +
+                        std::to_string(ny) + " cells exceed the limit of " +
+                        std::to_string(max_grid_cells));
+  Points out;
+  if (nx == 0 || ny == 0) return out;
+  const double x_last = x0 + static_cast<double>(nx - 1) * dx;
+  const double y_last = y0 + static_cast<double>(ny - 1) * dy;
+  if (!finite(x_last) || !finite(y_last))
+    throw InvalidArgument("grid: the last cell centre is not finite: (" +
+                          number_text(x_last) + ", " + number_text(y_last) +
+                          ")");
+  out.x.resize(nx * ny);
+  out.y.resize(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    const double y = y0 + static_cast<double>(j) * dy;
+    for (std::size_t i = 0; i < nx; ++i) {
+      out.x[j * nx + i] = x0 + static_cast<double>(i) * dx;
+      out.y[j * nx + i] = y;
+    }
+  }
+  return out;
+}
+
+Box bounding_box(const Points &points) {
+  Box box;
+  const std::size_t n = std::min(points.x.size(), points.y.size());
+  if (n == 0) return box;
+  box.xmin = box.xmax = points.x[0];
+  box.ymin = box.ymax = points.y[0];
+  for (std::size_t k = 1; k < n; ++k) {
+    box.xmin = std::min(box.xmin, points.x[k]);
+    box.xmax = std::max(box.xmax, points.x[k]);
+    box.ymin = std::min(box.ymin, points.y[k]);
+    box.ymax = std::max(box.ymax, points.y[k]);
+  }
+  return box;
+}
+
+}  // namespace tesk

@@ -1,0 +1,500 @@
+// Distance range, variogram cloud and experimental variograms through the
+// library's routines, with every argument checked first.
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "library_call.hpp"
+#include "number_text.hpp"
+#include "tesk.h"
+#include "tesk/errors.hpp"
+#include "tesk/variogram.hpp"
+
+namespace tesk {
+
+using detail::number_text;
+
+namespace {
+
+constexpr double float_max = std::numeric_limits<float>::max();
+
+// The number of points as the routines' 4-byte count.
+int point_count(std::size_t n, const std::string &what) {
+  if (n > static_cast<std::size_t>(INT_MAX))
+    throw ResourceError(what + ": " + std::to_string(n) +
+                        " points are more than a 4-byte count holds");
+  return static_cast<int>(n);
+}
+
+void check_values(const std::vector<double> &values, std::size_t n,
+                  const std::string &name) {
+  if (values.size() != n)
+    throw InvalidArgument(name + ": " + std::to_string(values.size()) +
+                          " values for " + std::to_string(n) + " points");
+  for (std::size_t k = 0; k < n; ++k)
+    if (!std::isfinite(values[k]))
+      throw InvalidArgument(name + ": the value at point " + std::to_string(k) +
+                            " is not finite: " + number_text(values[k]) +
+                            " (make_sample drops missing values)");
+}
+
+void check_angle_tol(double angle_tol, const std::string &where) {
+  if (!(angle_tol >= 0.0 && angle_tol <= 180.0))
+    throw InvalidArgument(where + ": angle_tol must be in [0, 180], got " +
+                          number_text(angle_tol));
+}
+
+void check_bandwidth(double bandwidth, const std::string &where) {
+  if (!(bandwidth >= 0.0))
+    throw InvalidArgument(where + ": bandwidth must be >= 0, got " +
+                          number_text(bandwidth));
+}
+
+void check_azimuth(double azimuth, const std::string &where) {
+  if (!std::isfinite(azimuth))
+    throw InvalidArgument(where + ": azimuth must be finite, got " +
+                          number_text(azimuth));
+}
+
+// A value the caller has checked to lie within 4-byte range.
+float to_float(double v) { return static_cast<float>(v); }
+
+// A limit: beyond 4-byte range it is as good as infinite.
+float limit_to_float(double v) {
+  if (v > float_max) return std::numeric_limits<float>::infinity();
+  if (v < -float_max) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+bool beyond_float(double v) { return std::fabs(v) > float_max; }
+
+}  // namespace
+
+// ---- distance range and cloud -----------------------------------------------
+
+DistanceRange distance_range(const Points &points) {
+  check_points(points, "distance range");
+  if (points.size() < 2)
+    throw InvalidArgument("distance range: 2 or more points are needed, got " +
+                          std::to_string(points.size()));
+  const int n = point_count(points.size(), "distance range");
+  double range[2] = {0.0, 0.0};
+  const double *x = points.x.data();
+  const double *y = points.y.data();
+  auto call = [&] { KV_rangedist2(x, y, &n, range); };
+  detail::call_library("KV_rangedist2", call);
+  return {range[0], range[1]};
+}
+
+Cloud variogram_cloud(const Points &points, const std::vector<double> &values,
+                      const CloudOptions &options) {
+  const std::string what = "variogram cloud";
+  check_points(points, what);
+  const int n = point_count(points.size(), what);
+  if (!values.empty()) check_values(values, points.size(), what + ": values");
+  const Direction &dir = options.direction;
+  check_azimuth(dir.azimuth, what);
+  check_angle_tol(dir.angle_tol, what);
+  check_bandwidth(dir.bandwidth, what);
+  if (!(options.max_dist >= 0.0))
+    throw InvalidArgument(what + ": max_dist must be >= 0, got " +
+                          number_text(options.max_dist));
+
+  const double *x = points.x.data();
+  const double *y = points.y.data();
+  const double azimuth = dir.azimuth, angtol = dir.angle_tol;
+  const double maxdist = options.max_dist, bandwidth = dir.bandwidth;
+  int count = 0;
+  const int counting = 0;
+  auto count_call = [&] {
+    kvvgcloud_(x, y, &n, &azimuth, &angtol, &maxdist, &bandwidth, nullptr,
+               nullptr, nullptr, &count, &counting);
+  };
+  detail::call_library("kvvgcloud_", count_call);
+  if (count == INT_MAX)
+    throw ResourceError(what + ": " + std::to_string(INT_MAX) +
+                        " pairs or more, more than a 4-byte count holds");
+
+  Cloud cloud;
+  try {
+    cloud.dist.resize(static_cast<std::size_t>(count));
+    cloud.i.resize(static_cast<std::size_t>(count));
+    cloud.j.resize(static_cast<std::size_t>(count));
+    if (!values.empty()) cloud.gamma.resize(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc &) {
+    throw ResourceError(what + ": not enough memory for " +
+                        std::to_string(count) + " pairs");
+  }
+  if (count == 0) return cloud;
+  double *dist = cloud.dist.data();
+  int *ipair = cloud.i.data();
+  int *jpair = cloud.j.data();
+  int listed = 0;
+  const int listing = 1;
+  auto list_call = [&] {
+    kvvgcloud_(x, y, &n, &azimuth, &angtol, &maxdist, &bandwidth, dist, ipair,
+               jpair, &listed, &listing);
+  };
+  detail::call_library("kvvgcloud_", list_call);
+  if (listed != count)
+    throw LibraryError(what + ": the listing call found " +
+                       std::to_string(listed) + " pairs, the count " +
+                       std::to_string(count));
+  for (std::size_t k = 0; k < cloud.size(); ++k) {
+    --cloud.i[k];  // the library numbers points from 1
+    --cloud.j[k];
+    if (!values.empty()) {
+      const double d = values[cloud.i[k]] - values[cloud.j[k]];
+      cloud.gamma[k] = 0.5 * (d * d);
+    }
+  }
+  return cloud;
+}
+
+// ---- estimators ---------------------------------------------------------------
+
+namespace {
+
+struct EstimatorName {
+  std::string_view name;
+  Estimator estimator;
+};
+// The first name of each estimator is the one estimator_name gives.
+constexpr EstimatorName estimator_names[] = {
+    {"semivariogram", Estimator::semivariogram},
+    {"cross-semivariogram", Estimator::cross_semivariogram},
+    {"cross", Estimator::cross_semivariogram},
+    {"covariance", Estimator::covariance},
+    {"correlogram", Estimator::correlogram},
+    {"general-relative", Estimator::general_relative},
+    {"pairwise-relative", Estimator::pairwise_relative},
+    {"logarithmic", Estimator::logarithmic},
+    {"log", Estimator::logarithmic},
+    {"rodogram", Estimator::rodogram},
+    {"madogram", Estimator::madogram},
+};
+
+}  // namespace
+
+Estimator parse_estimator(std::string_view name) {
+  std::string key(name);
+  for (char &c : key) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '_') c = '-';
+  }
+  for (const EstimatorName &e : estimator_names)
+    if (e.name == key) return e.estimator;
+  std::string accepted;
+  for (const EstimatorName &e : estimator_names)
+    accepted += (accepted.empty() ? "" : ", ") + std::string(e.name);
+  throw InvalidArgument("unknown estimator '" + std::string(name) +
+                        "'; expected one of " + accepted);
+}
+
+std::string_view estimator_name(Estimator estimator) {
+  for (const EstimatorName &e : estimator_names)
+    if (e.estimator == estimator) return e.name;
+  return "?";
+}
+
+// ---- experimental variograms ----------------------------------------------------
+
+namespace {
+
+// The arguments of kvvariogrm_ in the library's 4-byte form, and its
+// results.
+struct VariogramCall {
+  int n = 0;
+  std::vector<float> x, y, data;
+  float trimlow = 0, trimhigh = 0;
+  int nlags = 0;
+  float lagsize = 0, lagtol = 0;
+  int ndirs = 0;
+  std::vector<float> azimuth, angtol, bandwidth;
+  int nvgrams = 0;
+  std::vector<int> tailstart, headstart, vgtype;
+  int robust = 0;
+};
+
+// Runs the whole request as one call of kvvariogrm_ into out's arrays,
+// which are sized to the block; leaves the lag tolerance used in
+// call.lagtol.
+void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
+                   unsigned /*threads*/) {
+  const std::size_t nd = static_cast<std::size_t>(c.ndirs);
+  std::vector<float> dircos(nd), dirsin(nd), tolcos(nd);
+  float *dcos = dircos.data(), *dsin = dirsin.data(), *tcos = tolcos.data();
+  double *npairs = out.npairs.data(), *dist = out.dist.data(),
+         *gamma = out.gamma.data(), *tailmean = out.tail_mean.data(),
+         *headmean = out.head_mean.data(), *tailvar = out.tail_var.data(),
+         *headvar = out.head_var.data();
+  auto call = [&] {
+    kvvariogrm_(&c.n, c.x.data(), c.y.data(), c.data.data(), &c.trimlow,
+                &c.trimhigh, &c.nlags, &c.lagsize, &c.lagtol, &c.ndirs,
+                c.azimuth.data(), c.angtol.data(), c.bandwidth.data(),
+                &c.nvgrams, c.tailstart.data(), c.headstart.data(),
+                c.vgtype.data(), npairs, dist, gamma, tailmean, headmean,
+                tailvar, headvar, dcos, dsin, tcos, &c.robust);
+  };
+  detail::call_library("kvvariogrm_", call);
+}
+
+// Lag size and number of lags from the options and the data's extent.
+void choose_lags(const Points &points, const VariogramOptions &o,
+                 double &lag_size, int &n_lags) {
+  const std::string where = "variogram";
+  auto cutoff = [&] {
+    if (o.cutoff) {
+      if (!(std::isfinite(*o.cutoff) && *o.cutoff > 0.0))
+        throw InvalidArgument(where + ": cutoff must be > 0 and finite, got " +
+                              number_text(*o.cutoff));
+      return *o.cutoff;
+    }
+    const Box b = bounding_box(points);
+    return std::hypot(b.xmax - b.xmin, b.ymax - b.ymin) / 3.0;
+  };
+  if (o.n_lags && *o.n_lags < 0)
+    throw InvalidArgument(where + ": n_lags must be >= 0, got " +
+                          std::to_string(*o.n_lags));
+  std::string origin;  // how the lag size came about, for its message
+  if (o.lag_size) {
+    lag_size = *o.lag_size;
+  } else {
+    const int lags = o.n_lags ? *o.n_lags : 15;
+    if (lags == 0)
+      throw InvalidArgument(where +
+                            ": n_lags must be >= 1 when the lag size is "
+                            "derived from it, got 0");
+    const double c = cutoff();
+    lag_size = c / lags;
+    origin = " (cutoff " + number_text(c) + " / " + std::to_string(lags) +
+             (c == 0.0 ? ": all points coincide" : "") + ")";
+  }
+  if (!(std::isfinite(lag_size) && lag_size > 0.0 && lag_size <= float_max &&
+        static_cast<float>(lag_size) > 0.0f))
+    throw InvalidArgument(where +
+                          ": lag size must be > 0 and within 4-byte range, "
+                          "got " +
+                          number_text(lag_size) + origin);
+  if (o.n_lags) {
+    n_lags = *o.n_lags;
+  } else if (o.lag_size) {
+    const double c = cutoff();
+    const double lags = std::max(1.0, std::round(c / lag_size));
+    if (!(lags <= INT_MAX - 2))
+      throw InvalidArgument(where + ": lag size " + number_text(lag_size) +
+                            " gives more than " + std::to_string(INT_MAX - 2) +
+                            " lags up to the cutoff " + number_text(c));
+    n_lags = static_cast<int>(lags);
+  } else {
+    n_lags = 15;
+  }
+  if (n_lags > INT_MAX - 2)
+    throw InvalidArgument(where + ": n_lags must be <= " +
+                          std::to_string(INT_MAX - 2) + ", got " +
+                          std::to_string(n_lags));
+}
+
+}  // namespace
+
+ExperimentalVariogram experimental_variogram(
+    const Sample &sample, const std::vector<VariogramSpec> &specs,
+    const VariogramOptions &options) {
+  const std::string where = "variogram";
+  const Points &points = sample.points;
+  check_points(points, "data");
+  if (points.size() < 2)
+    throw InvalidArgument(where + ": 2 or more points are needed, got " +
+                          std::to_string(points.size()));
+  const std::size_t n = points.size();
+  VariogramCall c;
+  c.n = point_count(n, where);
+  for (std::size_t k = 0; k < n; ++k)
+    if (beyond_float(points.x[k]) || beyond_float(points.y[k]))
+      throw InvalidArgument("data: point " + std::to_string(k) +
+                            " has a coordinate beyond 4-byte range: (" +
+                            number_text(points.x[k]) + ", " +
+                            number_text(points.y[k]) + ")");
+
+  // Variograms, and the variables they read in the order of first use.
+  if (specs.empty())
+    throw InvalidArgument(where + ": at least one variogram is needed");
+  if (specs.size() > static_cast<std::size_t>(INT_MAX))
+    throw InvalidArgument(where + ": too many variograms: " +
+                          std::to_string(specs.size()));
+  std::vector<std::size_t> used;  // sample variable of each data slot
+  auto slot_of = [&](std::size_t variable) {
+    const auto at = std::find(used.begin(), used.end(), variable);
+    if (at != used.end()) return static_cast<std::size_t>(at - used.begin());
+    used.push_back(variable);
+    return used.size() - 1;
+  };
+  std::vector<std::size_t> tail_slot, head_slot;
+  for (std::size_t v = 0; v < specs.size(); ++v) {
+    const VariogramSpec &s = specs[v];
+    const std::string name = where + " " + std::to_string(v);
+    for (std::size_t var : {s.tail, s.head})
+      if (var >= sample.variables.size())
+        throw InvalidArgument(name + ": variable " + std::to_string(var) +
+                              " does not exist; the sample has " +
+                              std::to_string(sample.variables.size()));
+    const int code = static_cast<int>(s.estimator);
+    if (code < 1 || code > 9)
+      throw InvalidArgument(name + ": unknown estimator code " +
+                            std::to_string(code));
+    if (s.estimator == Estimator::cross_semivariogram && s.tail == s.head)
+      throw InvalidArgument(name +
+                            ": a cross-semivariogram needs two different "
+                            "variables, got tail = head = " +
+                            std::to_string(s.tail));
+    tail_slot.push_back(slot_of(s.tail));
+    head_slot.push_back(slot_of(s.head));
+  }
+  if ((used.size() - 1) > static_cast<std::size_t>(INT_MAX - 1) / n)
+    throw ResourceError(where + ": " + std::to_string(used.size()) +
+                        " variables of " + std::to_string(n) +
+                        " points are more values than 4-byte positions reach");
+  for (std::size_t var : used) {
+    const std::string name = "variable " + std::to_string(var);
+    check_values(sample.variables[var], n, name);
+    for (std::size_t k = 0; k < n; ++k)
+      if (beyond_float(sample.variables[var][k]))
+        throw InvalidArgument(name + ": the value at point " +
+                              std::to_string(k) + " is beyond 4-byte range: " +
+                              number_text(sample.variables[var][k]));
+  }
+
+  // Lags.
+  double lag_size = 0;
+  int n_lags = 0;
+  choose_lags(points, options, lag_size, n_lags);
+  float lag_tol = 0.0f;  // the library's default: half the lag size
+  if (options.lag_tol) {
+    if (!(*options.lag_tol > 0.0))
+      throw InvalidArgument(where + ": lag_tol must be > 0, got " +
+                            number_text(*options.lag_tol));
+    lag_tol = limit_to_float(*options.lag_tol);
+    if (!(lag_tol > 0.0f))
+      throw InvalidArgument(where + ": lag_tol " +
+                            number_text(*options.lag_tol) +
+                            " is 0 as a 4-byte real");
+  }
+
+  // Directions.
+  const std::vector<Direction> &dirs = options.directions;
+  if (dirs.empty())
+    throw InvalidArgument(where + ": at least one direction is needed");
+  if (dirs.size() > static_cast<std::size_t>(INT_MAX))
+    throw InvalidArgument(where + ": too many directions: " +
+                          std::to_string(dirs.size()));
+  for (std::size_t d = 0; d < dirs.size(); ++d) {
+    const std::string name = where + " direction " + std::to_string(d);
+    check_azimuth(dirs[d].azimuth, name);
+    if (beyond_float(dirs[d].azimuth))
+      throw InvalidArgument(name + ": azimuth beyond 4-byte range: " +
+                            number_text(dirs[d].azimuth));
+    check_angle_tol(dirs[d].angle_tol, name);
+    check_bandwidth(dirs[d].bandwidth, name);
+  }
+
+  // Trimming limits.
+  if (std::isnan(options.trim_low) || std::isnan(options.trim_high))
+    throw InvalidArgument(where + ": trim limits must not be NaN, got [" +
+                          number_text(options.trim_low) + ", " +
+                          number_text(options.trim_high) + ")");
+  c.trimlow = limit_to_float(options.trim_low);
+  c.trimhigh = limit_to_float(options.trim_high);
+  if (!(c.trimlow < c.trimhigh))
+    throw InvalidArgument(where + ": trim_low must be below trim_high (as " +
+                          "4-byte reals), got [" +
+                          number_text(options.trim_low) + ", " +
+                          number_text(options.trim_high) + ")");
+
+  // The size of the result block.
+  std::size_t block = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(n_lags) + 2,
+                             dirs.size(), &block) ||
+      __builtin_mul_overflow(block, specs.size(), &block))
+    throw InvalidArgument(where + ": (n_lags + 2) * directions * variograms "
+                          "overflows: (" + std::to_string(n_lags) + " + 2) * " +
+                          std::to_string(dirs.size()) + " * " +
+                          std::to_string(specs.size()));
+  if (block > max_variogram_classes)
+    throw ResourceError(where + ": " + std::to_string(block) +
+                        " lag classes exceed the limit of " +
+                        std::to_string(max_variogram_classes));
+
+  // The library's arguments.
+  c.x.resize(n);
+  c.y.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    c.x[k] = to_float(points.x[k]);
+    c.y[k] = to_float(points.y[k]);
+  }
+  c.data.resize(used.size() * n);
+  for (std::size_t s = 0; s < used.size(); ++s)
+    for (std::size_t k = 0; k < n; ++k)
+      c.data[s * n + k] = to_float(sample.variables[used[s]][k]);
+  c.nlags = n_lags;
+  c.lagsize = to_float(lag_size);
+  c.lagtol = lag_tol;
+  c.ndirs = static_cast<int>(dirs.size());
+  for (const Direction &d : dirs) {
+    c.azimuth.push_back(to_float(d.azimuth));
+    // The library reads a tolerance of 0 as 45 degrees; the smallest
+    // positive one keeps only pairs on the line, which is what 0 means.
+    c.angtol.push_back(d.angle_tol == 0.0 ? std::numeric_limits<float>::min()
+                                          : to_float(d.angle_tol));
+    c.bandwidth.push_back(limit_to_float(d.bandwidth));
+  }
+  c.nvgrams = static_cast<int>(specs.size());
+  for (std::size_t v = 0; v < specs.size(); ++v) {
+    c.tailstart.push_back(static_cast<int>(tail_slot[v] * n + 1));
+    c.headstart.push_back(static_cast<int>(head_slot[v] * n + 1));
+    c.vgtype.push_back(static_cast<int>(specs[v].estimator));
+  }
+  c.robust = options.robust ? 1 : 0;
+
+  ExperimentalVariogram out;
+  out.n_lags = n_lags;
+  out.directions = dirs;
+  out.variograms = specs;
+  out.robust = options.robust;
+  for (std::vector<double> *a : {&out.npairs, &out.dist, &out.gamma,
+                                 &out.tail_mean, &out.head_mean,
+                                 &out.tail_var, &out.head_var})
+    a->resize(block);
+  run_variogram(c, out, options.threads);
+  out.lag_size = c.lagsize;
+  out.lag_tol = c.lagtol;
+  return out;
+}
+
+ExperimentalVariogram experimental_variogram(const Sample &sample,
+                                             Estimator estimator,
+                                             const VariogramOptions &options) {
+  return experimental_variogram(sample, {VariogramSpec{0, 0, estimator}},
+                                options);
+}
+
+LagRow ExperimentalVariogram::row(std::size_t direction, std::size_t variogram,
+                                  std::size_t lag) const {
+  if (direction >= directions.size() || variogram >= variograms.size() ||
+      lag >= classes())
+    throw InvalidArgument(
+        "variogram row (" + std::to_string(direction) + ", " +
+        std::to_string(variogram) + ", " + std::to_string(lag) +
+        ") is outside the table of " + std::to_string(directions.size()) +
+        " directions, " + std::to_string(variograms.size()) +
+        " variograms and " + std::to_string(classes()) + " lag classes");
+  const std::size_t e = index(direction, variogram, lag);
+  return {direction,    variogram,    lag,          npairs[e],
+          dist[e],      gamma[e],     tail_mean[e], head_mean[e],
+          tail_var[e],  head_var[e]};
+}
+
+}  // namespace tesk
