@@ -11,6 +11,10 @@
 
 namespace tesk {
 
+// Which data a location uses: its nmax nearest data points in the model's
+// anisotropic distance, of those only the ones within maxdist (inclusive,
+// up to rounding). A location with fewer than max(nmin, trend terms) such
+// points gets no prediction.
 struct Neighbourhood {
   std::size_t nmax = 30;  // at most this many nearest data points
   std::size_t nmin = 1;   // fewer (or fewer than the trend needs): NaN
@@ -20,16 +24,31 @@ struct Neighbourhood {
 struct LocalPrediction {
   std::vector<double> pred;
   std::vector<double> se;
-  std::size_t missing = 0;  // locations with too few neighbours (NaN)
+  // Locations with too few neighbours, or whose neighbours leave the trend
+  // without full column rank: pred and se are NaN there.
+  std::size_t missing = 0;
 };
 
 // Local universal kriging: each location uses its own neighbourhood,
-// searched in the model's anisotropic distance, with the trend re-estimated
-// in it. Built once per data set; predict is const and thread-safe.
+// searched in the model's anisotropic distance with a k-d tree built once,
+// and the trend is re-estimated in it (scaled by the x and y ranges of the
+// whole data set, so that every neighbourhood sees the same trend terms).
+// The neighbours enter the fit in the order of the data, so the same
+// neighbour set always gives the same fit, bit for bit. One covariance
+// table serves every neighbourhood; its step keeps every pair of distinct
+// data points at half a step or more. Work memory is O(n) for the data and
+// the tree plus O(nmax^2) per thread.
+//
+// With nmax >= n and no maxdist the results equal global kriging
+// (KrigingFit with the same table) to rounding.
 class LocalKriging {
  public:
-  // Throws as KrigingFit's constructor does, and InvalidArgument for
-  // nmax < 1 or nmin > nmax or maxdist <= 0.
+  // Throws as KrigingFit's constructor does (bad points or values, the
+  // check_model errors, coincident data points without a nugget, more
+  // trend terms than points, negative exponents, table limits), and
+  // InvalidArgument for nmax < 1, nmin > nmax, maxdist not > 0, or more
+  // trend terms than nmax; ResourceError for nmax (or n, if smaller) with
+  // nmax(nmax+1)/2 beyond 4-byte counts.
   LocalKriging(Points points, std::vector<double> values, Model model,
                Trend trend, Neighbourhood neighbourhood,
                const KrigingOptions &options = {});
@@ -37,11 +56,29 @@ class LocalKriging {
   LocalKriging(LocalKriging &&) noexcept;
   LocalKriging &operator=(LocalKriging &&) noexcept;
 
-  // Identical bit for bit for any thread count and split of locations.
+  // Predictions and standard errors on `threads` threads (0: all cores,
+  // 1: serial), identical bit for bit for any thread count and split of
+  // the locations. Throws InvalidArgument for bad points or points outside
+  // the region (KrigingOptions::region, default the data's bounding box),
+  // NumericalError for a clearly negative kriging variance,
+  // NotPositiveDefinite from the library. The object is unchanged after an
+  // error.
   LocalPrediction predict(const Points &locations, unsigned threads = 0,
                           const Progress &progress = {}) const;
   LocalPrediction predict(const Grid &grid, unsigned threads = 0,
                           const Progress &progress = {}) const;
+
+  // Leave-one-out: the prediction at each data point from its neighbourhood
+  // without the datum itself (other data at the same place stay in it), in
+  // the order of the data. Throws as predict does.
+  LocalPrediction leave_one_out(unsigned threads = 0,
+                                const Progress &progress = {}) const;
+
+  const Points &points() const noexcept;
+  const std::vector<double> &values() const noexcept;
+  const Neighbourhood &neighbourhood() const noexcept;
+  // The table every neighbourhood uses.
+  const CovarianceTable &table() const noexcept;
 
  private:
   struct Impl;
