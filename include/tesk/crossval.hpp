@@ -13,35 +13,55 @@
 namespace tesk {
 
 struct CrossValidation {
-  // Per datum, in the order of the data.
-  std::vector<double> observed, pred, error, se, zscore;  // error = pred - observed
+  // Per datum, in the order of the data: the observed value, its
+  // prediction from the other data, error = pred - observed, the kriging
+  // standard error and zscore = error / se. NaN where a datum got no
+  // prediction (too few neighbours, or too few data left for the trend).
+  std::vector<double> observed, pred, error, se, zscore;
   std::vector<int> fold;  // fold of each datum (leave-one-out: its index)
-  // Summary.
+  // Summary over the data with a prediction (z-scores: with se > 0).
   double mean_error = 0;
-  double rmse = 0;
+  double rmse = 0;            // root mean square error
   double mean_z = 0;
-  double var_z = 0;
+  double var_z = 0;           // sample variance (divisor count - 1)
   double share_within_2 = 0;  // share of |z| <= 2
   std::size_t missing = 0;    // data with no prediction (NaN)
 };
 
 struct CrossValidationOptions {
   std::size_t folds = 0;  // 0: leave-one-out; k >= 2: k-fold
-  std::uint64_t seed = 1; // k-fold split
+  // The k-fold split: a Fisher-Yates shuffle of the data indices driven by
+  // splitmix64 seeded with `seed` (unbiased bounded draws by rejection),
+  // then fold = shuffled position mod k. The same seed gives the same
+  // split on every machine.
+  std::uint64_t seed = 1;
   std::optional<Neighbourhood> neighbourhood;  // local kriging
-  unsigned threads = 0;
+  unsigned threads = 0;  // 0: all cores, 1: serial; results independent
+  // Called with (data done, number of data): after each fold, or as local
+  // leave-one-out advances; global leave-one-out reports once at the end.
   Progress progress;
   TableOptions table;
 };
 
 // Leave-one-out of global kriging uses one factorisation (Dubrule's
-// identity); k-fold and local neighbourhoods refit.
-// Throws as KrigingFit does, and InvalidArgument for folds == 1 or folds >
-// number of data.
+// identity on the bordered kriging matrix [[K, F], [F', 0]]: datum i's
+// error is -(K^-1 r)_i / B_ii and its variance 1 / B_ii, B the top-left
+// block of the inverse); it equals n refits to rounding. k-fold refits
+// once per fold (global or local, each fold's fit with its own trend
+// ranges); local leave-one-out refits every neighbourhood without the
+// datum. Every fit uses the bounding box of all data as its region.
+// Throws as KrigingFit (or LocalKriging) does, with "fold k: " before the
+// message of a fold's InvalidArgument, and InvalidArgument for folds == 1
+// or folds > number of data.
 CrossValidation cross_validate(const Points &points,
                                const std::vector<double> &values,
                                const Model &model, const Trend &trend,
                                const CrossValidationOptions &options = {});
+
+// The split that k-fold cross-validation uses: fold (0 .. folds-1) of each
+// of n data. Throws InvalidArgument for folds < 2 or folds > n.
+std::vector<int> kfold_split(std::size_t n, std::size_t folds,
+                             std::uint64_t seed);
 
 }  // namespace tesk
 

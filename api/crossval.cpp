@@ -1,0 +1,255 @@
+// Cross-validation: leave-one-out of global kriging from one fit (Dubrule's
+// identity), k-fold by refitting, leave-one-out in local neighbourhoods.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "library_call.hpp"
+#include "tesk/crossval.hpp"
+#include "tesk/errors.hpp"
+
+extern "C" {
+void dpptri_(const char *uplo, const int *n, double *ap, int *info,
+             std::size_t uplo_len);
+void dtpsv_(const char *uplo, const char *trans, const char *diag, const int *n,
+            const double *ap, double *x, const int *incx, std::size_t uplo_len,
+            std::size_t trans_len, std::size_t diag_len);
+void dtrsm_(const char *side, const char *uplo, const char *transa,
+            const char *diag, const int *m, const int *n, const double *alpha,
+            const double *a, const int *lda, double *b, const int *ldb,
+            std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
+            std::size_t diag_len);
+}
+
+namespace tesk {
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// splitmix64: a small generator with a fixed output for every seed.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform on 0 .. bound-1 without modulo bias: draws below 2^64 mod bound
+  // are rejected.
+  std::uint64_t below(std::uint64_t bound) {
+    const std::uint64_t threshold = (0 - bound) % bound;
+    std::uint64_t r = next();
+    while (r < threshold) r = next();
+    return r % bound;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+CrossValidation with_observed(const std::vector<double> &values) {
+  CrossValidation cv;
+  const std::size_t n = values.size();
+  cv.observed = values;
+  cv.pred.assign(n, not_a_number);
+  cv.se.assign(n, not_a_number);
+  cv.fold.resize(n);
+  for (std::size_t i = 0; i < n; ++i) cv.fold[i] = static_cast<int>(i);
+  return cv;
+}
+
+// Errors, z-scores and the summary from observed, pred and se.
+void summarise(CrossValidation &cv) {
+  const std::size_t n = cv.observed.size();
+  cv.error.assign(n, not_a_number);
+  cv.zscore.assign(n, not_a_number);
+  double sum_e = 0, sum_e2 = 0, sum_z = 0;
+  std::size_t predicted = 0, scored = 0, within = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(cv.pred[i])) continue;
+    const double e = cv.pred[i] - cv.observed[i];
+    cv.error[i] = e;
+    ++predicted;
+    sum_e += e;
+    sum_e2 += e * e;
+    if (cv.se[i] > 0.0) {
+      const double z = e / cv.se[i];
+      cv.zscore[i] = z;
+      ++scored;
+      sum_z += z;
+      if (std::fabs(z) <= 2.0) ++within;
+    }
+  }
+  cv.missing = n - predicted;
+  cv.mean_error = predicted ? sum_e / double(predicted) : not_a_number;
+  cv.rmse = predicted ? std::sqrt(sum_e2 / double(predicted)) : not_a_number;
+  cv.mean_z = scored ? sum_z / double(scored) : not_a_number;
+  cv.share_within_2 = scored ? double(within) / double(scored) : not_a_number;
+  double sum_d2 = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isnan(cv.zscore[i]))
+      sum_d2 += (cv.zscore[i] - cv.mean_z) * (cv.zscore[i] - cv.mean_z);
+  cv.var_z = scored > 1 ? sum_d2 / double(scored - 1) : not_a_number;
+}
+
+// Dubrule's identity from a global fit. With B the top-left block of the
+// inverse of [[K, F], [F', 0]],
+//   B = K^-1 - K^-1 F (F'K^-1F)^-1 F'K^-1,   B z = K^-1 r (kinvres),
+// datum i left out has error z_i - zhat_i = (Bz)_i / B_ii and kriging
+// variance 1 / B_ii. K^-1 comes from the packed factor (dpptri); with
+// G = K^-1 F = L^-T W and R'R = F'K^-1F, the correction's diagonal is the
+// squared row length of H = G R^-1.
+void leave_one_out_global(const KrigingFit &fit, CrossValidation &cv) {
+  const int n = static_cast<int>(fit.points().size());
+  const int m = static_cast<int>(fit.trend().terms());
+  std::vector<double> kinv(fit.chol().begin(), fit.chol().end());
+  std::vector<double> h(fit.linvf().begin(), fit.linvf().end());
+  const double *chol = fit.chol().data();
+  const double *qr = fit.qr().data();
+  int info = 0;
+  auto invert = [&] {
+    const int one = 1;
+    const double unit = 1.0;
+    dpptri_("L", &n, kinv.data(), &info, 1);
+    for (int k = 0; k < m; ++k)
+      dtpsv_("L", "T", "N", &n, chol, h.data() + std::size_t(k) * n, &one, 1,
+             1, 1);
+    if (m > 0)
+      dtrsm_("R", "U", "N", "N", &n, &m, &unit, qr, &n, h.data(), &n, 1, 1, 1,
+             1);
+  };
+  detail::call_library("dpptri_", invert);
+  if (info != 0)
+    throw NumericalError("leave-one-out: the covariance factor is singular "
+                         "(dpptri info " + std::to_string(info) + ")");
+  const std::span<const double> kinvres = fit.kinvres();
+  for (int i = 0; i < n; ++i) {
+    const double kinv_ii =
+        kinv[std::size_t(i) * n - std::size_t(i) * (i - 1) / 2];
+    double correction = 0.0;
+    for (int k = 0; k < m; ++k) {
+      const double hik = h[i + std::size_t(k) * n];
+      correction += hik * hik;
+    }
+    const double b_ii = kinv_ii - correction;
+    // Without datum i the trend is not determined (B_ii vanishes).
+    if (!(b_ii > 1e-10 * kinv_ii)) continue;
+    cv.pred[i] = cv.observed[i] - kinvres[i] / b_ii;
+    cv.se[i] = std::sqrt(1.0 / b_ii);
+  }
+}
+
+Points subset(const Points &points, const std::vector<int> &fold, int f,
+              bool inside) {
+  Points out;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if ((fold[i] == f) == inside) {
+      out.x.push_back(points.x[i]);
+      out.y.push_back(points.y[i]);
+    }
+  return out;
+}
+
+}  // namespace
+
+std::vector<int> kfold_split(std::size_t n, std::size_t folds,
+                             std::uint64_t seed) {
+  if (folds < 2 || folds > n)
+    throw InvalidArgument("cross-validation: folds must be 0 (leave-one-out) "
+                          "or from 2 to the number of data (" +
+                          std::to_string(n) + "), got " +
+                          std::to_string(folds));
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  SplitMix64 generator(seed);
+  for (std::size_t i = n - 1; i > 0; --i)
+    std::swap(order[i], order[generator.below(i + 1)]);
+  std::vector<int> fold(n);
+  for (std::size_t p = 0; p < n; ++p)
+    fold[order[p]] = static_cast<int>(p % folds);
+  return fold;
+}
+
+CrossValidation cross_validate(const Points &points,
+                               const std::vector<double> &values,
+                               const Model &model, const Trend &trend,
+                               const CrossValidationOptions &options) {
+  check_points(points, "data");
+  if (values.size() != points.size())
+    throw InvalidArgument("values: " + std::to_string(values.size()) +
+                          " values for " + std::to_string(points.size()) +
+                          " points");
+  if (options.folds == 1)
+    throw InvalidArgument("cross-validation: folds must be 0 (leave-one-out) "
+                          "or from 2 to the number of data (" +
+                          std::to_string(points.size()) + "), got 1");
+  const std::size_t n = points.size();
+  CrossValidation cv = with_observed(values);
+  KrigingOptions fit_options;
+  fit_options.region = bounding_box(points);
+  fit_options.table = options.table;
+
+  if (options.folds == 0) {
+    if (options.neighbourhood) {
+      const LocalKriging local(points, values, model, trend,
+                               *options.neighbourhood, fit_options);
+      LocalPrediction p = local.leave_one_out(options.threads, options.progress);
+      cv.pred = std::move(p.pred);
+      cv.se = std::move(p.se);
+    } else {
+      const KrigingFit fit(points, values, model, trend, fit_options);
+      leave_one_out_global(fit, cv);
+      if (options.progress) options.progress(n, n);
+    }
+    summarise(cv);
+    return cv;
+  }
+
+  cv.fold = kfold_split(n, options.folds, options.seed);
+  std::size_t done = 0;
+  for (int f = 0; f < static_cast<int>(options.folds); ++f) {
+    const Points train = subset(points, cv.fold, f, false);
+    const Points held = subset(points, cv.fold, f, true);
+    std::vector<double> train_values;
+    for (std::size_t i = 0; i < n; ++i)
+      if (cv.fold[i] != f) train_values.push_back(values[i]);
+    std::vector<double> pred, se;
+    try {
+      if (options.neighbourhood) {
+        const LocalKriging local(train, std::move(train_values), model, trend,
+                                 *options.neighbourhood, fit_options);
+        LocalPrediction p = local.predict(held, options.threads);
+        pred = std::move(p.pred);
+        se = std::move(p.se);
+      } else {
+        const KrigingFit fit(train, std::move(train_values), model, trend,
+                             fit_options);
+        Prediction p = fit.predict(held, options.threads);
+        pred = std::move(p.pred);
+        se = std::move(p.se);
+      }
+    } catch (const ParseError &) {
+      throw;
+    } catch (const InvalidArgument &e) {
+      throw InvalidArgument("fold " + std::to_string(f) + ": " + e.what());
+    }
+    for (std::size_t i = 0, k = 0; i < n; ++i)
+      if (cv.fold[i] == f) {
+        cv.pred[i] = pred[k];
+        cv.se[i] = se[k];
+        ++k;
+      }
+    done += held.size();
+    if (options.progress) options.progress(done, n);
+  }
+  summarise(cv);
+  return cv;
+}
+
+}  // namespace tesk
