@@ -2,6 +2,7 @@
 #ifndef TESK_CONDITIONAL_HPP
 #define TESK_CONDITIONAL_HPP
 
+#include <cstddef>
 #include <vector>
 
 #include "tesk/kriging.hpp"
@@ -9,10 +10,26 @@
 
 namespace tesk {
 
+// The most points one joint simulation takes: n(n+1) must stay below
+// 2^31, so n <= 46340.
+inline constexpr std::size_t max_joint_points = 46340;
+
 // Realisations at `targets` that honour the data: an unconditional field
-// simulated jointly at the data and the targets, corrected by kriging the
-// differences at the data (same model and trend). One vector per
-// realisation. Throws as simulate and KrigingFit do.
+// simulated jointly at the data and the targets (one call of simulate over
+// both sets, realisation r from stream r of options.seed), corrected by
+// universal kriging of the differences data - simulated values at the data
+// points with the same model and trend, the kriged differences added to
+// the simulated values at the targets. Without a nugget a realisation
+// equals the data at data locations (to rounding); over many realisations
+// the mean approaches the kriged map and the variance the kriging
+// variance. A target at a data location takes that datum's simulated
+// value, and coincident targets share one value. One vector per
+// realisation, in the order of the targets; identical for any thread
+// count. Memory is that of a global fit of the joint points (n(n+1)/2
+// reals for n = data + distinct targets) per thread.
+// Throws InvalidArgument (bad points or values, and as KrigingFit does),
+// ResourceError when data and distinct targets together exceed
+// max_joint_points, and as simulate does.
 std::vector<std::vector<double>> simulate_conditional(
     const Points &data, const std::vector<double> &values, const Model &model,
     const Trend &trend, const Points &targets,
