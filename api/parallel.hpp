@@ -4,6 +4,8 @@
 #ifndef TESK_API_PARALLEL_HPP
 #define TESK_API_PARALLEL_HPP
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -23,15 +25,57 @@ inline unsigned thread_count(unsigned requested) {
   return cores == 0 ? 1 : cores;
 }
 
+// While one is alive, OpenBLAS (when it is the BLAS in the process) runs
+// every routine on the calling thread. The API's own threads then do not
+// multiply with OpenBLAS's, and a result does not depend on how many threads
+// OpenBLAS would have used (its threaded dot and triangular products round
+// differently). Found with dlsym, so any other BLAS works unchanged. The
+// setting is process-wide: the first guard saves and sets it, the last one
+// restores it.
+class SerialBlas {
+ public:
+  SerialBlas() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (state().users++ == 0 && state().set != nullptr) {
+      state().saved = state().get != nullptr ? state().get() : 0;
+      state().set(1);
+    }
+  }
+  ~SerialBlas() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (--state().users == 0 && state().set != nullptr && state().saved > 0)
+      state().set(state().saved);
+  }
+  SerialBlas(const SerialBlas &) = delete;
+  SerialBlas &operator=(const SerialBlas &) = delete;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    int users = 0;
+    int saved = 0;
+    void (*set)(int) = reinterpret_cast<void (*)(int)>(
+        dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    int (*get)() = reinterpret_cast<int (*)()>(
+        dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  };
+  static State &state() {
+    static State s;
+    return s;
+  }
+};
+
 // Calls body(begin, end) for the chunks [0, chunk), [chunk, 2 chunk), ...
 // of [0, count) on up to `threads` threads (0: all cores). progress, if
 // set, is called (serialised) with the number of items done after each
 // chunk. The exception of the lowest failing chunk is rethrown after every
-// thread has stopped.
+// thread has stopped. BLAS runs serially meanwhile (SerialBlas), whatever
+// the number of threads, so that results are the same for every count.
 template <class Body>
 void parallel_chunks(std::size_t count, std::size_t chunk, unsigned threads,
                      Body &&body, const Progress &progress = {}) {
   if (count == 0) return;
+  const SerialBlas serial_blas;
   chunk = std::max<std::size_t>(chunk, 1);
   const std::size_t chunks = (count + chunk - 1) / chunk;
   const unsigned workers = static_cast<unsigned>(

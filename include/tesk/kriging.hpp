@@ -35,7 +35,10 @@ using Progress = std::function<void(std::size_t done, std::size_t total)>;
 struct KrigingOptions {
   // Where predictions will be asked for; the covariance table is built to
   // reach every distance between the data and this region (default: the
-  // data's bounding box). Predicting outside it is an InvalidArgument.
+  // data's bounding box). Predicting at a location farther from the data
+  // than the table reaches (possible only outside the region) is an
+  // InvalidArgument; when the table runs on to where the model falls below
+  // its error bound, every location is fine.
   std::optional<Box> region;
   TableOptions table;
 };
@@ -45,27 +48,55 @@ struct Prediction {
   std::vector<double> se;
 };
 
+// A variance sum within this share of C(0) below zero counts as rounding
+// of a true variance of zero (at or next to a data point): se 0.
+inline constexpr double negative_variance_tolerance = 1e-10;
+
+// Universal kriging through the library's kvukrige_ and kvpredkrige_. The
+// object owns every array the fit fills and keeps them as the library left
+// them; predict only reads them, so one fit serves many threads.
+//
+// The trend is scaled by the data's x and y ranges (xrange(), yrange()).
+// A coordinate that is the same at every data point gets a range of the
+// other coordinate's width (or 1) centred on it, so that scaling is
+// defined; a trend term in that coordinate then has no full column rank
+// and is refused. The least-squares workspace has max(1, 2 * terms)
+// entries, LAPACK's minimum for dgels.
 class KrigingFit {
  public:
-  // Fits the trend by generalised least squares under the model.
+  // Fits the trend by generalised least squares under the model, with a
+  // covariance table made by make_covariance_table for the distances
+  // between the data and between the data and options.region.
   // Throws InvalidArgument: bad points (check_points), values of another
-  // length or not finite, more trend terms than points, coincident data
-  // points without a nugget ("data points 14 and 88 coincide: add a nugget
-  // or remove one"), a trend design without full column rank; the
-  // check_model errors; ResourceError (table, or n(n+1)/2 beyond 4-byte
-  // counts); NotPositiveDefinite from the library.
+  // length or not finite, no data point, more trend terms than points, a
+  // negative exponent, a trend design without full column rank (|R(k,k)|
+  // below 1e-10 times the largest |R(j,j)|), a region that is not a finite
+  // box; coincident data points (exactly equal coordinates): without a
+  // nugget "data points 14 and 88 coincide: add a nugget or remove one";
+  // with one too, since the library gives coincident points the covariance
+  // at distance 0, nugget included, which makes the covariance matrix
+  // singular: remove or average them. The check_model errors;
+  // ResourceError (table, memory, or n(n+1)/2 beyond 4-byte counts);
+  // NotPositiveDefinite from the library.
   KrigingFit(Points points, std::vector<double> values, Model model,
              Trend trend, const KrigingOptions &options = {});
   // The same with a covariance table chosen by the caller (it must reach
-  // every distance in use).
+  // every distance in use; predictions are not checked against it).
+  // Throws InvalidArgument also for a table of fewer than 3 entries, a
+  // step that is not > 0, or a value that is not finite.
   KrigingFit(Points points, std::vector<double> values, Model model,
              Trend trend, CovarianceTable table);
 
   // Predictions and standard errors at new locations, on `threads` threads
   // (0: all cores, 1: serial), identical bit for bit for any thread count
-  // and any split of the locations. A variance that rounding takes slightly
-  // below zero gives se 0; a clearly negative one is a NumericalError.
-  // Throws InvalidArgument for bad points or points outside the region.
+  // and any split of the locations, and to a kvpredkrige_ call with the
+  // fit's arrays. Where rounding takes the variance sum below zero (the
+  // library's se is then NaN), the sum is formed again from what
+  // kvpredkrige_ leaves for that location, C(0) - o.o + t.t: within
+  // negative_variance_tolerance * C(0) of zero se is 0, below that a
+  // NumericalError naming the location and the value.
+  // Throws InvalidArgument for bad points or points beyond the table's
+  // reach; ResourceError when the results do not fit in memory.
   Prediction predict(const Points &locations, unsigned threads = 0,
                      const Progress &progress = {}) const;
   Prediction predict(const Grid &grid, unsigned threads = 0,
@@ -97,12 +128,18 @@ class KrigingFit {
   Trend trend_;
   CovarianceTable table_;
   LibraryAnisotropy anis_;
-  Box region_;
+  Box region_;    // what the table was built for
+  Box data_box_;  // bounding box of the data
   std::vector<int> powers_;
   std::array<double, 2> xrange_{}, yrange_{};
   std::vector<double> beta_, resid_, kinvres_, linvres_, chol_, linvf_, fmat_,
       qr_;
+  double check_inputs();  // returns the smallest distance between data points
   void fit();
+  void check_reach(const Points &locations) const;
+  double recover_variance(const Points &locations, std::size_t i,
+                          std::vector<double> &cnew, std::vector<double> &linvc,
+                          std::vector<double> &fnew) const;
 };
 
 }  // namespace tesk

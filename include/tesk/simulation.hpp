@@ -13,12 +13,22 @@
 
 namespace tesk {
 
-// Standard normal deviates from a documented generator that gives the
-// same numbers on every machine for the same seed and stream.
+// Standard normal deviates that are the same on every machine for the same
+// seed and stream. Uniform words come from xoshiro256**, whose four state
+// words are successive splitmix64 outputs started from seed XOR
+// mix(stream) (mix: splitmix64's finaliser, mix(0) = 0, so stream 0 is the
+// usual splitmix64 seeding). Deviates come in pairs by Marsaglia's polar
+// method: u = w1 2^-52 - 1, v = w2 2^-52 - 1 from the top 53 bits w1, w2 of
+// two words, redrawn unless 0 < s = u^2 + v^2 < 1; then u f and v f (in
+// that order) with f = sqrt(-2 log(s) / s). The logarithm is computed by
+// basic IEEE operations, not the C library's log, whose last bit varies
+// between systems.
 class NormalGenerator {
  public:
   NormalGenerator(std::uint64_t seed, std::uint64_t stream = 0);
+  // The next deviate.
   double next();
+  // Overwrites every element of out with the next deviates, in order.
   void fill(std::vector<double> &out);
 
  private:
@@ -38,10 +48,19 @@ struct SimulationOptions {
 
 // Realisations of a zero-mean Gaussian field with the model's covariance
 // at the points, one vector per realisation. Realisation r uses stream r of
-// the generator seeded with options.seed.
-// Throws InvalidArgument (bad points, check_model, coincident points
-// without a nugget), ResourceError (n(n+1) beyond 4-byte counts, or more
-// memory than available), NotPositiveDefinite.
+// the generator seeded with options.seed: it is L z_r, z_r the first n
+// deviates of that stream and L the Cholesky factor of the points'
+// covariance matrix. The library's simulation is isotropic, so the points
+// go in through to_isotropic. Realisation 0 comes from kvrfsimchol_, the
+// others from BLAS dtpmv_ on the factor it leaves, exactly as kvrfsimchol_
+// forms L z; they run on options.threads threads with results identical
+// for every thread count (BLAS runs serially meanwhile).
+// Throws InvalidArgument (bad points, check_model, coincident points:
+// without a nugget "simulation points 3 and 7 coincide: add a nugget or
+// remove one"; with one too, since the library gives coincident points the
+// covariance at distance 0, nugget included), ResourceError (more than
+// 46340 points, since n(n+1) must fit a 4-byte integer; a table too large;
+// more memory than available), NotPositiveDefinite.
 std::vector<std::vector<double>> simulate(const Points &points,
                                           const Model &model,
                                           const SimulationOptions &options);

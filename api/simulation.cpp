@@ -1,0 +1,202 @@
+// Unconditional simulation: the seeded normal generator, and realisations
+// through kvrfsimchol_ (the first) and dtpmv_ on its kept factor (the rest).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "library_call.hpp"
+#include "number_text.hpp"
+#include "parallel.hpp"
+#include "tesk.h"
+#include "tesk/errors.hpp"
+#include "tesk/simulation.hpp"
+
+namespace tesk {
+namespace {
+
+// splitmix64's finaliser: a bijection of 64-bit words with mix(0) = 0.
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+// Natural logarithm of s > 0 by basic IEEE operations only, so that the
+// deviates are the same on every machine: std::log may differ in the last
+// bit from one C library to another. s = m 2^e with m in [sqrt(1/2),
+// sqrt(2)), log m = 2 atanh(f) with f = (m - 1)/(m + 1), |f| < 0.172, whose
+// series is summed until its terms fall below 2^-53.
+double portable_log(double s) {
+  int e = 0;
+  double m = std::frexp(s, &e);  // exact: m in [1/2, 1)
+  if (m < 0.70710678118654752440) {
+    m *= 2.0;
+    --e;
+  }
+  const double f = (m - 1.0) / (m + 1.0);
+  const double f2 = f * f;
+  double p = 1.0 / 21.0;
+  for (int k = 19; k >= 1; k -= 2) p = p * f2 + 1.0 / k;
+  // ln 2 split as in fdlibm: e * ln2_hi is exact for every exponent.
+  const double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
+  const double de = static_cast<double>(e);
+  return de * ln2_hi + (de * ln2_lo + 2.0 * f * p);
+}
+
+// The largest n with n(n+1) within a 4-byte signed integer: the library
+// forms the packed matrix's size that way.
+constexpr std::size_t most_points = 46340;
+
+std::string point_text(double x, double y) {
+  return "(" + detail::number_text(x) + ", " + detail::number_text(y) + ")";
+}
+
+}  // namespace
+
+NormalGenerator::NormalGenerator(std::uint64_t seed, std::uint64_t stream) {
+  std::uint64_t sm = seed ^ mix(stream);
+  for (std::uint64_t &word : state_) {
+    sm += 0x9e3779b97f4a7c15ULL;
+    word = mix(sm);
+  }
+}
+
+std::uint64_t NormalGenerator::next_u64() {
+  // xoshiro256**
+  const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+  const std::uint64_t t = state_[1] << 17;
+  state_[2] ^= state_[0];
+  state_[3] ^= state_[1];
+  state_[1] ^= state_[2];
+  state_[0] ^= state_[3];
+  state_[2] ^= t;
+  state_[3] = rotl(state_[3], 45);
+  return result;
+}
+
+double NormalGenerator::next() {
+  if (has_spare_) {
+    has_spare_ = false;
+    return spare_;
+  }
+  // Marsaglia's polar method on the square [-1, 1)^2.
+  double u, v, s;
+  do {
+    u = static_cast<double>(next_u64() >> 11) * 0x1p-52 - 1.0;
+    v = static_cast<double>(next_u64() >> 11) * 0x1p-52 - 1.0;
+    s = u * u + v * v;
+  } while (!(s < 1.0 && s > 0.0));
+  const double factor = std::sqrt(-2.0 * portable_log(s) / s);
+  spare_ = v * factor;
+  has_spare_ = true;
+  return u * factor;
+}
+
+void NormalGenerator::fill(std::vector<double> &out) {
+  for (double &value : out) value = next();
+}
+
+std::vector<std::vector<double>> simulate(const Points &points,
+                                          const Model &model,
+                                          const SimulationOptions &options) {
+  check_points(points, "simulation points");
+  check_model(model);
+  const std::size_t count = points.size();
+  if (count > most_points)
+    throw ResourceError("simulation: " + std::to_string(count) +
+                        " points are too many: the library counts n(n+1) for "
+                        "its packed covariance matrix in a 4-byte integer; at "
+                        "most " +
+                        std::to_string(most_points) + " points are possible");
+  const std::size_t realisations = options.realisations;
+  std::vector<std::vector<double>> fields;
+  try {
+    fields.assign(realisations, std::vector<double>(count));
+  } catch (const std::bad_alloc &) {
+    throw ResourceError("simulation: not enough memory for " +
+                        std::to_string(realisations) + " realisations at " +
+                        std::to_string(count) + " points");
+  }
+  if (count == 0 || realisations == 0) return fields;
+
+  // The library's simulation is isotropic: anisotropy goes into the
+  // coordinates.
+  const Anisotropy anisotropy = model.anisotropy();
+  std::vector<double> u(count), v(count);
+  for (std::size_t i = 0; i < count; ++i)
+    to_isotropic(anisotropy, points.x[i], points.y[i], u[i], v[i]);
+
+  // Smallest distance between points, as kvrfsimchol_ measures it.
+  double smallest = std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < count; ++j)
+    for (std::size_t i = j + 1; i < count; ++i) {
+      const double d = std::sqrt((u[i] - u[j]) * (u[i] - u[j]) +
+                                 (v[i] - v[j]) * (v[i] - v[j]));
+      if (d == 0.0) {
+        const std::string pair = "simulation points " + std::to_string(j + 1) +
+                                 " and " + std::to_string(i + 1) + " coincide";
+        if (model.nugget() > 0.0)
+          throw InvalidArgument(
+              pair + " at " + point_text(points.x[j], points.y[j]) +
+              ": their covariance is that at distance 0, nugget included, so "
+              "the covariance matrix is singular; remove one of them");
+        throw InvalidArgument(pair + ": add a nugget or remove one");
+      }
+      smallest = std::min(smallest, d);
+    }
+  const auto [ulo, uhi] = std::minmax_element(u.begin(), u.end());
+  const auto [vlo, vhi] = std::minmax_element(v.begin(), v.end());
+  const double reach = std::hypot(*uhi - *ulo, *vhi - *vlo);
+  const CovarianceTable table =
+      make_covariance_table(model, reach, smallest, options.table);
+
+  std::vector<double> chol;
+  try {
+    chol.assign(count * (count + 1) / 2, 0.0);
+  } catch (const std::bad_alloc &) {
+    throw ResourceError("simulation: not enough memory for the covariance "
+                        "factor of " +
+                        std::to_string(count) + " points (" +
+                        std::to_string(count * (count + 1) / 2) + " values)");
+  }
+  const int n = static_cast<int>(count), ntab = table.size();
+  const detail::SerialBlas serial_blas;  // the same rounding for every count
+
+  // The first realisation factors the matrix; the factor stays in chol.
+  NormalGenerator(options.seed, 0).fill(fields[0]);
+  detail::call_library("kvrfsimchol_", [&] {
+    kvrfsimchol_(u.data(), v.data(), fields[0].data(), &n, table.values.data(),
+                 &ntab, chol.data());
+  });
+  if (options.progress) options.progress(1, realisations);
+
+  // The others: z becomes L z, as kvrfsimchol_ does it.
+  auto more = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin + 1; r < end + 1; ++r) {
+      std::vector<double> &z = fields[r];
+      NormalGenerator(options.seed, r).fill(z);
+      const int one = 1;
+      detail::call_library("dtpmv_", [&] {
+        dtpmv_("L", "N", "N", &n, chol.data(), z.data(), &one, 1, 1, 1);
+      });
+    }
+  };
+  Progress progress;
+  if (options.progress)
+    progress = [&](std::size_t done, std::size_t) {
+      options.progress(done + 1, realisations);
+    };
+  detail::parallel_chunks(realisations - 1, 1, options.threads, more, progress);
+  return fields;
+}
+
+std::vector<std::vector<double>> simulate(const Grid &grid, const Model &model,
+                                          const SimulationOptions &options) {
+  return simulate(grid.points(), model, options);
+}
+
+}  // namespace tesk
