@@ -1,4 +1,6 @@
 // Packed covariance matrix of a point set and its Cholesky factor.
+#include <cmath>
+
 #include "tesk.h"
 #include "tesk_internal.h"
 #include "tesk_linalg.h"
@@ -23,10 +25,11 @@ extern "C" void kvcholcov_(const double *x, const double *y, const int *n,
                            const double *ratio, const double *covtab,
                            const int *ntab) {
   const int order = *n;
+  const double ca = std::cos(*angle), sa = std::sin(*angle), r = *ratio;
   int m = 0;
   for (int j = 0; j < order; ++j)
     for (int k = j; k < order; ++k)
-      chol[m++] = kvanisdist2_(&x[j], &y[j], &x[k], &y[k], angle, ratio);
+      chol[m++] = tesk_anisotropic_distance2(x[k] - x[j], y[k] - y[j], ca, sa, r);
   kvinterpcov_(chol, &m, covtab, ntab);
   tesk_factor_covariance(n, chol);
 }

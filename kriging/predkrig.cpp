@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "tesk.h"
+#include "tesk_internal.h"
 #include "tesk_linalg.h"
 
 // For each new location s0, with c0 its covariances to the data and f0 its
@@ -10,7 +11,145 @@
 //   pred = f0^T beta + c0^T K^-1 r,
 //   se^2 = C(0) - o^T o + t^T t,  o = L^-1 c0,  t = R^-T (f0 - W^T o),
 // from the fit's L (chol), W (linvf), R (upper triangle of qr), beta and
-// K^-1 r (kinvres). cnew, linvc and fnew are per-location scratch.
+// K^-1 r (kinvres).
+//
+// The locations go through in blocks of `lanes`, so that the packed factor
+// is read once per block rather than once per location. The block's
+// vectors lie side by side, element i of lane b at [i * lanes + b], and
+// every loop over the lanes does, for each lane, the same operations in
+// the same order as a block of one lane would. The forward substitution
+// and the sums are written out by hand rather than left to BLAS for that
+// reason: a Level-3 triangular solve or a threaded dot product may order
+// its sums differently with the block's width, the data's alignment or
+// the thread count, and a location's results must not depend on which
+// locations share its block or on how the caller splits them over calls.
+namespace {
+
+// A block's vectors and their trend parts live on the stack: 256 KB.
+constexpr std::ptrdiff_t kBufferDoubles = 32768;
+constexpr int kMaxLanes = 16;
+
+// Packed position of (j, j), from 0.
+inline std::ptrdiff_t diagonal(std::ptrdiff_t j, std::ptrdiff_t n) {
+  return j * n - j * (j - 1) / 2;
+}
+
+// X = L^-1 X for the lanes side by side. Columns of L are taken four at a
+// time so that each row of X is loaded and stored once per four columns;
+// every element still receives its updates in increasing column order.
+template <int lanes>
+__attribute__((always_inline)) inline void forward_solve(const double *chol,
+                                                         std::ptrdiff_t n,
+                                                         double *X) {
+  std::ptrdiff_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const double *c0 = chol + diagonal(j, n);
+    const double *c1 = chol + diagonal(j + 1, n);
+    const double *c2 = chol + diagonal(j + 2, n);
+    const double *c3 = chol + diagonal(j + 3, n);
+    double *x0 = X + j * lanes, *x1 = x0 + lanes, *x2 = x1 + lanes,
+           *x3 = x2 + lanes;
+    // The 4 x 4 triangle on the diagonal.
+    for (int b = 0; b < lanes; ++b) {
+      x0[b] = x0[b] / c0[0];
+      x1[b] = x1[b] - c0[1] * x0[b];
+      x2[b] = x2[b] - c0[2] * x0[b];
+      x3[b] = x3[b] - c0[3] * x0[b];
+      x1[b] = x1[b] / c1[0];
+      x2[b] = x2[b] - c1[1] * x1[b];
+      x3[b] = x3[b] - c1[2] * x1[b];
+      x2[b] = x2[b] / c2[0];
+      x3[b] = x3[b] - c2[1] * x2[b];
+      x3[b] = x3[b] / c3[0];
+    }
+    // The rows below, from the four solved elements (held in local arrays:
+    // they cannot alias the rows, so the lanes go to vector registers).
+    double s0[lanes], s1[lanes], s2[lanes], s3[lanes];
+    for (int b = 0; b < lanes; ++b) {
+      s0[b] = x0[b];
+      s1[b] = x1[b];
+      s2[b] = x2[b];
+      s3[b] = x3[b];
+    }
+    for (std::ptrdiff_t i = j + 4; i < n; ++i) {
+      const double l0 = c0[i - j], l1 = c1[i - j - 1], l2 = c2[i - j - 2],
+                   l3 = c3[i - j - 3];
+      double *xi = X + i * lanes;
+      for (int b = 0; b < lanes; ++b) {
+        double v = xi[b] - l0 * s0[b];
+        v = v - l1 * s1[b];
+        v = v - l2 * s2[b];
+        xi[b] = v - l3 * s3[b];
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    const double *cj = chol + diagonal(j, n);
+    double *xj = X + j * lanes;
+    for (int b = 0; b < lanes; ++b) xj[b] = xj[b] / cj[0];
+    double sj[lanes];
+    for (int b = 0; b < lanes; ++b) sj[b] = xj[b];
+    for (std::ptrdiff_t i = j + 1; i < n; ++i) {
+      double *xi = X + i * lanes;
+      for (int b = 0; b < lanes; ++b) xi[b] = xi[b] - cj[i - j] * sj[b];
+    }
+  }
+}
+
+// oo[b] = sum of X[i][b]^2; T[k][b] = F[k][b] - sum_i W(i, k) X[i][b], sums
+// in increasing i from 0.
+template <int lanes>
+__attribute__((always_inline)) inline void whitened_parts(
+    const double *linvf, std::ptrdiff_t n, std::ptrdiff_t nterms,
+    const double *X, double *oo, double *T) {
+  double acc[lanes];
+  for (int b = 0; b < lanes; ++b) acc[b] = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i)
+    for (int b = 0; b < lanes; ++b) acc[b] = acc[b] + X[i * lanes + b] * X[i * lanes + b];
+  for (int b = 0; b < lanes; ++b) oo[b] = acc[b];
+  for (std::ptrdiff_t k = 0; k < nterms; ++k) {
+    const double *w = linvf + k * n;
+    for (int b = 0; b < lanes; ++b) acc[b] = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+      for (int b = 0; b < lanes; ++b) acc[b] = acc[b] + w[i] * X[i * lanes + b];
+    for (int b = 0; b < lanes; ++b) T[k * lanes + b] = T[k * lanes + b] - acc[b];
+  }
+}
+
+// The two lane kernels for one block width, built for AVX-512, AVX2 and
+// the baseline, chosen when the library is loaded.
+template <int lanes>
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
+solve_block(const double *chol, const double *linvf, std::ptrdiff_t n,
+            std::ptrdiff_t nterms, double *X, double *oo, double *T) {
+  forward_solve<lanes>(chol, n, X);
+  whitened_parts<lanes>(linvf, n, nterms, X, oo, T);
+}
+
+using BlockSolver = void (*)(const double *, const double *, std::ptrdiff_t,
+                             std::ptrdiff_t, double *, double *, double *);
+
+// The widest block whose vectors and trend parts fit the buffer; 1 when
+// none does (then the caller's linvc and fnew hold the one lane).
+int block_lanes(std::ptrdiff_t n, std::ptrdiff_t nterms) {
+  for (int lanes = kMaxLanes; lanes > 1; lanes /= 2)
+    if ((n + nterms) * lanes <= kBufferDoubles) return lanes;
+  return 1;
+}
+
+BlockSolver block_solver(int lanes) {
+  switch (lanes) {
+    case 16: return solve_block<16>;
+    case 8: return solve_block<8>;
+    case 4: return solve_block<4>;
+    case 2: return solve_block<2>;
+    default: return solve_block<1>;
+  }
+}
+
+}  // namespace
+
+// cnew, linvc and fnew are left holding the last location's c0, o and t.
 extern "C" void kvpredkrige_(
     const double *x, const double *y, const int *n, const int *powers,
     const int *nterms, const double *xrange, const double *yrange,
@@ -32,32 +171,65 @@ extern "C" void kvpredkrige_(
   }
 
   const int one = 1;
-  const double plus_one = 1.0;
-  const double minus_one = -1.0;
-
   const double angle = (90.0 - *azimuth) * 0.0174532925199433;
+  const double ca = std::cos(angle), sa = std::sin(angle), r = *ratio;
+  const std::ptrdiff_t np = npoints, nt = nterm;
+  const int lanes = block_lanes(np, nt);
+  const BlockSolver solve = block_solver(lanes);
+
+  double buffer[kBufferDoubles];
+  // The block's vectors and trend parts; with one lane, the caller's.
+  double *X = lanes > 1 ? buffer : linvc;
+  double *T = lanes > 1 ? buffer + np * lanes : fnew;
+  double oo[kMaxLanes], known[kMaxLanes];  // o^T o; f0^T beta + c0^T K^-1 r
+
   const int count = *nnew;
-  for (int i = 0; i < count; ++i) {
-    for (int j = 0; j < npoints; ++j)
-      cnew[j] = kvanisdist2_(&x[j], &y[j], &xnew[i], &ynew[i], &angle, ratio);
-    kvinterpcov_(cnew, n, covtab, ntab);
+  for (int first = 0; first < count; first += lanes) {
+    const int used = count - first < lanes ? count - first : lanes;
+    for (int b = 0; b < lanes; ++b) {
+      // Unused lanes of the last block repeat its last location, which so
+      // leaves its covariances in cnew.
+      const int i = first + (b < used ? b : used - 1);
+      for (int j = 0; j < npoints; ++j)
+        cnew[j] = tesk_anisotropic_distance2(xnew[i] - x[j], ynew[i] - y[j],
+                                             ca, sa, r);
+      kvinterpcov_(cnew, n, covtab, ntab);
+      double xscaled = 0.0;
+      double yscaled = 0.0;
+      kvfmat_(&xnew[i], &ynew[i], &one, powers, nterms, xrange, yrange, fnew,
+              &xscaled, &yscaled);
 
-    double xscaled = 0.0;
-    double yscaled = 0.0;
-    kvfmat_(&xnew[i], &ynew[i], &one, powers, nterms, xrange, yrange, fnew,
-            &xscaled, &yscaled);
+      double trend = 0.0;
+      for (std::ptrdiff_t k = 0; k < nt; ++k) {
+        trend = trend + fnew[k] * beta[k];
+        T[k * lanes + b] = fnew[k];
+      }
+      double residual = 0.0;
+      for (std::ptrdiff_t j = 0; j < np; ++j) {
+        residual = residual + kinvres[j] * cnew[j];
+        X[j * lanes + b] = cnew[j];
+      }
+      known[b] = trend + residual;
+    }
 
-    const double trend = ddot_(nterms, fnew, &one, beta, &one);
-    const double residual = ddot_(n, kinvres, &one, cnew, &one);
-    pred[i] = trend + residual;
+    solve(chol, linvf, np, nt, X, oo, T);
 
-    dcopy_(n, cnew, &one, linvc, &one);
-    dtpsv_("L", "N", "N", n, chol, linvc, &one, 1, 1, 1);
-    se[i] = covtab[1] - ddot_(n, linvc, &one, linvc, &one);
-
-    dgemv_("T", n, nterms, &minus_one, linvf, n, linvc, &one, &plus_one, fnew,
-           &one, 1);
-    dtrsv_("U", "T", "N", nterms, qr, n, fnew, &one, 1, 1, 1);
-    se[i] = std::sqrt(se[i] + ddot_(nterms, fnew, &one, fnew, &one));
+    for (int b = 0; b < used; ++b) {
+      double *t = fnew;
+      for (std::ptrdiff_t k = 0; k < nt; ++k) t[k] = T[k * lanes + b];
+      // R^T u = t, R upper triangular in the leading nterms rows of qr.
+      double tt = 0.0;
+      for (std::ptrdiff_t k = 0; k < nt; ++k) {
+        double v = t[k];
+        for (std::ptrdiff_t m = 0; m < k; ++m) v = v - qr[m + k * np] * t[m];
+        t[k] = v / qr[k + k * np];
+        tt = tt + t[k] * t[k];
+      }
+      pred[first + b] = known[b];
+      se[first + b] = std::sqrt((covtab[1] - oo[b]) + tt);
+    }
+    if (lanes > 1 && first + lanes >= count)
+      for (std::ptrdiff_t j = 0; j < np; ++j)
+        linvc[j] = X[j * lanes + used - 1];
   }
 }
