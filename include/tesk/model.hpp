@@ -61,20 +61,33 @@ struct Model {
 // Checks sills >= 0 with a positive total, ranges > 0 (but for the
 // nugget), nu > 0, azimuth finite, ratio in (0, 1], one common anisotropy,
 // at least one structure. Throws InvalidArgument naming the structure and
-// the value, e.g. "structure 2 (Sph): range must be > 0, got -3".
+// the value, e.g. "model structure 2 (Sph): range must be > 0, got -3"
+// (structures counted from 1, as they are read in the text).
 void check_model(const Model &model);
 
 // The model as text: structures joined by " + ", each "PSILL TYPE(RANGE)"
 // with ", nu = NU" for Matern and ", anis = (AZIMUTH, RATIO)" when not
-// isotropic, the nugget as "PSILL Nug"; numbers written so that they read
-// back to the same double. parse_model(format_model(m)) == m.
+// isotropic (azimuth +0 and ratio 1), the nugget as "PSILL Nug"; numbers
+// in the shortest form that reads back to the same double (std::to_chars).
+// parse_model(format_model(m)) == m bit for bit for every model that
+// check_model accepts and whose unused fields hold their defaults (a
+// nugget's range, nu and anisotropy, nu of the other non-Matern types):
+// those are not written. An empty model gives "". Throws nothing but
+// std::bad_alloc.
 std::string format_model(const Model &model);
 
-// Parses the text form, e.g. "0.05 Nug + 0.59 Sph(897)" or
-// "1 Nug + 8 Exp(150, anis = (30, 0.5))". Spaces are free, type names are
-// case-insensitive (Nug, Sph, Exp, Gau, Mat), numbers are C numbers.
-// Throws ParseError with the position and what was expected, and
-// InvalidArgument from check_model.
+// Parses the text form, e.g. "0.05 Nug + 0.59 Sph(897)",
+// "1 Nug + 8 Exp(150, anis = (30, 0.5))" or "2 Mat(40, nu = 1.5)":
+//   model     := structure ('+' structure)*
+//   structure := NUMBER 'Nug' | NUMBER TYPE '(' NUMBER option* ')'
+//   option    := ',' 'nu' '=' NUMBER          (Mat only; default 0.5)
+//              | ',' 'anis' '=' '(' NUMBER ',' NUMBER ')'
+// Spaces are free, type names and option words are case-insensitive (Nug,
+// Sph, Exp, Gau, Mat), numbers are C decimal numbers (an optional sign,
+// ".5", "1e-3"), read exactly as strtod would in the C locale.
+// Throws ParseError with the 0-based position and what was expected, e.g.
+// "model text, position 9: expected '(' after Sph", and InvalidArgument
+// from check_model (e.g. structures with different anisotropies).
 Model parse_model(std::string_view text);
 
 // Display name of a structure type: "Nug", "Sph", "Exp", "Gau", "Mat".
