@@ -2,6 +2,7 @@
 // isotropic coordinates, and per location a fit and prediction of the
 // library on its nearest data.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -46,32 +47,24 @@ using Tree = nanoflann::KDTreeSingleIndexAdaptor<
     nanoflann::L2_Simple_Adaptor<double, IsotropicCloud>, IsotropicCloud, 2,
     std::uint32_t>;
 
-// Largest anisotropic distance between two points of a box: a linear map
-// of a rectangle attains it between two corners.
-double box_diameter(const Box &box, const Anisotropy &anisotropy) {
-  const double cx[4] = {box.xmin, box.xmax, box.xmin, box.xmax};
-  const double cy[4] = {box.ymin, box.ymin, box.ymax, box.ymax};
-  double u[4], v[4];
-  for (int c = 0; c < 4; ++c) to_isotropic(anisotropy, cx[c], cy[c], u[c], v[c]);
-  double widest = 0.0;
-  for (int a = 0; a < 4; ++a)
-    for (int b = a + 1; b < 4; ++b)
-      widest = std::max(widest, std::hypot(u[a] - u[b], v[a] - v[b]));
-  return widest;
+// Whether the local trend design has full column rank, by KrigingFit's
+// rule: every |R(k,k)| above 1e-10 times the largest.
+bool full_column_rank(const double *qr, int n, int m) {
+  double largest = 0.0;
+  for (int k = 0; k < m; ++k)
+    largest = std::max(largest, std::fabs(qr[k + std::size_t(k) * n]));
+  for (int k = 0; k < m; ++k)
+    if (!(std::fabs(qr[k + std::size_t(k) * n]) > 1e-10 * largest)) return false;
+  return true;
 }
 
-// Whether the whitened design W = QR has full column rank: every diagonal
-// entry of R must keep more than a rounding-level share of its column of W
-// (the part of that column that the earlier columns do not explain).
-bool full_column_rank(const double *linvf, const double *qr, int n, int m) {
-  for (int k = 0; k < m; ++k) {
-    double column2 = 0.0;
-    for (int i = 0; i < n; ++i)
-      column2 += linvf[i + std::size_t(k) * n] * linvf[i + std::size_t(k) * n];
-    const double rkk = std::fabs(qr[k + std::size_t(k) * n]);
-    if (!(rkk > 1e-10 * std::sqrt(column2))) return false;
-  }
-  return true;
+// The trend range of one coordinate, by KrigingFit's rule: a coordinate
+// that does not vary gets the other's width (or 1) centred on it.
+std::array<double, 2> range_of(double lo, double hi, double other_width) {
+  if (lo < hi) return {lo, hi};
+  double half = 0.5 * (other_width > 0.0 ? other_width : 1.0);
+  if (lo - half == lo || lo + half == lo) half = std::fabs(lo) * 0x1p-20;
+  return {lo - half, lo + half};
 }
 
 // The standard error from what kvpredkrige_ left: its own value when the
@@ -84,15 +77,16 @@ double standard_error(double se, double c0, const double *linvc, int n,
   for (int i = 0; i < n; ++i) oo += linvc[i] * linvc[i];
   for (int k = 0; k < m; ++k) tt += fnew[k] * fnew[k];
   const double variance = c0 - oo + tt;
-  if (variance >= -1e-8 * c0) return 0.0;
-  throw NumericalError("kriging variance " + number_text(variance) +
-                       " is clearly negative (C(0) = " + number_text(c0) +
-                       ")");
+  if (variance >= -negative_variance_tolerance * c0) return 0.0;
+  throw NumericalError(
+      "local kriging: the variance is negative: " + number_text(variance) +
+      " with C(0) = " + number_text(c0) +
+      "; the covariance matrix is too ill-conditioned for this model");
 }
 
-Box enclosing(const Box &a, const Box &b) {
-  return {std::min(a.xmin, b.xmin), std::max(a.xmax, b.xmax),
-          std::min(a.ymin, b.ymin), std::max(a.ymax, b.ymax)};
+std::string box_text(const Box &b) {
+  return "[" + number_text(b.xmin) + ", " + number_text(b.xmax) + "] x [" +
+         number_text(b.ymin) + ", " + number_text(b.ymax) + "]";
 }
 
 }  // namespace
@@ -103,11 +97,13 @@ struct LocalKriging::Impl {
   Model model;
   Trend trend;
   Neighbourhood neighbourhood;
-  Box region;
+  Box region;    // what the table was built for
+  Box data_box;  // bounding box of the data
+  Anisotropy anisotropy;
   LibraryAnisotropy anis;
   CovarianceTable table;
   std::vector<int> powers;  // exponent pairs as the library reads them
-  double xrange[2] = {0, 0}, yrange[2] = {0, 0};
+  std::array<double, 2> xrange{}, yrange{};
   std::size_t nmax = 0;  // neighbourhood size limit, at most n
   std::size_t need = 0;  // fewest neighbours a prediction needs
   double maxdist2 = 0;   // squared maxdist in isotropic coordinates
@@ -115,7 +111,13 @@ struct LocalKriging::Impl {
   std::unique_ptr<Tree> tree;
 
   void build(const KrigingOptions &options);
+  void refuse_coincident_points() const;
   double smallest_separation() const;
+  // Largest distance in the model's metric from a point, or from any point
+  // of a box, to a box: at corners, since the distance is a norm.
+  double farthest(double x, double y, const Box &b) const;
+  double farthest(const Box &a, const Box &b) const;
+  void check_reach(const Points &locations) const;
   LocalPrediction run(const Points &locations, bool leave_one_out,
                       unsigned threads, const Progress &progress) const;
 };
@@ -150,46 +152,61 @@ struct Workspace {
 }  // namespace
 
 double LocalKriging::Impl::smallest_separation() const {
-  // The nearest other point of each point; coincident points (allowed with
-  // a nugget) are skipped by searching one further for each copy.
+  // The nearest other point of each point (coincident points are refused
+  // before this).
   const std::size_t n = points.size();
   double smallest = std::numeric_limits<double>::infinity();
-  std::vector<std::uint32_t> index;
-  std::vector<double> d2;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t want = 2;
-    for (;;) {
-      want = std::min(want, n);
-      index.resize(want);
-      d2.resize(want);
-      const double query[2] = {cloud.u[i], cloud.v[i]};
-      const std::size_t got =
-          tree->knnSearch(query, want, index.data(), d2.data());
-      std::size_t k = 0;
-      while (k < got && d2[k] == 0.0) ++k;
-      if (k < got) {
-        smallest = std::min(smallest, std::sqrt(d2[k]));
-        break;
-      }
-      if (want == n) break;  // every point coincides with this one
-      want *= 2;
-    }
+  std::uint32_t index[2];
+  double d2[2];
+  for (std::size_t i = 0; i < n && n > 1; ++i) {
+    const double query[2] = {cloud.u[i], cloud.v[i]};
+    tree->knnSearch(query, 2, index, d2);
+    for (int k = 0; k < 2; ++k)
+      if (index[k] != i && d2[k] > 0.0) smallest = std::min(smallest, d2[k]);
   }
-  return smallest;
+  return std::sqrt(smallest);
+}
+
+void LocalKriging::Impl::refuse_coincident_points() const {
+  // The nearest other point of each point; the first point with a twin is
+  // reported with its first twin, as KrigingFit reports them.
+  const std::size_t n = points.size();
+  std::uint32_t index[2];
+  double d2[2];
+  for (std::size_t i = 0; i < n && n > 1; ++i) {
+    const double query[2] = {cloud.u[i], cloud.v[i]};
+    const std::size_t got = tree->knnSearch(query, 2, index, d2);
+    bool twin = false;
+    for (std::size_t k = 0; k < got; ++k)
+      twin = twin || (index[k] != i && points.x[index[k]] == points.x[i] &&
+                      points.y[index[k]] == points.y[i]);
+    if (!twin) continue;
+    std::size_t j = i + 1;
+    while (!(points.x[j] == points.x[i] && points.y[j] == points.y[i])) ++j;
+    const std::string pair = "data points " + std::to_string(i + 1) + " and " +
+                             std::to_string(j + 1) + " coincide";
+    if (model.nugget() > 0.0)
+      throw InvalidArgument(
+          pair + " at (" + number_text(points.x[i]) + ", " +
+          number_text(points.y[i]) +
+          "): their covariance is that at distance 0, nugget included, so "
+          "the covariance matrix is singular; remove one or average them");
+    throw InvalidArgument(pair + ": add a nugget or remove one");
+  }
 }
 
 void LocalKriging::Impl::build(const KrigingOptions &options) {
   const std::size_t n = points.size();
   check_points(points, "data");
-  if (n == 0) throw InvalidArgument("data: at least one point is needed");
   if (values.size() != n)
     throw InvalidArgument("values: " + std::to_string(values.size()) +
-                          " values for " + std::to_string(n) + " points");
-  for (std::size_t k = 0; k < n; ++k)
-    if (!std::isfinite(values[k]))
-      throw InvalidArgument("values: the value at point " + std::to_string(k) +
-                            " is not finite: " + number_text(values[k]));
+                          " values for " + std::to_string(n) + " data points");
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(values[i]))
+      throw InvalidArgument("values: value " + std::to_string(i + 1) +
+                            " is not finite: " + number_text(values[i]));
   check_model(model);
+  if (n == 0) throw InvalidArgument("data: kriging needs at least one data point");
   const Neighbourhood &nb = neighbourhood;
   if (nb.nmax < 1) throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
   if (nb.nmin > nb.nmax)
@@ -200,16 +217,25 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
                           number_text(nb.maxdist));
   const std::size_t nterms = trend.terms();
   if (nterms > n)
-    throw InvalidArgument("trend: " + std::to_string(nterms) +
-                          " terms for " + std::to_string(n) + " data points");
+    throw InvalidArgument("trend: " + std::to_string(nterms) + " terms for " +
+                          std::to_string(n) +
+                          " data points; a trend needs at least as many data "
+                          "points as terms");
   if (nterms > nb.nmax)
     throw InvalidArgument("trend: " + std::to_string(nterms) +
                           " terms need more than nmax = " +
                           std::to_string(nb.nmax) + " neighbours");
-  for (const auto &[p, q] : trend.powers)
+  powers.clear();
+  for (std::size_t k = 0; k < nterms; ++k) {
+    const auto [p, q] = trend.powers[k];
     if (p < 0 || q < 0)
-      throw InvalidArgument("trend: exponents must be >= 0, got (" +
-                            std::to_string(p) + ", " + std::to_string(q) + ")");
+      throw InvalidArgument("trend: term " + std::to_string(k + 1) +
+                            " has a negative exponent: (" + std::to_string(p) +
+                            ", " + std::to_string(q) + ")");
+    powers.push_back(p);
+    powers.push_back(q);
+  }
+  if (powers.empty()) powers.push_back(0);  // never read: no term
   nmax = std::min(nb.nmax, n);
   if (nmax > 46340)  // nmax(nmax+1)/2 must fit a 4-byte count
     throw ResourceError("neighbourhood: nmax = " + std::to_string(nmax) +
@@ -219,7 +245,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
 
   // The search space: Euclidean distance there is the model's anisotropic
   // distance.
-  const Anisotropy anisotropy = model.anisotropy();
+  anisotropy = model.anisotropy();
   anis = library_anisotropy(anisotropy);
   cloud.u.resize(n);
   cloud.v.resize(n);
@@ -227,54 +253,63 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
     to_isotropic(anisotropy, points.x[k], points.y[k], cloud.u[k], cloud.v[k]);
   tree = std::make_unique<Tree>(2, cloud);
   maxdist2 = std::isinf(nb.maxdist) ? nb.maxdist : nb.maxdist * nb.maxdist;
+  refuse_coincident_points();
 
-  // Coincident points need a nugget to keep a neighbourhood's matrix
-  // positive definite.
-  if (model.nugget() <= 0.0) {
-    std::uint32_t index[2];
-    double d2[2];
-    for (std::size_t i = 0; i < n && n > 1; ++i) {
-      const double query[2] = {cloud.u[i], cloud.v[i]};
-      tree->knnSearch(query, 2, index, d2);
-      const std::uint32_t other = index[0] == i ? index[1] : index[0];
-      if (points.x[other] == points.x[i] && points.y[other] == points.y[i])
-        throw InvalidArgument("data points " +
-                              std::to_string(std::min<std::size_t>(i, other)) +
-                              " and " +
-                              std::to_string(std::max<std::size_t>(i, other)) +
-                              " coincide: add a nugget or remove one");
-    }
-  }
+  // The trend is scaled by the whole data set's ranges.
+  data_box = bounding_box(points);
+  xrange = range_of(data_box.xmin, data_box.xmax, data_box.ymax - data_box.ymin);
+  yrange = range_of(data_box.ymin, data_box.ymax, data_box.xmax - data_box.xmin);
 
-  // Trend scaled by the whole data set's ranges.
-  const Box box = bounding_box(points);
-  xrange[0] = box.xmin;
-  xrange[1] = box.xmax;
-  yrange[0] = box.ymin;
-  yrange[1] = box.ymax;
-  if (xrange[0] == xrange[1]) xrange[1] = xrange[0] + 1.0;
-  if (yrange[0] == yrange[1]) yrange[1] = yrange[0] + 1.0;
-  powers.clear();
-  for (const auto &[p, q] : trend.powers) {
-    powers.push_back(p);
-    powers.push_back(q);
-  }
-
-  // One table for every neighbourhood: it reaches every distance between a
-  // location and its neighbours and between two neighbours.
-  region = options.region ? *options.region : box;
-  if (!(region.xmin <= region.xmax && region.ymin <= region.ymax) ||
-      !std::isfinite(region.xmin) || !std::isfinite(region.xmax) ||
-      !std::isfinite(region.ymin) || !std::isfinite(region.ymax))
-    throw InvalidArgument("region: [" + number_text(region.xmin) + ", " +
-                          number_text(region.xmax) + "] x [" +
-                          number_text(region.ymin) + ", " +
-                          number_text(region.ymax) +
-                          "] is not a finite box");
-  double reach = box_diameter(enclosing(box, region), anisotropy);
+  // One table for every neighbourhood. It reaches every distance between
+  // two data points and between the data and the region, as KrigingFit's
+  // does; with maxdist, no neighbour is farther than maxdist from its
+  // location and 2 maxdist from another neighbour.
+  region = options.region.value_or(data_box);
+  if (!(std::isfinite(region.xmin) && std::isfinite(region.xmax) &&
+        std::isfinite(region.ymin) && std::isfinite(region.ymax) &&
+        region.xmin <= region.xmax && region.ymin <= region.ymax))
+    throw InvalidArgument("region: " + box_text(region) + " is not a finite box");
+  double reach = std::max(farthest(data_box, data_box), farthest(data_box, region));
   if (std::isfinite(nb.maxdist)) reach = std::min(reach, 2.0 * nb.maxdist);
   table = make_covariance_table(model, reach, smallest_separation(),
                                 options.table);
+}
+
+double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {
+  double u, v;
+  to_isotropic(anisotropy, x, y, u, v);
+  const double cx[4] = {b.xmin, b.xmax, b.xmin, b.xmax};
+  const double cy[4] = {b.ymin, b.ymin, b.ymax, b.ymax};
+  double widest = 0.0;
+  for (int c = 0; c < 4; ++c) {
+    double cu, cv;
+    to_isotropic(anisotropy, cx[c], cy[c], cu, cv);
+    widest = std::max(widest, std::hypot(cu - u, cv - v));
+  }
+  return widest;
+}
+
+double LocalKriging::Impl::farthest(const Box &a, const Box &b) const {
+  return std::max({farthest(a.xmin, a.ymin, b), farthest(a.xmax, a.ymin, b),
+                   farthest(a.xmin, a.ymax, b), farthest(a.xmax, a.ymax, b)});
+}
+
+void LocalKriging::Impl::check_reach(const Points &locations) const {
+  if (!(table.valid_to < std::numeric_limits<double>::infinity())) return;
+  const double allowed = table.valid_to * (1.0 + 1e-9);
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    const double x = locations.x[i], y = locations.y[i];
+    const double d = std::min(neighbourhood.maxdist, farthest(x, y, data_box));
+    if (d > allowed)
+      throw InvalidArgument(
+          "new locations: location " + std::to_string(i + 1) + " at (" +
+          number_text(x) + ", " + number_text(y) + ") is up to " +
+          number_text(d) +
+          " from its neighbours, beyond the covariance table's reach of " +
+          number_text(table.valid_to) + " (built for the region " +
+          box_text(region) +
+          "); give KrigingOptions::region a box that holds the new locations");
+  }
 }
 
 LocalPrediction LocalKriging::Impl::run(const Points &locations,
@@ -292,7 +327,7 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
     for (std::size_t i = begin; i < end; ++i) {
       // Neighbours in the order of the data.
       double query[2];
-      to_isotropic(model.anisotropy(), locations.x[i], locations.y[i],
+      to_isotropic(anisotropy, locations.x[i], locations.y[i],
                    query[0], query[1]);
       const std::size_t got = tree->knnSearch(query, std::min(want, points.size()),
                                               ws.found.data(), ws.found_d2.data());
@@ -320,23 +355,22 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
         const int nwork = static_cast<int>(ws.work.size());
         auto fit = [&] {
           kvukrige_(ws.x.data(), ws.y.data(), ws.z.data(), &n, powers.data(),
-                    &m, xrange, yrange, &anis.azimuth, &anis.ratio,
+                    &m, xrange.data(), yrange.data(), &anis.azimuth, &anis.ratio,
                     table.values.data(), &ntab, ws.beta.data(),
                     ws.resid.data(), ws.kinvres.data(), ws.linvres.data(),
                     ws.chol.data(), ws.linvf.data(), ws.fmat.data(),
                     ws.qr.data(), ws.work.data(), &nwork);
         };
         detail::call_library("kvukrige_", fit);
-        ws.fit_usable =
-            full_column_rank(ws.linvf.data(), ws.qr.data(), n, m);
+        ws.fit_usable = full_column_rank(ws.qr.data(), n, m);
       }
       if (!ws.fit_usable) continue;
 
       const int one = 1;
       double pred = 0, se = 0;
       auto predict = [&] {
-        kvpredkrige_(ws.x.data(), ws.y.data(), &n, powers.data(), &m, xrange,
-                     yrange, &anis.azimuth, &anis.ratio, table.values.data(),
+        kvpredkrige_(ws.x.data(), ws.y.data(), &n, powers.data(), &m, xrange.data(),
+                     yrange.data(), &anis.azimuth, &anis.ratio, table.values.data(),
                      &ntab, ws.chol.data(), ws.linvf.data(), ws.kinvres.data(),
                      ws.qr.data(), ws.beta.data(), &locations.x[i],
                      &locations.y[i], &one, &pred, &se, ws.cnew.data(),
@@ -377,16 +411,7 @@ LocalPrediction LocalKriging::predict(const Points &locations,
                                       unsigned threads,
                                       const Progress &progress) const {
   check_points(locations, "new locations");
-  const Box &r = impl_->region;
-  for (std::size_t k = 0; k < locations.size(); ++k)
-    if (locations.x[k] < r.xmin || locations.x[k] > r.xmax ||
-        locations.y[k] < r.ymin || locations.y[k] > r.ymax)
-      throw InvalidArgument(
-          "new locations: point " + std::to_string(k) + " (" +
-          number_text(locations.x[k]) + ", " + number_text(locations.y[k]) +
-          ") lies outside the region [" + number_text(r.xmin) + ", " +
-          number_text(r.xmax) + "] x [" + number_text(r.ymin) + ", " +
-          number_text(r.ymax) + "]");
+  impl_->check_reach(locations);
   return impl_->run(locations, false, threads, progress);
 }
 

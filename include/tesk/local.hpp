@@ -39,8 +39,9 @@ struct LocalPrediction {
 // data points at half a step or more. Work memory is O(n) for the data and
 // the tree plus O(nmax^2) per thread.
 //
-// With nmax >= n and no maxdist the results equal global kriging
-// (KrigingFit with the same table) to rounding.
+// With nmax >= n and no maxdist the results equal global kriging: bit for
+// bit those of a KrigingFit with the same table (table()), since the data
+// enter in the same order with the same trend ranges and workspace.
 class LocalKriging {
  public:
   // Throws as KrigingFit's constructor does (bad points or values, the

@@ -1,0 +1,278 @@
+// Kriging in local neighbourhoods, against global kriging of the same
+// neighbour sets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "bad_input.h"
+#include "deviates.h"
+#include "tesk/local.hpp"
+
+namespace {
+
+using tesk_test::Kind;
+
+struct Data {
+  tesk::Points points;
+  std::vector<double> values;
+};
+
+// n points uniform in [x0, x0 + side] x [y0, y0 + side], values a smooth
+// surface plus noise.
+Data scattered(std::size_t n, double x0, double y0, double side,
+               std::uint64_t seed) {
+  tesk_test::Deviates random(seed);
+  Data d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = random.uniform(x0, x0 + side);
+    const double y = random.uniform(y0, y0 + side);
+    d.points.x.push_back(x);
+    d.points.y.push_back(y);
+    d.values.push_back(3.0 + 0.02 * x - 0.01 * y + std::sin(x / 7.0) +
+                       0.3 * random.normal());
+  }
+  return d;
+}
+
+tesk::Points one_point(double x, double y) { return {{x}, {y}}; }
+
+tesk::Points locations(std::size_t n, double x0, double y0, double side,
+                       std::uint64_t seed) {
+  return scattered(n, x0, y0, side, seed).points;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// A neighbourhood that holds every datum is global kriging: the same table,
+// the data in the same order, the same trend ranges and workspace give the
+// same bits.
+TEST(LocalKriging, FullNeighbourhoodEqualsGlobal) {
+  const Data d = scattered(60, 0, 0, 100, 1);
+  const tesk::Points at = locations(40, 0, 0, 100, 2);
+  struct Case {
+    const char *model;
+    int degree;
+  };
+  for (const Case &c : {Case{"0.2 Nug + 1 Exp(30)", 0},
+                        Case{"1 Sph(50, anis = (30, 0.5))", 1},
+                        Case{"0.1 Nug + 2 Gau(25)", 2}}) {
+    SCOPED_TRACE(c.model);
+    const tesk::Model model = tesk::parse_model(c.model);
+    const tesk::Trend trend = tesk::Trend::degree(c.degree);
+    tesk::Neighbourhood all;
+    all.nmax = 1000;
+    const tesk::LocalKriging local(d.points, d.values, model, trend, all);
+    const tesk::KrigingFit global(d.points, d.values, model, trend,
+                                  local.table());
+    const tesk::LocalPrediction lp = local.predict(at, 1);
+    const tesk::Prediction gp = global.predict(at, 1);
+    EXPECT_EQ(lp.missing, 0u);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_EQ(lp.pred[i], gp.pred[i]) << i;
+      EXPECT_EQ(lp.se[i], gp.se[i]) << i;
+    }
+  }
+}
+
+// Two clusters far apart compared with the range: with nmax the size of a
+// cluster, a location in one cluster sees exactly that cluster, and its
+// prediction is kriging of that cluster alone (a linear trend spans the
+// same functions whatever the ranges that scale it).
+TEST(LocalKriging, TwoClustersEachSeeOnlyTheirOwn) {
+  const Data a = scattered(12, 0, 0, 20, 3);
+  const Data b = scattered(12, 5000, 3000, 20, 4);
+  Data both = a;
+  both.points.x.insert(both.points.x.end(), b.points.x.begin(), b.points.x.end());
+  both.points.y.insert(both.points.y.end(), b.points.y.begin(), b.points.y.end());
+  both.values.insert(both.values.end(), b.values.begin(), b.values.end());
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(10)");
+  const tesk::Trend trend = tesk::Trend::degree(1);
+  tesk::Neighbourhood nb;
+  nb.nmax = 12;
+  const tesk::LocalKriging local(both.points, both.values, model, trend, nb);
+  for (const Data *cluster : {&a, &b}) {
+    const double x0 = cluster->points.x[0] - 5, y0 = cluster->points.y[0] - 5;
+    const tesk::Points at = locations(25, x0, y0, 10, 5);
+    const tesk::KrigingFit alone(cluster->points, cluster->values, model,
+                                 trend, local.table());
+    const tesk::LocalPrediction lp = local.predict(at, 2);
+    const tesk::Prediction gp = alone.predict(at, 1);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_NEAR(lp.pred[i], gp.pred[i], 1e-9) << i;
+      EXPECT_NEAR(lp.se[i], gp.se[i], 1e-9) << i;
+    }
+  }
+}
+
+// Five data on a line at x = 0, 10, 20, 30, 40. Each row: a location, the
+// neighbourhood, and which data the prediction must come from (none: NaN).
+TEST(LocalKriging, NminMaxdistAndTrendRank) {
+  const Data line{{{0, 10, 20, 30, 40}, {0, 0, 0, 0, 0}}, {1, 4, 2, 5, 3}};
+  Data plane = line;  // one datum off the line for a linear trend
+  plane.points.x.push_back(20);
+  plane.points.y.push_back(30);
+  plane.values.push_back(7);
+  const tesk::Model model = tesk::parse_model("0.05 Nug + 1 Sph(35)");
+  struct Case {
+    const char *name;
+    const Data *data;
+    int degree;
+    double x, y;
+    tesk::Neighbourhood nb;
+    std::vector<std::size_t> expected;  // empty: no prediction
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"nearest two", &line, 0, 12, 0, {2, 1, inf}, {1, 2}},
+      {"maxdist keeps two", &line, 0, 12, 0, {5, 1, 9}, {1, 2}},
+      {"maxdist is inclusive", &line, 0, 10, 0, {5, 1, 10}, {0, 1, 2}},
+      {"too few within maxdist", &line, 0, 12, 0, {5, 3, 9}, {}},
+      {"nothing within maxdist", &line, 0, 5, 12, {5, 1, 11}, {}},
+      {"collinear neighbours, linear trend", &plane, 1, 20, 0, {3, 1, inf}, {}},
+      {"off-line datum restores the rank", &plane, 1, 18, 10, {4, 1, inf},
+       {1, 2, 3, 5}},
+      {"fewer than the trend's terms", &plane, 1, 20, 0, {5, 1, 5}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const tesk::Trend trend = tesk::Trend::degree(c.degree);
+    tesk::KrigingOptions options;
+    options.region = tesk::Box{0, 40, 0, 30};
+    const tesk::LocalKriging local(c.data->points, c.data->values, model, trend,
+                                   c.nb, options);
+    const tesk::LocalPrediction lp = local.predict(one_point(c.x, c.y), 1);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(std::isnan(lp.pred[0]) && std::isnan(lp.se[0]));
+      EXPECT_EQ(lp.missing, 1u);
+      continue;
+    }
+    EXPECT_EQ(lp.missing, 0u);
+    Data used;
+    for (std::size_t k : c.expected) {
+      used.points.x.push_back(c.data->points.x[k]);
+      used.points.y.push_back(c.data->points.y[k]);
+      used.values.push_back(c.data->values[k]);
+    }
+    tesk::KrigingFit fit(used.points, used.values, model, trend, local.table());
+    const tesk::Prediction gp = fit.predict(one_point(c.x, c.y), 1);
+    EXPECT_NEAR(lp.pred[0], gp.pred[0], 1e-10);
+    EXPECT_NEAR(lp.se[0], gp.se[0], 1e-10);
+  }
+}
+
+// The same bits for every thread count, every split of the locations and
+// every order: a neighbour set fitted afresh gives what the kept fit gives.
+TEST(LocalKriging, DeterministicForThreadsSplitsAndOrder) {
+  const Data d = scattered(400, 0, 0, 100, 6);
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(20)");
+  tesk::Neighbourhood nb;
+  nb.nmax = 16;
+  const tesk::LocalKriging local(d.points, d.values, model,
+                                 tesk::Trend::degree(1), nb);
+  tesk::Grid grid{0.5, 0.5, 1.0, 1.0, 40, 30};
+  const tesk::LocalPrediction serial = local.predict(grid, 1);
+  const tesk::LocalPrediction parallel = local.predict(grid, 4);
+  EXPECT_TRUE(same_bits(serial.pred, parallel.pred));
+  EXPECT_TRUE(same_bits(serial.se, parallel.se));
+  const tesk::Points cells = grid.points();
+  tesk::Points reversed;
+  reversed.x.assign(cells.x.rbegin(), cells.x.rend());
+  reversed.y.assign(cells.y.rbegin(), cells.y.rend());
+  const tesk::LocalPrediction back = local.predict(reversed, 3);
+  for (std::size_t i = 0; i < cells.size(); i += 7) {
+    const tesk::LocalPrediction one =
+        local.predict(one_point(cells.x[i], cells.y[i]), 1);
+    EXPECT_EQ(std::memcmp(&one.pred[0], &serial.pred[i], sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&one.se[0], &serial.se[i], sizeof(double)), 0);
+    const std::size_t j = cells.size() - 1 - i;
+    EXPECT_EQ(std::memcmp(&back.pred[j], &serial.pred[i], sizeof(double)), 0);
+  }
+}
+
+// Leaving datum 1 out, its neighbourhood is the nmax nearest of the others.
+TEST(LocalKriging, LeaveOneOutLeavesTheDatumOut) {
+  const Data d{{{0, 10, 11, 20, 30, 60}, {0, 0, 1, 5, 0, 0}},
+               {1, 2, 2.5, 3, 0, 4}};
+  const tesk::Model model = tesk::parse_model("0.2 Nug + 1 Exp(15)");
+  tesk::Neighbourhood nb;
+  nb.nmax = 3;
+  const tesk::LocalKriging local(d.points, d.values, model,
+                                 tesk::Trend::degree(0), nb);
+  const tesk::LocalPrediction loo = local.leave_one_out(1);
+  ASSERT_EQ(loo.pred.size(), 6u);
+  EXPECT_EQ(loo.missing, 0u);
+  const Data used = {{{0, 11, 20}, {0, 1, 5}}, {1, 2.5, 3}};
+  const tesk::KrigingFit fit(used.points, used.values, model,
+                             tesk::Trend::degree(0), local.table());
+  const tesk::Prediction gp = fit.predict(one_point(10, 0), 1);
+  EXPECT_NEAR(loo.pred[1], gp.pred[0], 1e-12);
+  EXPECT_NEAR(loo.se[1], gp.se[0], 1e-12);
+}
+
+TEST(LocalKriging, BadInputs) {
+  Data d;  // a 3 x 3 grid on [0, 10]^2
+  for (int k = 0; k < 9; ++k) {
+    d.points.x.push_back(5.0 * (k % 3));
+    d.points.y.push_back(5.0 * (k / 3));
+    d.values.push_back(k);
+  }
+  const tesk::Model model = tesk::parse_model("1 Sph(100)");
+  const tesk::Model nugget = tesk::parse_model("0.1 Nug + 1 Sph(100)");
+  auto make = [&](tesk::Neighbourhood nb, int degree = 0) {
+    tesk::LocalKriging(d.points, d.values, model, tesk::Trend::degree(degree),
+                       nb);
+  };
+  Data twice = d;
+  twice.points.x[7] = twice.points.x[2];
+  twice.points.y[7] = twice.points.y[2];
+  const tesk::LocalKriging ok(d.points, d.values, model, tesk::Trend::degree(0),
+                              {});
+  tesk_test::expect_failures({
+      {"nmax 0", [&] { make({0, 0}); }, Kind::invalid,
+       "neighbourhood: nmax must be >= 1, got 0"},
+      {"nmin above nmax", [&] { make({4, 5}); }, Kind::invalid,
+       "neighbourhood: nmin (5) exceeds nmax (4)"},
+      {"maxdist 0", [&] { make({4, 1, 0.0}); }, Kind::invalid,
+       "neighbourhood: maxdist must be > 0, got 0"},
+      {"maxdist NaN",
+       [&] { make({4, 1, std::numeric_limits<double>::quiet_NaN()}); },
+       Kind::invalid, "neighbourhood: maxdist must be > 0, got nan"},
+      {"trend beyond nmax", [&] { make({5, 1}, 2); }, Kind::invalid,
+       "trend: 6 terms need more than nmax = 5 neighbours"},
+      {"values", [&] {
+         tesk::LocalKriging(d.points, {1, 2}, model, tesk::Trend::degree(0), {});
+       },
+       Kind::invalid, "values: 2 values for 9 data points"},
+      {"coincident without nugget", [&] {
+         tesk::LocalKriging(twice.points, twice.values, model,
+                            tesk::Trend::degree(0), {});
+       },
+       Kind::invalid, "data points 3 and 8 coincide: add a nugget or remove one"},
+      {"coincident with nugget", [&] {
+         tesk::LocalKriging(twice.points, twice.values, nugget,
+                            tesk::Trend::degree(0), {});
+       },
+       Kind::invalid,
+       "data points 3 and 8 coincide at (10, 0): their covariance is that at "
+       "distance 0, nugget included, so the covariance matrix is singular; "
+       "remove one or average them"},
+  });
+  // The table reaches the region's distances, not beyond.
+  try {
+    ok.predict({{5, 50}, {5, 5}});
+    ADD_FAILURE() << "no exception";
+  } catch (const tesk::InvalidArgument &e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "new locations: location 2 at (50, 5) is up to "),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
