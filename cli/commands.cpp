@@ -1,0 +1,337 @@
+#include "commands.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+#include "csv.hpp"
+#include "errors.hpp"
+#include "inputs.hpp"
+#include "output.hpp"
+#include "plot.hpp"
+#include "progress.hpp"
+
+namespace tesk::cli {
+namespace {
+
+// Kriging or simulating this many locations or more shows a progress bar.
+constexpr std::size_t progress_threshold = 5000;
+
+std::string text_of(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.6g", value);
+  return buffer;
+}
+
+// The plot's file, created now so that an unwritable one is found before
+// the work; empty without --plot.
+std::optional<AtomicFile> plot_file(const CommonOptions &common) {
+  std::optional<AtomicFile> file;
+  if (common.plot.empty()) return file;
+  check_plot_path(common.plot);
+  file.emplace(common.plot);
+  return file;
+}
+
+PlotLabels labels_of(const CommonOptions &common) {
+  return {common.x, common.y, variable_label(common)};
+}
+
+double parse_limit(const std::string &text, const std::string &what) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(value))
+    throw UsageError("--trim: " + what + " \"" + text + "\" is not a number (give --trim LOW,HIGH)");
+  return value;
+}
+
+Estimator estimator_of(const std::string &type) {
+  try {
+    return parse_estimator(type);
+  } catch (const InvalidArgument &e) {
+    throw UsageError(std::string("--type: ") + e.what());
+  }
+}
+
+VariogramOptions variogram_options(const CommonOptions &common, const VariogramArgs &args) {
+  VariogramOptions options;
+  options.lag_size = args.lag_size;
+  options.n_lags = args.lags;
+  options.lag_tol = args.lag_tol;
+  options.robust = args.robust;
+  options.threads = common.threads;
+  std::vector<double> azimuths = args.directions;
+  if (azimuths.empty()) azimuths.push_back(0);
+  options.directions.clear();
+  for (double azimuth : azimuths) {
+    Direction d;
+    d.azimuth = azimuth;
+    d.angle_tol = args.angle_tol.value_or(90.0 / double(azimuths.size()));
+    if (args.bandwidth) d.bandwidth = *args.bandwidth;
+    options.directions.push_back(d);
+  }
+  if (!args.trim.empty()) {
+    const auto comma = args.trim.find(',');
+    if (comma == std::string::npos) throw UsageError("--trim: give LOW,HIGH");
+    options.trim_low = parse_limit(args.trim.substr(0, comma), "LOW");
+    options.trim_high = parse_limit(args.trim.substr(comma + 1), "HIGH");
+    if (!(options.trim_low < options.trim_high))
+      throw UsageError("--trim: LOW must be smaller than HIGH, got " + args.trim);
+  }
+  return options;
+}
+
+// The sample and the experimental variogram that `variogram` and `fit` use.
+struct Estimate {
+  Sample sample;
+  ExperimentalVariogram variogram;
+};
+
+Estimate estimate(const CommonOptions &common, const VariogramArgs &args) {
+  const Estimator estimator = estimator_of(args.type);
+  const bool cross = estimator == Estimator::cross_semivariogram;
+  if (cross && args.z2.empty())
+    throw UsageError("--type cross needs --z2, the second variable's column");
+  if (!cross && !args.z2.empty())
+    throw UsageError("--z2 is for --type cross only");
+  const VariogramOptions options = variogram_options(common, args);
+  std::vector<std::string> variables{common.z};
+  if (cross) variables.push_back(args.z2);
+  Sample sample = read_sample(common, common.data, variables);
+  std::vector<VariogramSpec> specs{{0, cross ? 1u : 0u, estimator}};
+  ExperimentalVariogram variogram = experimental_variogram(sample, specs, options);
+  note(std::to_string(sample.size()) + " data; lag size " + text_of(variogram.lag_size) + ", " +
+       std::to_string(variogram.n_lags) + " lags, lag tolerance " + text_of(variogram.lag_tol));
+  return {std::move(sample), std::move(variogram)};
+}
+
+void write_variogram(Output &output, const ExperimentalVariogram &variogram) {
+  std::vector<double> azimuth, lag, npairs, dist, gamma;
+  for (std::size_t d = 0; d < variogram.directions.size(); ++d)
+    for (std::size_t l = 0; l < variogram.classes(); ++l) {
+      const std::size_t k = variogram.index(d, 0, l);
+      if (!(variogram.npairs[k] > 0)) continue;
+      azimuth.push_back(variogram.directions[d].azimuth);
+      lag.push_back(double(l));
+      npairs.push_back(variogram.npairs[k]);
+      dist.push_back(variogram.dist[k]);
+      gamma.push_back(variogram.gamma[k]);
+    }
+  output.write_csv({{"azimuth", azimuth}, {"lag", lag}, {"npairs", npairs}, {"dist", dist},
+                    {"gamma", gamma}});
+}
+
+Trend trend_of(int degree) { return Trend::degree(degree); }
+
+void write_points_table(Output &output, const Points &points, const std::vector<Column> &values) {
+  std::vector<Column> columns{{"x", points.x}, {"y", points.y}};
+  columns.insert(columns.end(), values.begin(), values.end());
+  output.write_csv(columns);
+}
+
+void write_result(Output &output, const Targets &targets, const std::vector<Column> &values,
+                  const std::string &crs) {
+  if (output.to_geotiff())
+    output.write_geotiff(*targets.grid, values, crs);
+  else
+    write_points_table(output, targets.points, values);
+}
+
+void commit(Output &output, std::optional<AtomicFile> &plot) {
+  if (plot) plot->commit();
+  output.commit();
+}
+
+}  // namespace
+
+void run_variogram(const CommonOptions &common, const VariogramArgs &args) {
+  if (is_geotiff_path(common.output)) throw UsageError("-o: a variogram is a table, not a GeoTIFF");
+  std::optional<Model> model;
+  if (!args.model.empty()) model = read_model(args.model);
+  Output output(common.output);
+  auto plot = plot_file(common);
+  const Estimate e = estimate(common, args);
+  write_variogram(output, e.variogram);
+  if (plot) plot_variogram(*plot, e.variogram, model ? &*model : nullptr, labels_of(common));
+  commit(output, plot);
+}
+
+void run_cloud(const CommonOptions &common, const CloudArgs &args) {
+  if (is_geotiff_path(common.output)) throw UsageError("-o: a cloud is a table, not a GeoTIFF");
+  Output output(common.output);
+  auto plot = plot_file(common);
+  const Sample sample = read_sample(common, common.data, {common.z});
+  CloudOptions options;
+  options.max_dist = args.max_dist;
+  options.direction.azimuth = args.direction;
+  options.direction.angle_tol = args.angle_tol.value_or(90);
+  if (args.bandwidth) options.direction.bandwidth = *args.bandwidth;
+  const Cloud cloud = variogram_cloud(sample.points, sample.values(), options);
+  note(std::to_string(cloud.size()) + " pairs within " + text_of(args.max_dist));
+  // Pairs by 1-based data row among the rows used.
+  std::vector<double> i(cloud.i.begin(), cloud.i.end()), j(cloud.j.begin(), cloud.j.end());
+  for (double &v : i) v += 1;
+  for (double &v : j) v += 1;
+  output.write_csv({{"i", i}, {"j", j}, {"dist", cloud.dist}, {"gamma", cloud.gamma}});
+  if (plot) plot_cloud(*plot, cloud, labels_of(common));
+  commit(output, plot);
+}
+
+void run_fit(const CommonOptions &common, const FitArgs &args) {
+  const Model start = read_model(args.model);
+  FitOptions options;
+  try {
+    options.weights = parse_fit_weights(args.weights);
+  } catch (const InvalidArgument &e) {
+    throw UsageError(std::string("--weights: ") + e.what());
+  }
+  if (estimator_of(args.variogram.type) != Estimator::semivariogram)
+    throw UsageError("fit needs --type semivariogram (the default), got " + args.variogram.type);
+  if (!common.output.empty() && common.output != "-")
+    throw UsageError("fit prints its model on standard output; -o is not used");
+  auto plot = plot_file(common);
+  const Estimate e = estimate(common, args.variogram);
+  const FittedModel fitted = fit_variogram(e.variogram, start, options, 0, 0);
+  const Direction &d = e.variogram.directions[0];
+  note(std::string("fitted to the semivariogram ") +
+       (d.angle_tol >= 90 ? "over all directions" : "at azimuth " + text_of(d.azimuth)) +
+       " with weights " + args.weights + ": weighted SSE " + text_of(fitted.weighted_sse) +
+       " after " + std::to_string(fitted.iterations) + " iterations");
+  if (plot) {
+    plot_variogram(*plot, e.variogram, &fitted.model, labels_of(common));
+    plot->commit();
+  }
+  std::printf("%s\n", format_model(fitted.model).c_str());
+  std::fflush(stdout);
+}
+
+void run_krige(const CommonOptions &common, const KrigeArgs &args) {
+  const Model model = read_model(args.kriging.model);
+  const Trend trend = trend_of(args.kriging.trend);
+  Sample sample = read_sample(common, common.data, {common.z});
+  const Box data_box = bounding_box(sample.points);
+  const Targets targets = read_targets(common, args.targets, &data_box);
+  check_output_for(common, targets, args.targets);
+  const auto local = neighbourhood(args.kriging, sample.size());
+  Output output(common.output);
+  auto plot = plot_file(common);
+
+  KrigingOptions options;
+  options.region = union_box(data_box, bounding_box(targets.points));
+  ProgressBar bar("kriging", targets.points.size() >= progress_threshold);
+  std::vector<double> pred, se;
+  if (local) {
+    const LocalKriging kriging(sample.points, sample.values(), model, trend, *local, options);
+    LocalPrediction p = kriging.predict(targets.points, common.threads, bar.callback());
+    if (p.missing > 0)
+      note(std::to_string(p.missing) + " of " + std::to_string(targets.points.size()) +
+           " locations have too few data in their neighbourhood: pred and se are NaN there");
+    pred = std::move(p.pred);
+    se = std::move(p.se);
+  } else {
+    const KrigingFit kriging(sample.points, sample.values(), model, trend, options);
+    Prediction p = kriging.predict(targets.points, common.threads, bar.callback());
+    pred = std::move(p.pred);
+    se = std::move(p.se);
+  }
+  write_result(output, targets, {{"pred", pred}, {"se", se}}, args.targets.crs);
+  if (plot) {
+    const std::string label = variable_label(common);
+    const MapPanel panels[] = {{"Kriged " + label, label, pred},
+                               {"Standard error of " + label, "standard error", se}};
+    plot_maps(*plot, *targets.grid, panels, sample.points, labels_of(common));
+  }
+  commit(output, plot);
+}
+
+void run_cv(const CommonOptions &common, const CvArgs &args) {
+  if (is_geotiff_path(common.output))
+    throw UsageError("-o: cross-validation gives a table, not a GeoTIFF");
+  const Model model = read_model(args.kriging.model);
+  const Trend trend = trend_of(args.kriging.trend);
+  Sample sample = read_sample(common, common.data, {common.z});
+  CrossValidationOptions options;
+  options.folds = args.folds;
+  options.seed = args.seed;
+  options.neighbourhood = neighbourhood(args.kriging, sample.size());
+  options.threads = common.threads;
+  if (args.folds > sample.size())
+    throw UsageError("--folds " + std::to_string(args.folds) + " is more than the " +
+                     std::to_string(sample.size()) + " data");
+  Output output(common.output);
+  auto plot = plot_file(common);
+  ProgressBar bar("cross-validation", true);
+  options.progress = bar.callback();
+  const CrossValidation cv = cross_validate(sample.points, sample.values(), model, trend, options);
+  write_points_table(output, sample.points,
+                     {{"observed", cv.observed}, {"pred", cv.pred}, {"error", cv.error},
+                      {"se", cv.se}, {"zscore", cv.zscore}});
+  if (plot) plot_cross_validation(*plot, cv, labels_of(common));
+  commit(output, plot);
+  const std::string kind =
+      args.folds == 0 ? "leave-one-out" : std::to_string(args.folds) + "-fold";
+  std::fprintf(stderr,
+               "%s cross-validation of %s, %zu data%s:\n"
+               "  mean error          %s\n"
+               "  RMSE                %s\n"
+               "  mean z-score        %s\n"
+               "  variance of z       %s\n"
+               "  share of |z| <= 2   %.1f %%\n",
+               kind.c_str(), variable_label(common).c_str(), sample.size(),
+               cv.missing ? (", " + std::to_string(cv.missing) + " without a prediction").c_str()
+                          : "",
+               text_of(cv.mean_error).c_str(), text_of(cv.rmse).c_str(), text_of(cv.mean_z).c_str(),
+               text_of(cv.var_z).c_str(), 100 * cv.share_within_2);
+}
+
+void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
+  const Model model = read_model(args.model);
+  const Trend trend = trend_of(args.trend);
+  std::optional<Sample> sample;
+  std::optional<Box> data_box;
+  if (!args.condition.empty()) {
+    sample = read_sample(common, args.condition, {common.z});
+    data_box = bounding_box(sample->points);
+  }
+  const Targets targets = read_targets(common, args.targets, data_box ? &*data_box : nullptr);
+  check_output_for(common, targets, args.targets);
+  if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
+  Output output(common.output);
+  auto plot = plot_file(common);
+
+  SimulationOptions options;
+  options.seed = args.seed;
+  options.realisations = args.nsim;
+  options.threads = common.threads;
+  ProgressBar bar("simulating", args.nsim * targets.points.size() >= progress_threshold);
+  options.progress = bar.callback();
+  std::vector<std::vector<double>> fields;
+  if (sample)
+    fields = simulate_conditional(sample->points, sample->values(), model, trend, targets.points,
+                                  options);
+  else if (targets.grid)
+    fields = simulate(*targets.grid, model, options);
+  else
+    fields = simulate(targets.points, model, options);
+
+  std::vector<std::string> names;
+  for (std::size_t r = 0; r < fields.size(); ++r) names.push_back("sim" + std::to_string(r + 1));
+  std::vector<Column> columns;
+  for (std::size_t r = 0; r < fields.size(); ++r) columns.push_back({names[r], fields[r]});
+  write_result(output, targets, columns, args.targets.crs);
+  if (plot) {
+    const std::string label = sample ? variable_label(common) : "value";
+    std::vector<MapPanel> panels;
+    for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.size()); ++r)
+      panels.push_back({(sample ? "Conditional simulation " : "Simulation ") +
+                            std::to_string(r + 1) + " of " + std::to_string(fields.size()) +
+                            ", seed " + std::to_string(args.seed),
+                        label, fields[r]});
+    plot_maps(*plot, *targets.grid, panels, sample ? sample->points : Points{},
+              labels_of(common));
+  }
+  commit(output, plot);
+}
+
+}  // namespace tesk::cli

@@ -1,0 +1,102 @@
+// The subcommands of tesk: their options as parsed from the command line,
+// and what each does with them. All geostatistics comes from the C++ API.
+#ifndef TESK_CLI_COMMANDS_HPP
+#define TESK_CLI_COMMANDS_HPP
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tesk::cli {
+
+// Options every subcommand has.
+struct CommonOptions {
+  std::string data;                    // DATA.csv, "-" for standard input
+  std::string x = "x", y = "y", z = "z";
+  bool log = false;                    // use log(z)
+  std::string output;                  // empty: standard output
+  std::string plot;                    // empty: no plot
+  unsigned threads = 0;                // 0: all cores
+};
+
+// Experimental variogram settings (variogram and fit).
+struct VariogramArgs {
+  std::string type = "semivariogram";
+  std::string z2;  // head variable of a cross-semivariogram
+  bool robust = false;
+  std::string trim;  // "LOW,HIGH"
+  std::optional<double> lag_size, lag_tol;
+  std::optional<int> lags;
+  std::vector<double> directions;
+  std::optional<double> angle_tol, bandwidth;
+  std::string model;  // variogram only: a model drawn on the plot
+};
+
+struct CloudArgs {
+  double max_dist = 0;
+  double direction = 0;
+  std::optional<double> angle_tol, bandwidth;
+};
+
+struct FitArgs {
+  VariogramArgs variogram;
+  std::string model;
+  std::string weights = "npairs_h2";
+};
+
+// Kriging settings shared by krige, cv and conditional simulation.
+struct KrigingArgs {
+  std::string model;
+  int trend = 0;
+  std::optional<std::size_t> nmax, nmin;
+  std::optional<double> maxdist;
+};
+
+// Where results are wanted: --at POINTS.csv, or a grid.
+struct TargetArgs {
+  std::string at;
+  std::string grid;
+  std::optional<double> cell;
+  std::string crs;
+};
+
+struct KrigeArgs {
+  KrigingArgs kriging;
+  TargetArgs targets;
+};
+
+struct CvArgs {
+  KrigingArgs kriging;
+  std::size_t folds = 0;
+  std::uint64_t seed = 1;
+};
+
+struct SimulateArgs {
+  TargetArgs targets;
+  std::string model;
+  std::uint64_t seed = 0;
+  std::size_t nsim = 1;
+  std::string condition;
+  int trend = 0;
+};
+
+struct DemoArgs {
+  std::string out = "tesk-demo";
+  std::uint64_t seed = 1;
+};
+
+// Each runs one subcommand; they throw UsageError, FileError, CsvError and
+// the API's tesk::Error, which main turns into a message and an exit
+// status.
+void run_variogram(const CommonOptions &common, const VariogramArgs &args);
+void run_cloud(const CommonOptions &common, const CloudArgs &args);
+void run_fit(const CommonOptions &common, const FitArgs &args);
+void run_krige(const CommonOptions &common, const KrigeArgs &args);
+void run_cv(const CommonOptions &common, const CvArgs &args);
+void run_simulate(const CommonOptions &common, const SimulateArgs &args);
+void run_demo(const CommonOptions &common, const DemoArgs &args);
+
+}  // namespace tesk::cli
+
+#endif  // TESK_CLI_COMMANDS_HPP

@@ -1,0 +1,194 @@
+#include "csv.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+// Our own parser rather than libcsv: messages must name the line and the
+// column of a problem, which libcsv does not track.
+
+namespace tesk::cli {
+namespace {
+
+[[noreturn]] void fail(const std::string &name, std::size_t line,
+                       std::size_t column, const std::string &what) {
+  std::string message = name;
+  if (line > 0) message += ", line " + std::to_string(line);
+  if (column > 0) message += ", column " + std::to_string(column);
+  throw CsvError(message + ": " + what, line, column);
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+bool at_line_break(std::string_view text, std::size_t pos) {
+  return text[pos] == '\n' ||
+         (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n');
+}
+
+// Moves past a line break at pos (LF or CRLF).
+std::size_t skip_line_break(std::string_view text, std::size_t pos) {
+  return pos + (text[pos] == '\r' ? 2 : 1);
+}
+
+}  // namespace
+
+std::size_t CsvTable::column(std::string_view wanted) const {
+  std::size_t found = header.size();
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    if (header[k] != wanted) continue;
+    if (found != header.size())
+      fail(name, 1, k + 1,
+           "column \"" + std::string(wanted) + "\" appears twice (columns " +
+               std::to_string(found + 1) + " and " + std::to_string(k + 1) +
+               ")");
+    found = k;
+  }
+  if (found != header.size()) return found;
+  std::string there;
+  for (std::size_t k = 0; k < header.size(); ++k)
+    there += (k ? ", " : "") + ('"' + header[k] + '"');
+  fail(name, 0, 0,
+       "no column \"" + std::string(wanted) + "\" (columns: " + there + ")");
+}
+
+CsvTable read_csv(std::string_view text, const std::string &name) {
+  CsvTable table;
+  table.name = name;
+  std::size_t pos = 0;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+  std::size_t line = 1;
+  bool have_header = false;
+  const std::size_t n = text.size();
+
+  while (pos < n) {
+    if (at_line_break(text, pos)) {  // blank line
+      pos = skip_line_break(text, pos);
+      ++line;
+      continue;
+    }
+    const std::size_t record_line = line;
+    std::vector<std::string> fields;
+    for (;;) {
+      std::string field;
+      const std::size_t column = fields.size() + 1;
+      if (pos < n && text[pos] == '"') {
+        const std::size_t quote_line = line;
+        ++pos;
+        for (;;) {
+          if (pos >= n)
+            fail(name, quote_line, column,
+                 "the quoted field is not closed (a \" is missing)");
+          const char c = text[pos];
+          if (c == '"') {
+            if (pos + 1 < n && text[pos + 1] == '"') {
+              field += '"';
+              pos += 2;
+              continue;
+            }
+            ++pos;
+            break;
+          }
+          if (c == '\n') ++line;
+          field += c;
+          ++pos;
+        }
+        if (pos < n && text[pos] != ',' && !at_line_break(text, pos))
+          fail(name, line, column,
+               "text after the closing quote of a quoted field");
+      } else {
+        while (pos < n && text[pos] != ',' && !at_line_break(text, pos)) {
+          if (text[pos] == '"')
+            fail(name, line, column,
+                 "a quote inside an unquoted field (quote the whole field "
+                 "and double the quote)");
+          field += text[pos++];
+        }
+      }
+      fields.push_back(std::move(field));
+      if (pos >= n) break;
+      if (text[pos] == ',') {
+        ++pos;
+        continue;  // at the end of the text this gives a last empty field
+      }
+      pos = skip_line_break(text, pos);
+      ++line;
+      break;
+    }
+
+    if (!have_header) {
+      table.header = std::move(fields);
+      have_header = true;
+      continue;
+    }
+    if (fields.size() != table.header.size())
+      fail(name, record_line, 0,
+           "the row has " + std::to_string(fields.size()) +
+               (fields.size() == 1 ? " field" : " fields") +
+               ", the header has " + std::to_string(table.header.size()));
+    table.rows.push_back(std::move(fields));
+    table.lines.push_back(record_line);
+  }
+  if (!have_header) fail(name, 0, 0, "the file is empty");
+  if (table.rows.empty())
+    fail(name, 0, 0, "the file has a header but no rows of data");
+  return table;
+}
+
+CsvTable read_csv_file(const std::string &path) {
+  std::string text;
+  if (path == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    return read_csv(text, "standard input");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, 0, 0, "cannot open the file");
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) fail(path, 0, 0, "cannot read the file");
+  text = std::move(buffer).str();
+  return read_csv(text, path);
+}
+
+bool is_missing(std::string_view field) {
+  field = trim(field);
+  return field.empty() || field == "NA" || field == "NaN";
+}
+
+std::vector<double> numeric_column(const CsvTable &table,
+                                   std::string_view column) {
+  const std::size_t k = table.column(column);
+  std::vector<double> values;
+  values.reserve(table.rows.size());
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    const std::string &field = table.rows[r][k];
+    if (is_missing(field)) {
+      values.push_back(std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
+    std::string_view s = trim(field);
+    if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (end != s.data() + s.size() || ec == std::errc::invalid_argument)
+      fail(table.name, table.lines[r], k + 1,
+           "\"" + field + "\" in column \"" + std::string(column) +
+               "\" is not a number");
+    if (ec == std::errc::result_out_of_range)
+      fail(table.name, table.lines[r], k + 1,
+           "\"" + field + "\" in column \"" + std::string(column) +
+               "\" is out of the range of a double");
+    values.push_back(value);
+  }
+  return values;
+}
+
+}  // namespace tesk::cli

@@ -1,0 +1,66 @@
+// Reading CSV tables: a header row, then records of the same number of
+// fields, quoted as RFC 4180 has them.
+#ifndef TESK_CLI_CSV_HPP
+#define TESK_CLI_CSV_HPP
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesk::cli {
+
+// A problem in a CSV file. what() names the file, and the line and column
+// (field number) where there is one; line() and column() are 1-based, 0
+// when the problem has no position (an empty file).
+class CsvError : public std::runtime_error {
+ public:
+  CsvError(const std::string &message, std::size_t line, std::size_t column)
+      : std::runtime_error(message), line_(line), column_(column) {}
+  std::size_t line() const noexcept { return line_; }
+  std::size_t column() const noexcept { return column_; }
+
+ private:
+  std::size_t line_, column_;
+};
+
+struct CsvTable {
+  std::string name;                // the file's name, for messages
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::size_t> lines;  // line on which each row starts (1-based)
+
+  // Index of the column called `column`. Throws CsvError naming the
+  // columns there are when there is none, and when two have the name.
+  std::size_t column(std::string_view column) const;
+};
+
+// Parses `text` as CSV. Fields are separated by commas and records by LF or
+// CRLF; a field in double quotes may hold commas, line breaks and doubled
+// quotes (""); spaces belong to the field. A byte-order mark at the start
+// and blank lines are skipped, a final line break is optional. `name` is
+// used in messages only.
+// Throws CsvError: an empty text or one without records, a quote inside an
+// unquoted field, text after a closing quote, an unterminated quote, a
+// record whose field count differs from the header's.
+CsvTable read_csv(std::string_view text, const std::string &name);
+
+// Reads a whole file (or standard input for "-") and parses it.
+// Throws CsvError when the file cannot be read, and as read_csv does.
+CsvTable read_csv_file(const std::string &path);
+
+// True for the field texts that stand for a missing value: empty, "NA",
+// "NaN" (spaces around them ignored).
+bool is_missing(std::string_view field);
+
+// The column as numbers: surrounding spaces are ignored, missing values
+// (is_missing) become NaN, and anything else must be a whole C number
+// ("1.5", "-2e3", "inf"). Throws CsvError naming file, line and column for
+// text that is not a number.
+std::vector<double> numeric_column(const CsvTable &table,
+                                   std::string_view column);
+
+}  // namespace tesk::cli
+
+#endif  // TESK_CLI_CSV_HPP

@@ -1,0 +1,57 @@
+// What the subcommands read: data samples, points, models, grids,
+// neighbourhoods; with messages that name the file, line and column.
+#ifndef TESK_CLI_INPUTS_HPP
+#define TESK_CLI_INPUTS_HPP
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "tesk/tesk.hpp"
+
+namespace tesk::cli {
+
+// A note for the person at the terminal, on standard error.
+void note(const std::string &text);
+
+// The sample of `variables` (column names) at (x, y) from a CSV file. Rows
+// where a variable is missing are dropped with a note; a kept row with a
+// missing or infinite coordinate is an error naming its line and column.
+// With common.log, the first variable is replaced by its natural logarithm
+// (values <= 0 are an error). Throws CsvError and tesk::Error.
+Sample read_sample(const CommonOptions &common, const std::string &path,
+                   const std::vector<std::string> &variables);
+
+// The name of the first variable as plots and messages show it: "z" or
+// "log(z)".
+std::string variable_label(const CommonOptions &common);
+
+// Points (x, y) from a CSV file, every coordinate given and finite.
+Points read_points(const CommonOptions &common, const std::string &path);
+
+// Parses a model given as option `option`; errors are usage errors, and a
+// parse error shows the text with a mark under the position.
+Model read_model(const std::string &text, const std::string &option = "--model");
+
+// The locations of --at or the grid; `data` is the bounding box for --cell
+// alone (null when there are no data). Throws UsageError.
+struct Targets {
+  std::optional<Grid> grid;
+  Points points;
+};
+Targets read_targets(const CommonOptions &common, const TargetArgs &args, const Box *data);
+
+// The smallest box holding both boxes.
+Box union_box(const Box &a, const Box &b);
+
+// The local neighbourhood the options ask for (none when no option is
+// given); unset limits take every datum.
+std::optional<Neighbourhood> neighbourhood(const KrigingArgs &args, std::size_t data_size);
+
+// Checks options that must go together; throws UsageError.
+void check_output_for(const CommonOptions &common, const Targets &targets, const TargetArgs &args);
+
+}  // namespace tesk::cli
+
+#endif  // TESK_CLI_INPUTS_HPP

@@ -1,0 +1,52 @@
+// Plots through PLplot's cairo driver: PNG or SVG by the extension of the
+// file's target. Each plot is drawn into the file's temporary file; the
+// caller commits it.
+#ifndef TESK_CLI_PLOT_HPP
+#define TESK_CLI_PLOT_HPP
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "output.hpp"
+#include "tesk/crossval.hpp"
+#include "tesk/data.hpp"
+#include "tesk/model.hpp"
+#include "tesk/variogram.hpp"
+
+namespace tesk::cli {
+
+// Checks the plot file's extension (.png or .svg). Throws UsageError.
+void check_plot_path(const std::string &path);
+
+// What to call things on a plot.
+struct PlotLabels {
+  std::string x = "x", y = "y", z = "z";  // the data's column names
+};
+
+// Experimental variogram, one colour per direction, with the pair count
+// beside each point and, when `model` is given, the model's semivariance
+// along each direction.
+void plot_variogram(AtomicFile &file, const ExperimentalVariogram &variogram,
+                    const Model *model, const PlotLabels &labels);
+
+// The variogram cloud: half squared differences against distance.
+void plot_cloud(AtomicFile &file, const Cloud &cloud, const PlotLabels &labels);
+
+// Maps over a grid (values x fastest, rows upwards), side by side, each
+// with its own colour bar and the data points marked (points may be empty).
+struct MapPanel {
+  std::string title;
+  std::string bar_label;
+  std::span<const double> values;
+};
+void plot_maps(AtomicFile &file, const Grid &grid, std::span<const MapPanel> panels,
+               const Points &data, const PlotLabels &labels);
+
+// Cross-validation errors against predictions; data with |z| > 2 stand out.
+void plot_cross_validation(AtomicFile &file, const CrossValidation &cv,
+                           const PlotLabels &labels);
+
+}  // namespace tesk::cli
+
+#endif  // TESK_CLI_PLOT_HPP
