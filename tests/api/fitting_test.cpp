@@ -1,0 +1,210 @@
+// Variogram model fitting: recovery of known parameters, optimality of the
+// result against the weighted sum of squares computed here, starting
+// values, and errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "bad_input.h"
+#include "tesk/fitting.hpp"
+
+namespace {
+
+using tesk::FitWeights;
+using tesk::Model;
+using tesk_test::Kind;
+
+// A semivariogram table of one direction: the zero lag (skipped by the
+// fit), then lags at h = 1, 2, ..., 20 with 40 + 10 h pairs and the
+// model's semivariance times (1 + noise(h)).
+tesk::ExperimentalVariogram table(const Model &m, double (*noise)(int h),
+                                  tesk::Estimator e =
+                                      tesk::Estimator::semivariogram) {
+  tesk::ExperimentalVariogram v;
+  v.lag_size = 1;
+  v.n_lags = 19;
+  v.directions = {tesk::Direction{}};
+  v.variograms = {{0, 0, e}};
+  for (auto *a : {&v.npairs, &v.dist, &v.gamma, &v.tail_mean, &v.head_mean,
+                  &v.tail_var, &v.head_var})
+    a->assign(v.classes(), 0.0);
+  v.npairs[0] = 25;  // self-pairs at distance 0
+  for (int h = 1; h <= 20; ++h) {
+    v.npairs[h] = 40 + 10 * h;
+    v.dist[h] = h;
+    v.gamma[h] = m.semivariance(h) * (1 + noise(h));
+  }
+  return v;
+}
+
+double no_noise(int) { return 0; }
+// A fixed pattern of +-4 %, the same for every run.
+double known_noise(int h) { return 0.04 * std::sin(2.3 * h * h); }
+
+double weighted_sse(const tesk::ExperimentalVariogram &v, const Model &m,
+                    FitWeights w) {
+  double sse = 0;
+  for (std::size_t l = 1; l < v.classes(); ++l) {
+    const double g = m.semivariance(v.dist[l]), r = g - v.gamma[l];
+    const double weight = w == FitWeights::cressie
+                              ? v.npairs[l] / (g * g)
+                              : v.npairs[l] / (v.dist[l] * v.dist[l]);
+    sse += weight * r * r;
+  }
+  return sse;
+}
+
+void expect_parameters(const Model &fitted, const Model &truth,
+                       double tolerance) {
+  ASSERT_EQ(fitted.structures.size(), truth.structures.size());
+  for (std::size_t k = 0; k < truth.structures.size(); ++k) {
+    const auto &f = fitted.structures[k], &t = truth.structures[k];
+    EXPECT_NEAR(f.psill, t.psill, tolerance * truth.sill()) << k;
+    if (t.type != tesk::StructureType::nugget) {
+      EXPECT_NEAR(f.range, t.range, tolerance * t.range) << k;
+    }
+  }
+}
+
+// The truth's structures with every partial sill and range 0: the fit
+// takes its starting values from the data.
+Model zero_start(const Model &truth) {
+  Model m = truth;
+  for (auto &s : m.structures) s.psill = s.range = 0;
+  return m;
+}
+
+// Exact semivariances: the fit ends at the model that made them. 1e-6 is
+// far above the solver's stopping tolerances (1e-10 on the logarithms)
+// and far below any wrong answer.
+TEST(Fit, RecoversTheModelFromExactSemivariances) {
+  struct Case {
+    const char *truth, *start;  // start nullptr: from the data
+  } cases[] = {
+      {"0.2 Nug + 1.5 Sph(12)", "0.1 Nug + 1 Sph(5)"},
+      {"0.3 Nug + 2 Exp(4)", "1 Nug + 1 Exp(10)"},
+      {"1 Gau(6)", "3 Gau(2)"},
+      {"0.1 Nug + 1 Mat(3, nu = 1.5)", "0.5 Nug + 0.5 Mat(8, nu = 1.5)"},
+      {"0.5 Nug + 1 Exp(3)", nullptr},
+      {"2 Sph(9, anis = (30, 0.5))", nullptr},
+  };
+  for (const Case &c : cases)
+    for (FitWeights w : {FitWeights::npairs_h2, FitWeights::cressie}) {
+      SCOPED_TRACE(testing::Message() << c.truth << ", weights " << int(w));
+      const Model truth = tesk::parse_model(c.truth);
+      const Model start =
+          c.start ? tesk::parse_model(c.start) : zero_start(truth);
+      tesk::FitOptions o;
+      o.weights = w;
+      const tesk::FittedModel f =
+          tesk::fit_variogram(table(truth, no_noise), start, o);
+      EXPECT_TRUE(f.converged);
+      EXPECT_GT(f.iterations, 0u);
+      expect_parameters(f.model, truth, 1e-6);
+      EXPECT_EQ(f.model.anisotropy(), truth.anisotropy());
+      EXPECT_LT(f.weighted_sse, 1e-12);
+    }
+}
+
+// With noise the answer is the minimum of the weighted sum of squares:
+// moving any parameter by 0.1 % either way does not lower the sum
+// computed here. With +-4 % noise on 20 lags the parameters stay within
+// 10 % of the truth.
+TEST(Fit, NoisySemivariancesGiveTheWeightedLeastSquaresMinimum) {
+  const Model truth = tesk::parse_model("0.2 Nug + 1.5 Sph(12)");
+  const tesk::ExperimentalVariogram v = table(truth, known_noise);
+  for (FitWeights w : {FitWeights::npairs_h2, FitWeights::cressie}) {
+    SCOPED_TRACE(int(w));
+    tesk::FitOptions o;
+    o.weights = w;
+    const tesk::FittedModel f = tesk::fit_variogram(v, zero_start(truth), o);
+    expect_parameters(f.model, truth, 0.1);
+    const double sse = weighted_sse(v, f.model, w);
+    EXPECT_NEAR(f.weighted_sse, sse, 1e-12 * sse);
+    for (std::size_t k = 0; k < truth.structures.size(); ++k)
+      for (int is_range = 0; is_range < 2; ++is_range)
+        for (double step : {0.999, 1.001}) {
+          Model moved = f.model;
+          auto &s = moved.structures[k];
+          if (is_range && s.type == tesk::StructureType::nugget) continue;
+          (is_range ? s.range : s.psill) *= step;
+          EXPECT_GE(weighted_sse(v, moved, w), sse)
+              << "structure " << k << (is_range ? " range" : " sill") << step;
+        }
+  }
+}
+
+// A nugget the data do not have goes to 0 (it cannot reach it: the fit
+// works on logarithms) and the fit still converges.
+TEST(Fit, AbsentNuggetShrinksToZero) {
+  const tesk::FittedModel f =
+      tesk::fit_variogram(table(tesk::parse_model("1.5 Sph(12)"), no_noise),
+                          tesk::parse_model("0.5 Nug + 1 Sph(5)"));
+  EXPECT_TRUE(f.converged);
+  EXPECT_LT(f.model.structures[0].psill, 1e-6);
+  EXPECT_NEAR(f.model.structures[1].psill, 1.5, 1e-6);
+  EXPECT_NEAR(f.model.structures[1].range, 12, 1e-5);
+}
+
+TEST(Fit, FixedParametersStay) {
+  const Model truth = tesk::parse_model("0.2 Nug + 1.5 Exp(4)");
+  const tesk::ExperimentalVariogram v = table(truth, no_noise);
+  tesk::FitOptions sills_only;
+  sills_only.fit_ranges = false;
+  tesk::FittedModel f =
+      tesk::fit_variogram(v, tesk::parse_model("1 Nug + 1 Exp(4)"), sills_only);
+  expect_parameters(f.model, truth, 1e-6);
+  tesk::FitOptions nothing = sills_only;
+  nothing.fit_sills = false;
+  const Model start = tesk::parse_model("1 Nug + 1 Exp(8)");
+  f = tesk::fit_variogram(v, start, nothing);
+  EXPECT_EQ(f.model, start);
+  EXPECT_EQ(f.iterations, 0u);
+  EXPECT_DOUBLE_EQ(f.weighted_sse, weighted_sse(v, start, FitWeights::npairs_h2));
+}
+
+TEST(Fit, BadInputs) {
+  const Model sph = tesk::parse_model("1 Sph(5)");
+  const tesk::ExperimentalVariogram v = table(sph, no_noise);
+  tesk::ExperimentalVariogram cov =
+      table(sph, no_noise, tesk::Estimator::covariance);
+  tesk::ExperimentalVariogram sparse = v;
+  for (std::size_t l = 2; l < sparse.classes(); ++l) sparse.npairs[l] = 0;
+  Model bad_nu = tesk::parse_model("1 Mat(5)");
+  bad_nu.structures[0].nu = -1;
+  tesk::FitOptions brief;
+  brief.max_iterations = 2;
+  tesk_test::expect_failures({
+      {"not a semivariogram", [&] { tesk::fit_variogram(cov, sph); },
+       Kind::invalid,
+       "variogram fit: a semivariogram is needed, got a covariance"},
+      {"direction", [&] { tesk::fit_variogram(v, sph, {}, 1); }, Kind::invalid,
+       "variogram fit: direction 1, variogram 0 is not in a table of 1 "
+       "directions and 1 variograms"},
+      {"too few lags", [&] { tesk::fit_variogram(sparse, sph); },
+       Kind::invalid,
+       "variogram fit: 1 lags with pairs are fewer than the 2 parameters to "
+       "fit"},
+      {"empty model", [&] { tesk::fit_variogram(v, Model{}); }, Kind::invalid,
+       "variogram fit: the model has no structure"},
+      {"model", [&] { tesk::fit_variogram(v, bad_nu); }, Kind::invalid,
+       "model structure 1 (Mat): nu must be in (0, 100], got -1"},
+      {"weights name", [] { tesk::parse_fit_weights("ols"); }, Kind::invalid,
+       "unknown fit weights 'ols'; expected one of npairs_h2 (or gstat), "
+       "cressie, npairs, equal"},
+  });
+  try {
+    tesk::fit_variogram(v, tesk::parse_model("100 Sph(0.1)"), brief);
+    ADD_FAILURE() << "no exception";
+  } catch (const tesk::NumericalError &e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "variogram fit did not converge after 2 iterations", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(tesk::parse_fit_weights("Gstat"), FitWeights::npairs_h2);
+  EXPECT_EQ(tesk::parse_fit_weights("cressie"), FitWeights::cressie);
+}
+
+}  // namespace
