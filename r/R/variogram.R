@@ -1,0 +1,217 @@
+# Distance range, variogram cloud and binned experimental variograms.
+
+tk_range <- function(x, y) {
+  fn <- "tk_range"
+  for (arg in c("x", "y")) {
+    v <- get(arg)
+    if (!is.numeric(v)) fail(fn, "'", arg, "' must be numeric")
+    bad <- which(is.nan(v) | is.infinite(v))
+    if (length(bad)) fail(fn, "'", arg, "' must be finite: not so at ", row_list(bad))
+  }
+  if (length(x) != length(y))
+    fail(fn, "'x' and 'y' differ in length: ", length(x), " and ", length(y))
+  keep <- drop_missing(fn, !is.na(x) & !is.na(y))
+  if (length(keep) < 2L)
+    fail(fn, "needs at least 2 points, got ", length(keep))
+  r <- distance_range(x[keep], y[keep])
+  c(min = r[1L], max = r[2L])
+}
+
+# Checks of a direction setting: azimuths, tolerances, bandwidths.
+check_azimuth <- function(fn, azimuth) {
+  check_numbers(fn, "azimuth", azimuth, function(v) is.finite(v) & v >= 0 & v <= 360,
+                "azimuths in degrees within [0, 360]")
+}
+
+check_bandwidth <- function(fn, bandwidth) {
+  check_numbers(fn, "bandwidth", bandwidth, function(v) v >= 0, "numbers >= 0 (Inf for none)")
+}
+
+tk_cloud <- function(formula, data, locations = ~x + y, max_dist, azimuth = 0,
+                     angle_tol = 90, bandwidth = Inf) {
+  fn <- "tk_cloud"
+  p <- read_points(fn, formula, data, locations)
+  check_constant_rhs(fn, formula)
+  if (missing(max_dist)) max_dist <- default_cutoff(p$x, p$y)
+  max_dist <- check_number(fn, "max_dist", max_dist, function(v) v >= 0,
+                           "a number >= 0 (Inf for no limit)")
+  azimuth <- check_azimuth(fn, azimuth)
+  angle_tol <- check_number(fn, "angle_tol", angle_tol,
+                            function(v) is.finite(v) && v >= 0 && v <= 180,
+                            "an angle in degrees within [0, 180]")
+  bandwidth <- check_bandwidth(fn, bandwidth)
+  if (length(azimuth) != 1L || length(bandwidth) != 1L)
+    fail(fn, "the cloud takes one direction: 'azimuth' and 'bandwidth' must be single numbers")
+  n <- length(p$x)
+  common <- list(as.double(p$x), as.double(p$y), as.integer(n), azimuth, angle_tol,
+                 max_dist, bandwidth)
+  # Count first, then list into arrays of that size.
+  counted <- do.call(call_library, c("kvvgcloud_", common,
+                                     list(double(1), integer(1), integer(1),
+                                          npairs = integer(1), 0L)))
+  count <- counted$npairs
+  if (count >= .Machine$integer.max)
+    fail(fn, "more pairs than a 4-byte count holds: narrow 'max_dist'")
+  size <- max(count, 1L)
+  listed <- do.call(call_library, c("kvvgcloud_", common,
+                                    list(dist = double(size), ipair = integer(size),
+                                         jpair = integer(size), npairs = integer(1), 1L)))
+  take <- seq_len(count)
+  i <- listed$ipair[take]
+  j <- listed$jpair[take]
+  z <- p$values[, 1L]
+  data.frame(left = p$rows[i], right = p$rows[j], dist = listed$dist[take],
+             gamma = 0.5 * (z[i] - z[j])^2)
+}
+
+# Estimator names and the library's type codes.
+estimator_codes <- c(semivariogram = 1L, cross_semivariogram = 2L, covariance = 3L,
+                     correlogram = 4L, general_relative = 5L, pairwise_relative = 6L,
+                     logarithmic = 7L, rodogram = 8L, madogram = 9L)
+
+estimator_code <- function(fn, type) {
+  if (!is.character(type) || length(type) != 1L || is.na(type))
+    fail(fn, "'type' must be one estimator name")
+  key <- gsub("-", "_", tolower(type), fixed = TRUE)
+  code <- estimator_codes[key]
+  if (is.na(code))
+    fail(fn, "unknown estimator '", type, "': use one of ",
+         paste(names(estimator_codes), collapse = ", "))
+  code
+}
+
+# Largest magnitude a 4-byte real holds.
+float_max <- 3.4028234e38
+
+tk_variogram <- function(formula, data, locations = ~x + y, lag_size, n_lags, lag_tol,
+                         azimuth = 0, angle_tol = 90, bandwidth = Inf,
+                         type = "semivariogram", robust = FALSE, trim = c(-Inf, Inf)) {
+  fn <- "tk_variogram"
+  code <- estimator_code(fn, type)
+  p <- read_points(fn, formula, data, locations, max_vars = 2L)
+  check_constant_rhs(fn, formula)
+  nvars <- ncol(p$values)
+  if (code == 2L && nvars != 2L)
+    fail(fn, "a cross-semivariogram needs two variables, as in cbind(a, b) ~ 1")
+  if (!is.logical(robust) || length(robust) != 1L || is.na(robust))
+    fail(fn, "'robust' must be TRUE or FALSE")
+  if (robust && code != 1L)
+    fail(fn, "'robust' applies to the semivariogram only, not to ", names(code))
+  trim <- check_numbers(fn, "trim", trim, function(v) TRUE, "two limits")
+  if (length(trim) != 2L || !(trim[1L] < trim[2L]))
+    fail(fn, "'trim' must be two limits c(low, high) with low < high, got ", show_value(trim))
+
+  # Lag settings, gstat's defaults: cutoff a third of the diagonal, 15 lags.
+  cutoff <- default_cutoff(p$x, p$y)
+  if (missing(n_lags)) {
+    if (missing(lag_size)) {
+      n_lags <- 15L
+    } else {
+      lag_size <- check_number(fn, "lag_size", lag_size, function(v) is.finite(v) && v > 0,
+                               "a number > 0")
+      n_lags <- max(1L, as.integer(round(cutoff / lag_size)))
+    }
+  }
+  n_lags <- check_number(fn, "n_lags", n_lags,
+                         function(v) v >= 1 && v <= 1e6 && v == round(v),
+                         "a whole number from 1 to 1e6")
+  if (missing(lag_size)) {
+    if (!(cutoff > 0))
+      fail(fn, "all points coincide: give 'lag_size'")
+    lag_size <- cutoff / n_lags
+  }
+  lag_size <- check_number(fn, "lag_size", lag_size, function(v) is.finite(v) && v > 0,
+                           "a number > 0")
+  if (missing(lag_tol)) lag_tol <- lag_size / 2
+  lag_tol <- check_number(fn, "lag_tol", lag_tol, function(v) is.finite(v) && v > 0,
+                          "a number > 0")
+
+  azimuth <- check_azimuth(fn, azimuth)
+  angle_tol <- check_numbers(fn, "angle_tol", angle_tol,
+                             function(v) is.finite(v) & v > 0 & v <= 180,
+                             "angles in degrees within (0, 180]")
+  bandwidth <- check_bandwidth(fn, bandwidth)
+  ndirs <- length(azimuth)
+  for (arg in c("angle_tol", "bandwidth")) {
+    v <- get(arg)
+    if (length(v) != 1L && length(v) != ndirs)
+      fail(fn, "'", arg, "' must have one value or one per azimuth (", ndirs, ")")
+  }
+  angle_tol <- rep_len(angle_tol, ndirs)
+  bandwidth <- rep_len(bandwidth, ndirs)
+
+  # The routine works in 4-byte reals: coordinates relative to the centre
+  # of the bounding box keep their precision (distances do not change).
+  n <- length(p$x)
+  x <- p$x - mean(range(p$x))
+  y <- p$y - mean(range(p$y))
+  if (any(abs(c(x, y)) > float_max) || any(abs(p$values) > float_max))
+    fail(fn, "coordinates and values must lie within the range of 4-byte reals")
+  classes <- n_lags + 2
+  size <- classes * ndirs
+  out <- call_library("kvvariogrm_", as.integer(n), as.single(x), as.single(y),
+                      as.single(c(p$values)), as.single(trim[1L]), as.single(trim[2L]),
+                      as.integer(n_lags), as.single(lag_size), lagtol = as.single(lag_tol),
+                      as.integer(ndirs), as.single(azimuth), as.single(angle_tol),
+                      as.single(bandwidth), 1L, 1L, as.integer(1L + n * (nvars - 1L)),
+                      as.integer(code), npairs = double(size), dist = double(size),
+                      gamma = double(size), tail_mean = double(size),
+                      head_mean = double(size), tail_var = double(size),
+                      head_var = double(size), single(ndirs), single(ndirs),
+                      single(ndirs), as.integer(robust))
+
+  # Lag classes 2 .. n_lags + 2 of each direction hold lags 0 .. n_lags;
+  # class 1 (the zero lag: every point with itself) is not reported.
+  index <- as.vector(outer(2:classes, (seq_len(ndirs) - 1L) * classes, `+`))
+  result <- data.frame(azimuth = rep(azimuth, each = classes - 1L),
+                       lag = rep(0:n_lags, ndirs),
+                       np = out$npairs[index], dist = out$dist[index],
+                       gamma = out$gamma[index], tail_mean = out$tail_mean[index],
+                       head_mean = out$head_mean[index], tail_var = out$tail_var[index],
+                       head_var = out$head_var[index])
+  result <- result[result$np > 0, , drop = FALSE]
+  rownames(result) <- NULL
+  structure(result, class = c("tk_variogram", "data.frame"),
+            type = names(code), robust = robust,
+            lag_size = as.double(as.single(lag_size)), lag_tol = as.double(out$lagtol),
+            n_lags = as.integer(n_lags), angle_tol = angle_tol, bandwidth = bandwidth,
+            variables = colnames(p$values))
+}
+
+print.tk_variogram <- function(x, ...) {
+  vars <- attr(x, "variables")
+  cat(if (isTRUE(attr(x, "robust"))) "robust " else "", gsub("_", " ", attr(x, "type")),
+      " of ", paste(vars, collapse = " and "), "; lag size ", format(attr(x, "lag_size")),
+      ", tolerance ", format(attr(x, "lag_tol")), ", ", attr(x, "n_lags"), " lags\n", sep = "")
+  print(as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE), ...)
+  invisible(x)
+}
+
+plot.tk_variogram <- function(x, model = NULL, xlab = "distance", ylab = NULL,
+                              main = NULL, ...) {
+  type <- attr(x, "type")
+  if (is.null(ylab)) ylab <- gsub("_", " ", type)
+  dirs <- unique(x$azimuth)
+  top <- max(x$dist, 0) * 1.05
+  ylim <- range(0, x$gamma)
+  if (!is.null(model)) {
+    check_model("plot.tk_variogram", model)
+    h <- seq(0, top, length.out = 201L)[-1L]
+    curves <- lapply(dirs, function(a) model_semivariance(model, equivalent_distance(model, h, a)))
+    ylim <- range(ylim, unlist(curves))
+  }
+  ylim[2L] <- ylim[2L] * 1.05
+  colours <- seq_along(dirs)
+  plot(x$dist, x$gamma, type = "n", xlim = c(0, top), ylim = ylim, xlab = xlab,
+       ylab = ylab, main = main, ...)
+  for (k in seq_along(dirs)) {
+    rows <- x$azimuth == dirs[k]
+    points(x$dist[rows], x$gamma[rows], pch = 20 + (k - 1L) %% 5L, col = colours[k],
+           bg = colours[k])
+    if (!is.null(model)) lines(h, curves[[k]], col = colours[k])
+  }
+  if (length(dirs) > 1L)
+    legend("bottomright", legend = paste0("azimuth ", format(dirs)), col = colours,
+           pch = 20 + (seq_along(dirs) - 1L) %% 5L, pt.bg = colours, bty = "n")
+  invisible(x)
+}
