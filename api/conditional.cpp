@@ -22,7 +22,7 @@ std::vector<std::vector<double>> simulate_conditional(
   if (values.size() != data.size())
     throw InvalidArgument("values: " + std::to_string(values.size()) +
                           " values for " + std::to_string(data.size()) +
-                          " points");
+                          " data points");
   const std::size_t nd = data.size(), nt = targets.size();
 
   // The joint point set: the data, then each distinct target that is not a

@@ -184,7 +184,7 @@ CrossValidation cross_validate(const Points &points,
   if (values.size() != points.size())
     throw InvalidArgument("values: " + std::to_string(values.size()) +
                           " values for " + std::to_string(points.size()) +
-                          " points");
+                          " data points");
   if (options.folds == 1)
     throw InvalidArgument("cross-validation: folds must be 0 (leave-one-out) "
                           "or from 2 to the number of data (" +
