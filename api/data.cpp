@@ -19,7 +19,7 @@ void check_points(const Points &points, const std::string &what) {
                           std::to_string(points.y.size()));
   for (std::size_t k = 0; k < points.x.size(); ++k)
     if (!std::isfinite(points.x[k]) || !std::isfinite(points.y[k]))
-      throw InvalidArgument(what + ": point " + std::to_string(k) +
+      throw InvalidArgument(what + ": point " + std::to_string(k + 1) +
                             " has a coordinate that is not finite: (" +
                             number_text(points.x[k]) + ", " +
                             number_text(points.y[k]) + ")");
@@ -30,7 +30,7 @@ Sample make_sample(Points points, std::vector<std::vector<double>> variables) {
   const std::size_t n = points.size();
   const bool one = variables.size() == 1;
   auto name = [&](std::size_t v) {
-    return one ? std::string("values") : "variable " + std::to_string(v);
+    return one ? std::string("values") : "variable " + std::to_string(v + 1);
   };
   std::vector<char> keep(n, 1);
   for (std::size_t v = 0; v < variables.size(); ++v) {
@@ -43,7 +43,7 @@ Sample make_sample(Points points, std::vector<std::vector<double>> variables) {
         keep[k] = 0;
       else if (std::isinf(z[k]))
         throw InvalidArgument(name(v) + ": the value at point " +
-                              std::to_string(k) + " is infinite: " +
+                              std::to_string(k + 1) + " is infinite: " +
                               number_text(z[k]));
     }
   }

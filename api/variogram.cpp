@@ -37,7 +37,8 @@ void check_values(const std::vector<double> &values, std::size_t n,
                           " values for " + std::to_string(n) + " points");
   for (std::size_t k = 0; k < n; ++k)
     if (!std::isfinite(values[k]))
-      throw InvalidArgument(name + ": the value at point " + std::to_string(k) +
+      throw InvalidArgument(name + ": the value at point " +
+                            std::to_string(k + 1) +
                             " is not finite: " + number_text(values[k]) +
                             " (make_sample drops missing values)");
 }
@@ -315,7 +316,7 @@ ExperimentalVariogram experimental_variogram(
   c.n = point_count(n, where);
   for (std::size_t k = 0; k < n; ++k)
     if (beyond_float(points.x[k]) || beyond_float(points.y[k]))
-      throw InvalidArgument("data: point " + std::to_string(k) +
+      throw InvalidArgument("data: point " + std::to_string(k + 1) +
                             " has a coordinate beyond 4-byte range: (" +
                             number_text(points.x[k]) + ", " +
                             number_text(points.y[k]) + ")");
@@ -336,12 +337,14 @@ ExperimentalVariogram experimental_variogram(
   std::vector<std::size_t> tail_slot, head_slot;
   for (std::size_t v = 0; v < specs.size(); ++v) {
     const VariogramSpec &s = specs[v];
-    const std::string name = where + " " + std::to_string(v);
+    const std::string name = where + " " + std::to_string(v + 1);
     for (std::size_t var : {s.tail, s.head})
       if (var >= sample.variables.size())
-        throw InvalidArgument(name + ": variable " + std::to_string(var) +
+        throw InvalidArgument(name + ": variable index " +
+                              std::to_string(var) +
                               " does not exist; the sample has " +
-                              std::to_string(sample.variables.size()));
+                              std::to_string(sample.variables.size()) +
+                              " variables");
     const int code = static_cast<int>(s.estimator);
     if (code < 1 || code > 9)
       throw InvalidArgument(name + ": unknown estimator code " +
@@ -349,7 +352,7 @@ ExperimentalVariogram experimental_variogram(
     if (s.estimator == Estimator::cross_semivariogram && s.tail == s.head)
       throw InvalidArgument(name +
                             ": a cross-semivariogram needs two different "
-                            "variables, got tail = head = " +
+                            "variables, got tail = head = index " +
                             std::to_string(s.tail));
     tail_slot.push_back(slot_of(s.tail));
     head_slot.push_back(slot_of(s.head));
@@ -359,12 +362,13 @@ ExperimentalVariogram experimental_variogram(
                         " variables of " + std::to_string(n) +
                         " points are more values than 4-byte positions reach");
   for (std::size_t var : used) {
-    const std::string name = "variable " + std::to_string(var);
+    const std::string name = "variable " + std::to_string(var + 1);
     check_values(sample.variables[var], n, name);
     for (std::size_t k = 0; k < n; ++k)
       if (beyond_float(sample.variables[var][k]))
         throw InvalidArgument(name + ": the value at point " +
-                              std::to_string(k) + " is beyond 4-byte range: " +
+                              std::to_string(k + 1) +
+                              " is beyond 4-byte range: " +
                               number_text(sample.variables[var][k]));
   }
 
@@ -392,7 +396,7 @@ ExperimentalVariogram experimental_variogram(
     throw InvalidArgument(where + ": too many directions: " +
                           std::to_string(dirs.size()));
   for (std::size_t d = 0; d < dirs.size(); ++d) {
-    const std::string name = where + " direction " + std::to_string(d);
+    const std::string name = where + " direction " + std::to_string(d + 1);
     check_azimuth(dirs[d].azimuth, name);
     if (beyond_float(dirs[d].azimuth))
       throw InvalidArgument(name + ": azimuth beyond 4-byte range: " +

@@ -17,10 +17,11 @@ struct Points {
 };
 
 // Checks that x and y have the same length and every coordinate is finite.
-// `what` names the point set in messages ("data", "new locations"). Points
-// are numbered from 0 in messages, as in the vectors.
+// `what` names the point set in messages ("data", "new locations").
+// Messages count points (and variables, directions, variograms) from 1,
+// for people; indices into vectors stay 0-based everywhere else.
 // Throws InvalidArgument, e.g. "data: x and y differ in length: 120 and 119"
-// or "data: point 14 has a coordinate that is not finite: (NaN, 3.5)".
+// or "data: point 14 has a coordinate that is not finite: (nan, 3.5)".
 void check_points(const Points &points, const std::string &what = "data");
 
 // Points with one or more variables measured at them, all of the same
@@ -38,10 +39,10 @@ struct Sample {
 // Builds a sample from coordinates and variables: checks equal lengths and
 // finite coordinates (check_points), drops every row in which any variable
 // is NaN and counts it, and refuses infinite values. Variables are named
-// "variable K" (from 0) in messages, the single one of the second form
-// "values". No variable at all is allowed (points only).
+// "variable K" in messages, the single one of the second form "values".
+// No variable at all is allowed (points only).
 // Throws InvalidArgument, e.g. "values: 119 values for 120 points",
-// "variable 1: the value at point 7 is infinite: inf".
+// "variable 2: the value at point 7 is infinite: inf".
 Sample make_sample(Points points, std::vector<std::vector<double>> variables);
 Sample make_sample(Points points, std::vector<double> values);
 

@@ -340,7 +340,7 @@ TEST(Variogram, BadInputs) {
       {"cloud values", cloud({1, 2}, {}), Kind::invalid,
        "variogram cloud: values: 2 values for 3 points"},
       {"cloud NaN value", cloud({1, nan, 3}, {}), Kind::invalid,
-       "variogram cloud: values: the value at point 1 is not finite: nan "
+       "variogram cloud: values: the value at point 2 is not finite: nan "
        "(make_sample drops missing values)"},
       {"cloud angle", cloud({}, {inf, {0, 200, inf}}), Kind::invalid,
        "variogram cloud: angle_tol must be in [0, 180], got 200"},
@@ -403,12 +403,12 @@ TEST(Variogram, BadInputs) {
        "variogram: lag_tol must be > 0, got 0"},
       {"angle", with([](auto &o) { o.directions = {{}, {0, -1, 1}}; }),
        Kind::invalid,
-       "variogram direction 1: angle_tol must be in [0, 180], got -1"},
+       "variogram direction 2: angle_tol must be in [0, 180], got -1"},
       {"bandwidth", with([](auto &o) { o.directions = {{0, 10, nan}}; }),
-       Kind::invalid, "variogram direction 0: bandwidth must be >= 0, got nan"},
+       Kind::invalid, "variogram direction 1: bandwidth must be >= 0, got nan"},
       {"azimuth", with([](auto &o) { o.directions = {{1e39, 10, 1}}; }),
        Kind::invalid,
-       "variogram direction 0: azimuth beyond 4-byte range: 1e+39"},
+       "variogram direction 1: azimuth beyond 4-byte range: 1e+39"},
       {"no direction", with([](auto &o) { o.directions.clear(); }),
        Kind::invalid, "variogram: at least one direction is needed"},
       {"trim order",
@@ -431,24 +431,25 @@ TEST(Variogram, BadInputs) {
        "variogram: trim limits must not be NaN, got [-inf, nan)"},
       {"missing variable",
        [&] { tesk::experimental_variogram(s, {{0, 2, E::covariance}}); },
-       Kind::invalid, "variogram 0: variable 2 does not exist; the sample has 1"},
+       Kind::invalid, "variogram 1: variable index 2 does not exist; the sample has 1 "
+       "variables"},
       {"cross of one variable",
        [&] { tesk::experimental_variogram(s, E::cross_semivariogram); },
        Kind::invalid,
-       "variogram 0: a cross-semivariogram needs two different variables, got "
-       "tail = head = 0"},
+       "variogram 1: a cross-semivariogram needs two different variables, got "
+       "tail = head = index 0"},
       {"no variogram", [&] {
          tesk::experimental_variogram(s, std::vector<tesk::VariogramSpec>{});
        },
        Kind::invalid, "variogram: at least one variogram is needed"},
       {"NaN value", [&] { tesk::experimental_variogram(hand); }, Kind::invalid,
-       "variable 0: the value at point 1 is not finite: nan (make_sample drops "
+       "variable 1: the value at point 2 is not finite: nan (make_sample drops "
        "missing values)"},
       {"far coordinate", [&] { tesk::experimental_variogram(far); },
        Kind::invalid,
-       "data: point 1 has a coordinate beyond 4-byte range: (1e+39, 1)"},
+       "data: point 2 has a coordinate beyond 4-byte range: (1e+39, 1)"},
       {"large value", [&] { tesk::experimental_variogram(big); }, Kind::invalid,
-       "variable 0: the value at point 0 is beyond 4-byte range: 1e+40"},
+       "variable 1: the value at point 1 is beyond 4-byte range: 1e+40"},
       {"estimator name", [] { tesk::parse_estimator("semi"); }, Kind::invalid,
        "unknown estimator 'semi'; expected one of " + semi_names},
       {"row",
