@@ -109,11 +109,11 @@ Estimate estimate(const CommonOptions &common, const VariogramArgs &args) {
 void write_variogram(Output &output, const ExperimentalVariogram &variogram) {
   std::vector<double> azimuth, lag, npairs, dist, gamma;
   for (std::size_t d = 0; d < variogram.directions.size(); ++d)
-    for (std::size_t l = 0; l < variogram.classes(); ++l) {
+    for (std::size_t l = 1; l < variogram.classes(); ++l) {  // lag 0 holds the self-pairs
       const std::size_t k = variogram.index(d, 0, l);
       if (!(variogram.npairs[k] > 0)) continue;
       azimuth.push_back(variogram.directions[d].azimuth);
-      lag.push_back(double(l));
+      lag.push_back(double(l - 1));
       npairs.push_back(variogram.npairs[k]);
       dist.push_back(variogram.dist[k]);
       gamma.push_back(variogram.gamma[k]);

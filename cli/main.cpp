@@ -134,8 +134,8 @@ int main(int argc, char **argv) {
   variogram->add_option("--model", variogram_args.model, "a model to draw over the variogram on --plot")
       ->type_name("TEXT");
   add_output_options(variogram, common, true, "draw the variogram, a direction per colour");
-  variogram->footer("\nColumns: azimuth,lag,npairs,dist,gamma (lag classes with pairs; lag 0 "
-                    "holds pairs at distance 0).");
+  variogram->footer("\nColumns: azimuth,lag,npairs,dist,gamma: one row per direction and lag "
+                    "class with pairs; class k holds the pairs nearest to k times the lag size.");
 
   auto *cloud = app.add_subcommand("cloud", "the variogram cloud: every pair within a distance");
   add_data_options(cloud, common);

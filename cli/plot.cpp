@@ -33,6 +33,13 @@ constexpr int series_count = sizeof series_colours / sizeof series_colours[0];
 
 int series_colour(std::size_t k) { return first_series + int(k % series_count); }
 
+// Tick labels as %g gives them with up to ten digits: 181000 rather than
+// 1.81 x 10^5, and no rounding of 332500 to 332000.
+void label_number(PLINT, PLFLT value, char *label, PLINT length, PLPointer) {
+  if (std::abs(value) < 1e-12) value = 0;
+  std::snprintf(label, std::size_t(length), "%.10g", value);
+}
+
 // One plot file: a PLplot stream on the cairo driver, written to a
 // temporary file and renamed when finished.
 class PlotFile {
@@ -53,8 +60,7 @@ class PlotFile {
     plssub(columns, 1);
     plinit();
     // Numbers such as 181000 as they are, not as 1.81 x 10^5.
-    plsxax(9, 0);
-    plsyax(9, 0);
+    plslabelfunc(label_number, nullptr);
     plfontld(1);
     set_viridis();
   }
@@ -95,7 +101,7 @@ struct Range {
 void frame(const std::string &xlabel, const std::string &ylabel, const std::string &title) {
   plcol0(ink);
   plschr(0, 1.0);
-  plbox("bcnst", 0, 0, "bcnstv", 0, 0);
+  plbox("bcnsto", 0, 0, "bcnstvo", 0, 0);
   plmtex("b", 3.0, 0.5, 0.5, xlabel.c_str());
   plmtex("l", 5.0, 0.5, 0.5, ylabel.c_str());
   plschr(0, 1.15);
@@ -103,18 +109,26 @@ void frame(const std::string &xlabel, const std::string &ylabel, const std::stri
   plschr(0, 1.0);
 }
 
-// A legend of coloured entries in the top-left corner of the viewport.
-void legend(const std::vector<std::string> &entries, const std::vector<int> &colours) {
+// A legend of coloured entries in the lower right corner of the viewport
+// (upper left with `top_left`), right-aligned.
+void legend(const std::vector<std::string> &entries, const std::vector<int> &colours,
+            bool top_left = false) {
   PLFLT xmin, xmax, ymin, ymax;
   plgvpw(&xmin, &xmax, &ymin, &ymax);
   plschr(0, 0.9);
-  for (std::size_t k = 0; k < entries.size(); ++k) {
+  plssym(0, 1.2);
+  const std::size_t n = entries.size();
+  for (std::size_t k = 0; k < n; ++k) {
     plcol0(colours[k]);
-    const double y = ymax - (ymax - ymin) * (0.06 + 0.055 * double(k));
-    const double x = xmin + (xmax - xmin) * 0.03;
-    PLFLT px = x, py = y;
+    const double row = top_left ? 0.06 + 0.055 * double(k) : 0.94 - 0.055 * double(n - 1 - k);
+    const double y = ymax - (ymax - ymin) * row;
+    PLFLT px = top_left ? xmin + (xmax - xmin) * 0.03 : xmax - (xmax - xmin) * 0.03;
+    PLFLT py = y;
     plpoin(1, &px, &py, 17);
-    plptex(x + (xmax - xmin) * 0.02, y, 1, 0, 0, entries[k].c_str());
+    if (top_left)
+      plptex(px + (xmax - xmin) * 0.02, y, 1, 0, 0, entries[k].c_str());
+    else
+      plptex(px - (xmax - xmin) * 0.02, y, 1, 0, 1, entries[k].c_str());
   }
   plschr(0, 1.0);
 }
@@ -123,6 +137,40 @@ std::string degrees(double azimuth) {
   char text[32];
   std::snprintf(text, sizeof text, "%g°", azimuth);
   return text;
+}
+
+// The model as text with four significant digits, for legends.
+std::string short_model_text(const Model &model) {
+  std::string text;
+  char number[32];
+  auto add = [&](const char *format, double v) {
+    std::snprintf(number, sizeof number, format, v);
+    text += number;
+  };
+  for (std::size_t k = 0; k < model.structures.size(); ++k) {
+    const Structure &s = model.structures[k];
+    if (k) text += " + ";
+    add("%.4g ", s.psill);
+    text += structure_name(s.type);
+    if (s.type == StructureType::nugget) continue;
+    add("(%.4g", s.range);
+    if (s.type == StructureType::matern) add(", nu = %.4g", s.nu);
+    if (!(s.anisotropy == Anisotropy{})) {
+      add(", anis = (%.4g", s.anisotropy.azimuth);
+      add(", %.3g)", s.anisotropy.ratio);
+    }
+    text += ")";
+  }
+  return text;
+}
+
+// A tick interval that gives about `count` round labels over the span.
+double tick_step(double span, int count) {
+  const double raw = span / count;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double factor : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (factor * power >= raw) return factor * power;
+  return 10 * power;
 }
 
 // Semivariance of the model at lag h along a direction.
@@ -147,7 +195,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
   y.add(0);
   const std::size_t directions = variogram.directions.size();
   for (std::size_t d = 0; d < directions; ++d)
-    for (std::size_t lag = 0; lag < variogram.classes(); ++lag) {
+    for (std::size_t lag = 1; lag < variogram.classes(); ++lag) {
       const std::size_t k = variogram.index(d, 0, lag);
       if (variogram.npairs[k] <= 0) continue;
       x.add(variogram.dist[k]);
@@ -167,7 +215,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
   const std::string estimator(estimator_name(variogram.variograms.at(0).estimator));
   std::string title = (variogram.robust ? "Robust " : "") + estimator + " of " + labels.z;
   title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-  frame("distance", estimator, title);
+  frame("distance", variogram.variograms.at(0).estimator == Estimator::semivariogram ? "semivariance" : estimator, title);
 
   std::vector<std::string> entries;
   std::vector<int> colours;
@@ -175,7 +223,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
     const Direction &direction = variogram.directions[d];
     std::vector<PLFLT> px, py;
     std::vector<double> counts;
-    for (std::size_t lag = 0; lag < variogram.classes(); ++lag) {
+    for (std::size_t lag = 1; lag < variogram.classes(); ++lag) {
       const std::size_t k = variogram.index(d, 0, lag);
       if (variogram.npairs[k] <= 0) continue;
       px.push_back(variogram.dist[k]);
@@ -196,7 +244,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
       pllsty(1);
       plwidth(1);
     }
-    plssym(0, 1.1);
+    plssym(0, 1.4);
     plpoin(int(px.size()), px.data(), py.data(), 17);
     plschr(0, 0.65);
     for (std::size_t k = 0; k < px.size(); ++k) {
@@ -212,7 +260,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
     colours.push_back(series_colour(d));
   }
   if (model) {
-    entries.push_back("model: " + format_model(*model));
+    entries.push_back("model: " + short_model_text(*model));
     colours.push_back(ink);
   }
   entries.push_back("numbers: pairs per lag");
@@ -251,8 +299,11 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
   const double ymin = grid.y0 - grid.dy / 2, ymax = ymin + grid.dy * double(grid.ny);
   const double aspect = (ymax - ymin) / (xmax - xmin);
   const int panel_count = int(panels.size());
-  const int width = 680 * panel_count;
-  const int height = static_cast<int>(std::clamp(680 * aspect * 0.8 + 170, 380.0, 900.0));
+  // The map takes 0.56 of a panel's width and 0.74 of its height.
+  constexpr double panel_width = 660, map_width = 0.56, map_height = 0.74;
+  const int width = static_cast<int>(panel_width) * panel_count;
+  const int height =
+      static_cast<int>(std::clamp(panel_width * map_width * aspect / map_height, 320.0, 1200.0));
   PlotFile file(target, width, height, panel_count);
 
   for (int p = 0; p < panel_count; ++p) {
@@ -276,11 +327,24 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
       columns[i] = &cells[i * grid.ny];
     }
     pladv(p + 1);
-    plvpas(0.14, 0.80, 0.12, 0.88, aspect);
+    // The largest map of the grid's shape in the panel's map area.
+    double w = map_width, h = map_width * panel_width * aspect / double(height);
+    if (h > map_height) {
+      h = map_height;
+      w = map_height * double(height) / aspect / panel_width;
+    }
+    const double left = 0.16, bottom = 0.13 + (map_height - h) / 2;
+    plvpor(left, left + w, bottom, bottom + h);
     plwind(xmin, xmax, ymin, ymax);
     plimage(columns.data(), PLINT(grid.nx), PLINT(grid.ny), xmin, xmax, ymin, ymax, z.low,
             z.high, xmin, xmax, ymin, ymax);
-    frame(labels.x, labels.y, panel.title);
+    plcol0(ink);
+    plbox("bcnsto", tick_step(xmax - xmin, 3), 0, "bcnsto", tick_step(ymax - ymin, 4), 0);
+    plmtex("b", 3.0, 0.5, 0.5, labels.x.c_str());
+    plmtex("l", 3.5, 0.5, 0.5, labels.y.c_str());
+    plschr(0, 1.1);
+    plmtex("t", 1.5, 0.5, 0.5, panel.title.c_str());
+    plschr(0, 1.0);
     if (data.size() > 0) {
       std::vector<PLFLT> px(data.x.begin(), data.x.end());
       std::vector<PLFLT> py(data.y.begin(), data.y.end());
@@ -290,20 +354,18 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
       plcol0(ink);
       plpoin(int(px.size()), px.data(), py.data(), 4);
     }
-    PLFLT bar_width = 0, bar_height = 0;
-    const PLINT label_opts[] = {PL_COLORBAR_LABEL_RIGHT};
-    const char *bar_labels[] = {panel.bar_label.c_str()};
-    const char *axis_opts[] = {"bcvtm"};
-    const PLFLT ticks[] = {0};
-    const PLINT sub_ticks[] = {0};
-    const PLINT n_values[] = {2};
-    const PLFLT range[] = {z.low, z.high};
-    const PLFLT *values[] = {range};
+    // The colour bar: a one-column image of the colour range beside the map.
+    constexpr int steps = 256;
+    std::vector<PLFLT> ramp(steps);
+    for (int k = 0; k < steps; ++k) ramp[k] = z.low + (k + 0.5) / steps * (z.high - z.low);
+    const PLFLT *ramp_column[] = {ramp.data(), ramp.data()};  // plimage needs two columns
+    plvpor(left + w + 0.03, left + w + 0.065, bottom, bottom + h);
+    plwind(0, 1, z.low, z.high);
+    plimage(ramp_column, 2, steps, 0, 1, z.low, z.high, z.low, z.high, 0, 1, z.low, z.high);
+    plcol0(ink);
     plschr(0, 0.9);
-    plcolorbar(&bar_width, &bar_height, PL_COLORBAR_GRADIENT,
-               PL_POSITION_RIGHT | PL_POSITION_OUTSIDE | PL_POSITION_VIEWPORT, 0.03, 0, 0.04,
-               0.85, 0, ink, 1, 0, 0, 0, 0, 1, label_opts, bar_labels, 1, axis_opts, ticks,
-               sub_ticks, n_values, values);
+    plbox("bc", 0, 0, "bcmstvo", tick_step(z.high - z.low, 5), 0);
+    plmtex("r", 4.0, 0.5, 0.5, panel.bar_label.c_str());
     plschr(0, 1.0);
   }
   file.finish();
@@ -343,7 +405,7 @@ void plot_cross_validation(AtomicFile &target, const CrossValidation &cv,
   plpoin(int(inside_x.size()), inside_x.data(), inside_y.data(), 17);
   plcol0(series_colour(1));
   plpoin(int(outside_x.size()), outside_x.data(), outside_y.data(), 17);
-  legend({"|z| ≤ 2", "|z| > 2"}, {series_colour(0), series_colour(1)});
+  legend({"|z| ≤ 2", "|z| > 2"}, {series_colour(0), series_colour(1)}, true);
   file.finish();
 }
 
