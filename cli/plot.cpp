@@ -299,8 +299,9 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
   const double ymin = grid.y0 - grid.dy / 2, ymax = ymin + grid.dy * double(grid.ny);
   const double aspect = (ymax - ymin) / (xmax - xmin);
   const int panel_count = int(panels.size());
-  // The map takes 0.56 of a panel's width and 0.74 of its height.
-  constexpr double panel_width = 660, map_width = 0.56, map_height = 0.74;
+  // The map takes at most 0.56 of a panel's width and 0.70 of its height.
+  const double panel_width = panel_count == 1 ? 800 : 660;
+  constexpr double map_width = 0.56, map_height = 0.70;
   const int width = static_cast<int>(panel_width) * panel_count;
   const int height =
       static_cast<int>(std::clamp(panel_width * map_width * aspect / map_height, 320.0, 1200.0));
@@ -333,7 +334,7 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
       h = map_height;
       w = map_height * double(height) / aspect / panel_width;
     }
-    const double left = 0.16, bottom = 0.13 + (map_height - h) / 2;
+    const double left = 0.16, bottom = 0.15 + (map_height - h) / 2;
     plvpor(left, left + w, bottom, bottom + h);
     plwind(xmin, xmax, ymin, ymax);
     plimage(columns.data(), PLINT(grid.nx), PLINT(grid.ny), xmin, xmax, ymin, ymax, z.low,
@@ -348,7 +349,7 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
     if (data.size() > 0) {
       std::vector<PLFLT> px(data.x.begin(), data.x.end());
       std::vector<PLFLT> py(data.y.begin(), data.y.end());
-      plssym(0, 0.7);
+      plssym(0, data.size() > 200 ? 0.5 : 0.7);
       plcol0(0);
       plpoin(int(px.size()), px.data(), py.data(), 17);
       plcol0(ink);
@@ -400,7 +401,7 @@ void plot_cross_validation(AtomicFile &target, const CrossValidation &cv,
     (outside ? outside_x : inside_x).push_back(cv.pred[k]);
     (outside ? outside_y : inside_y).push_back(cv.error[k]);
   }
-  plssym(0, 0.9);
+  plssym(0, 1.3);
   plcol0(series_colour(0));
   plpoin(int(inside_x.size()), inside_x.data(), inside_y.data(), 17);
   plcol0(series_colour(1));
