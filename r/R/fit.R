@@ -1,6 +1,6 @@
 # Weighted least-squares fit of a model to an experimental semivariogram.
 
-tk_fit_variogram <- function(v, model, weights = "npairs_h2") {
+tk_fit_variogram <- function(v, model, weights = "npairs_h2", max_iterations = 2000) {
   fn <- "tk_fit_variogram"
   if (!inherits(v, "tk_variogram")) fail(fn, "'v' must be a tk_variogram")
   if (attr(v, "type") != "semivariogram")
@@ -9,6 +9,8 @@ tk_fit_variogram <- function(v, model, weights = "npairs_h2") {
   if (!is.character(weights) || length(weights) != 1L ||
       !(weights %in% c("npairs_h2", "cressie")))
     fail(fn, "'weights' must be \"npairs_h2\" (N/h^2) or \"cressie\" (N/gamma^2)")
+  max_iterations <- check_number(fn, "max_iterations", max_iterations,
+                                 function(v) v >= 1 && v == round(v), "a whole number >= 1")
   rows <- v$np > 0 & v$dist > 0
   h <- v$dist[rows]
   gamma <- v$gamma[rows]
@@ -44,12 +46,12 @@ tk_fit_variogram <- function(v, model, weights = "npairs_h2") {
     sum(w * (gamma - fitted)^2)
   }
   theta <- log(c(start$psill[free_sill], start$range[free_range]))
-  fit <- optim(theta, objective, method = "BFGS",
-               control = list(maxit = 500L, reltol = 1e-12))
-  # A second run from where the first stopped polishes what BFGS's line
-  # searches left.
-  fit <- optim(fit$par, objective, method = "Nelder-Mead",
-               control = list(maxit = 2000L, reltol = 1e-12))
+  fit <- optim(theta, objective, method = "Nelder-Mead",
+               control = list(maxit = max_iterations, reltol = 1e-12))
+  # A restart from the optimum found undoes a simplex that collapsed early.
+  if (fit$convergence == 0L)
+    fit <- optim(fit$par, objective, method = "Nelder-Mead",
+                 control = list(maxit = max_iterations, reltol = 1e-12))
   result <- with_params(fit$par)
   if (fit$convergence != 0L)
     warning(fn, ": the fit did not converge (optim code ", fit$convergence, ")",

@@ -180,7 +180,8 @@ tk_variogram <- function(formula, data, locations = ~x + y, lag_size, n_lags, la
 
 print.tk_variogram <- function(x, ...) {
   vars <- attr(x, "variables")
-  cat(if (isTRUE(attr(x, "robust"))) "robust " else "", gsub("_", " ", attr(x, "type")),
+  # A subset made with [ keeps the class but not the settings.
+  if (!is.null(vars)) cat(if (isTRUE(attr(x, "robust"))) "robust " else "", gsub("_", " ", attr(x, "type")),
       " of ", paste(vars, collapse = " and "), "; lag size ", format(attr(x, "lag_size")),
       ", tolerance ", format(attr(x, "lag_tol")), ", ", attr(x, "n_lags"), " lags\n", sep = "")
   print(as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE), ...)

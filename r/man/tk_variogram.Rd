@@ -1,0 +1,80 @@
+\name{tk_variogram}
+\alias{tk_variogram}
+\alias{plot.tk_variogram}
+\alias{print.tk_variogram}
+\title{Directional experimental variograms}
+\description{Binned experimental variograms of one of nine estimator types,
+  for one or several directions in one call.}
+\usage{
+tk_variogram(formula, data, locations = ~x + y, lag_size, n_lags, lag_tol,
+             azimuth = 0, angle_tol = 90, bandwidth = Inf,
+             type = "semivariogram", robust = FALSE, trim = c(-Inf, Inf))
+
+\method{plot}{tk_variogram}(x, model = NULL, xlab = "distance", ylab = NULL,
+     main = NULL, ...)
+
+\method{print}{tk_variogram}(x, ...)
+}
+\arguments{
+  \item{formula}{\code{z ~ 1} for a variogram of \code{z};
+    \code{cbind(a, b) ~ 1} for a cross variogram, \code{a} at the tail and
+    \code{b} at the head of each pair.}
+  \item{data}{a data frame, or an object \code{as.data.frame()} turns into
+    one.}
+  \item{locations}{a one-sided formula naming the two coordinate columns.}
+  \item{lag_size, n_lags, lag_tol}{lag classes: lag \eqn{k}, \eqn{k = 0
+    \ldots} \code{n_lags}, holds the pairs whose distance is nearest to
+    \eqn{k} \code{lag_size} and within \code{lag_tol} of it. Defaults as
+    \pkg{gstat}'s: a cutoff of one third of the bounding box's diagonal,
+    15 lags, \code{lag_size} the cutoff over \code{n_lags} and
+    \code{lag_tol} half the lag size. With only \code{lag_size} given,
+    \code{n_lags} is the cutoff over it, rounded.}
+  \item{azimuth}{one or more directions, degrees clockwise from north,
+    within [0, 360].}
+  \item{angle_tol}{half-tolerance of each direction in degrees, within
+    (0, 180]: 90 keeps every pair once, above 90 uses every pair in both
+    orientations.}
+  \item{bandwidth}{largest distance of a pair's vector from each
+    direction's line; \code{Inf} for none.}
+  \item{type}{the estimator: \code{"semivariogram"},
+    \code{"cross_semivariogram"}, \code{"covariance"}, \code{"correlogram"},
+    \code{"general_relative"}, \code{"pairwise_relative"},
+    \code{"logarithmic"}, \code{"rodogram"} or \code{"madogram"} (\code{-}
+    may stand for \code{_}).}
+  \item{robust}{\code{TRUE} for the Cressie-Hawkins robust semivariogram.}
+  \item{trim}{\code{c(low, high)}: a value counts when
+    \code{low <= value < high}.}
+  \item{x}{a \code{tk_variogram}.}
+  \item{model}{a \code{\link{tk_model}} whose semivariance \code{plot}
+    draws over the points, one curve per direction.}
+  \item{xlab, ylab, main, ...}{passed to \code{\link{plot}}.}
+}
+\details{The library computes in 4-byte reals. The coordinates are taken
+  relative to the centre of their bounding box first, so that large map
+  coordinates keep their precision; values and distances carry about seven
+  significant digits. Lags are centred on multiples of \code{lag_size}:
+  gstat's bins of width \eqn{w} correspond to \code{lag_size = w} only with
+  \pkg{gstat} boundaries at \eqn{(k + 1/2) w}.}
+\value{A data frame of class \code{tk_variogram}, one row per direction
+  and lag with pairs, with columns \code{azimuth}, \code{lag} (the lag
+  number \eqn{k}), \code{np} (number of pairs), \code{dist} (their mean
+  distance), \code{gamma} (the estimate), \code{tail_mean},
+  \code{head_mean} (means of the tail and head values) and \code{tail_var},
+  \code{head_var} (their variances, for the correlogram; 0 otherwise).
+  Attributes keep the settings the library used: \code{type},
+  \code{robust}, \code{lag_size}, \code{lag_tol}, \code{n_lags},
+  \code{angle_tol}, \code{bandwidth} and \code{variables}. The zero lag
+  (every point paired with itself) is not reported.}
+\seealso{\code{\link{tk_fit_variogram}}, \code{\link{tk_cloud}}}
+\examples{
+d <- data.frame(x = c(0, 0, 0), y = c(0, 1, 2), z = c(1, 2, 4))
+tk_variogram(z ~ 1, d, lag_size = 1, n_lags = 2)
+if (requireNamespace("sp", quietly = TRUE)) {
+  data(meuse, package = "sp")
+  v <- tk_variogram(log(zinc) ~ 1, meuse)
+  plot(v)
+  plot(tk_variogram(log(zinc) ~ 1, meuse, azimuth = c(0, 45, 90, 135),
+                    angle_tol = 22.5))
+}
+}
+\keyword{spatial}

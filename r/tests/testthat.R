@@ -1,0 +1,4 @@
+library(testthat)
+library(tesk)
+
+test_check("tesk")
