@@ -1,0 +1,49 @@
+// The pair loop of kvvariogrm_ split in steps, so that the C++ API can run
+// it over blocks of tail points on several threads with the same code.
+// Internal to the library and the API; nothing here is exported.
+#ifndef TESK_VARIOGRAM_PAIRS_H
+#define TESK_VARIOGRAM_PAIRS_H
+
+#include <cstdint>
+
+namespace tesk_variogram {
+
+// kvvariogrm_'s arguments, as it receives them.
+struct Call {
+  const int *n;
+  const float *x, *y, *datavals, *trimlow, *trimhigh;
+  const int *nlags;
+  const float *lagsize;
+  float *lagtol;
+  const int *ndirs;
+  const float *azimuth, *angtol, *bandwidth;
+  const int *nvgrams, *tailstart, *headstart, *vgtype;
+  float *dircos, *dirsin, *tolcos;
+  const int *robust;
+};
+
+// The seven result arrays; during the pair loop they hold sums.
+struct Sums {
+  double *npairs, *meandist, *vgvalue, *tailmean, *headmean, *tailvar, *headvar;
+};
+
+// Sets the default lag tolerance, the direction cosines, sines and
+// tolerance cosines, and the number of result elements (lag class
+// fastest, then variogram, then direction) into *block. Returns false when
+// no array can hold that many elements: then nothing else is to be done.
+bool prepare(const Call &call, std::int64_t *block);
+
+// Sets the block's elements to 0.
+void clear(const Sums &sums, std::int64_t block);
+
+// Adds the pairs (i, j), first_tail <= i < end_tail, i <= j < n (from 0),
+// to the sums, in the order of i, then j: so the sums of consecutive
+// ranges of tail points equal those of one range. Needs prepare().
+void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums);
+
+// Turns the sums into the results of each estimator type.
+void finish(const Call &call, const Sums &sums);
+
+}  // namespace tesk_variogram
+
+#endif  // TESK_VARIOGRAM_PAIRS_H
