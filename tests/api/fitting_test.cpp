@@ -8,6 +8,7 @@
 
 #include "bad_input.h"
 #include "tesk/fitting.hpp"
+#include "tesk/simulation.hpp"
 
 namespace {
 
@@ -162,6 +163,59 @@ TEST(Fit, FixedParametersStay) {
   EXPECT_EQ(f.model, start);
   EXPECT_EQ(f.iterations, 0u);
   EXPECT_DOUBLE_EQ(f.weighted_sse, weighted_sse(v, start, FitWeights::npairs_h2));
+}
+
+// Semivariograms of 64 seeded realisations on a 20 x 20 grid of spacing
+// 3, averaged lag by lag, then fitted from starting values taken from the
+// data. Over other seeds the estimates spread by a few percent; the
+// tolerances are about three times that spread. The minor range gets 15 %:
+// its direction holds fewer pairs at short lags.
+TEST(Fit, RecoversParametersFromSimulatedFields) {
+  tesk::Grid grid;
+  grid.dx = grid.dy = 3;
+  grid.nx = grid.ny = 20;
+  const tesk::Points points = grid.points();
+  auto averaged = [&](const Model &truth, const tesk::VariogramOptions &o) {
+    tesk::SimulationOptions so;
+    so.seed = 1;
+    so.realisations = 64;
+    const auto fields = tesk::simulate(points, truth, so);
+    tesk::ExperimentalVariogram mean;
+    for (std::size_t r = 0; r < fields.size(); ++r) {
+      const tesk::ExperimentalVariogram v = tesk::experimental_variogram(
+          tesk::make_sample(points, fields[r]), tesk::Estimator::semivariogram,
+          o);
+      if (r == 0) {
+        mean = v;
+      } else {
+        for (std::size_t e = 0; e < v.gamma.size(); ++e)
+          mean.gamma[e] += v.gamma[e];
+      }
+    }
+    for (double &g : mean.gamma) g /= double(fields.size());
+    return mean;
+  };
+  tesk::VariogramOptions o;
+  o.lag_size = 2;
+  o.n_lags = 15;
+
+  const Model truth = tesk::parse_model("0.1 Nug + 1 Sph(15)");
+  const tesk::FittedModel f =
+      tesk::fit_variogram(averaged(truth, o), zero_start(truth));
+  expect_parameters(f.model, truth, 0.1);
+
+  // Along and across the major axis of an anisotropic field: the major
+  // range, and the minor range = ratio * major range.
+  const Model anisotropic = tesk::parse_model("1 Exp(6, anis = (30, 0.5))");
+  o.directions = {{30, 10, tesk::unlimited}, {120, 10, tesk::unlimited}};
+  const tesk::ExperimentalVariogram v = averaged(anisotropic, o);
+  const Model isotropic = zero_start(tesk::parse_model("1 Exp(1)"));
+  const Model major = tesk::fit_variogram(v, isotropic, {}, 0).model;
+  const Model minor = tesk::fit_variogram(v, isotropic, {}, 1).model;
+  EXPECT_NEAR(major.sill(), 1, 0.1);
+  EXPECT_NEAR(minor.sill(), 1, 0.1);
+  EXPECT_NEAR(major.structures[0].range, 6, 0.6);
+  EXPECT_NEAR(minor.structures[0].range, 3, 0.45);
 }
 
 TEST(Fit, BadInputs) {
