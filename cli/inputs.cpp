@@ -34,6 +34,19 @@ void check_coordinates(const CsvTable &table, std::size_t row, const std::vector
   }
 }
 
+// The column's index; a missing column is named with the option that
+// chose it.
+void require_column(const CsvTable &table, const std::string &name, const char *option) {
+  for (const std::string &column : table.header)
+    if (column == name) return;
+  std::string there;
+  for (std::size_t k = 0; k < table.header.size(); ++k)
+    there += (k ? ", " : "") + ('"' + table.header[k] + '"');
+  throw CsvError(table.name + ": no column \"" + name + "\" (choose one with " + option +
+                     "; the columns are " + there + ")",
+                 0, 0);
+}
+
 }  // namespace
 
 void note(const std::string &text) { std::cerr << "tesk: " << text << '\n'; }
@@ -45,6 +58,10 @@ std::string variable_label(const CommonOptions &common) {
 Sample read_sample(const CommonOptions &common, const std::string &path,
                    const std::vector<std::string> &variables) {
   const CsvTable table = read_csv_file(path);
+  require_column(table, common.x, "--x");
+  require_column(table, common.y, "--y");
+  for (std::size_t v = 0; v < variables.size(); ++v)
+    require_column(table, variables[v], v == 0 ? "--z" : "--z2");
   const std::vector<double> x = numeric_column(table, common.x);
   const std::vector<double> y = numeric_column(table, common.y);
   std::vector<std::vector<double>> columns;
@@ -91,6 +108,8 @@ Sample read_sample(const CommonOptions &common, const std::string &path,
 
 Points read_points(const CommonOptions &common, const std::string &path) {
   const CsvTable table = read_csv_file(path);
+  require_column(table, common.x, "--x");
+  require_column(table, common.y, "--y");
   Points points;
   points.x = numeric_column(table, common.x);
   points.y = numeric_column(table, common.y);

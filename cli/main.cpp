@@ -23,6 +23,56 @@ const char *model_help =
     "anisotropy (azimuth of the major axis in degrees clockwise from north, minor/major range "
     "ratio); the nugget as PSILL Nug. Example: \"0.05 Nug + 0.6 Sph(900)\"";
 
+// Checks of option values with messages that say what is wanted.
+double number_of(const std::string &text, std::string &error) {
+  double value = 0;
+  try {
+    std::size_t used = 0;
+    value = std::stod(text, &used);
+    if (used != text.size()) error = "\"" + text + "\" is not a number";
+  } catch (const std::exception &) {
+    error = "\"" + text + "\" is not a number";
+  }
+  return value;
+}
+
+const CLI::Validator positive(
+    [](std::string &text) {
+      std::string error;
+      const double value = number_of(text, error);
+      if (error.empty() && !(value > 0)) error = "must be > 0, got " + text;
+      return error;
+    },
+    "> 0");
+
+const CLI::Validator non_negative(
+    [](std::string &text) {
+      std::string error;
+      const double value = number_of(text, error);
+      if (error.empty() && !(value >= 0)) error = "must be >= 0, got " + text;
+      return error;
+    },
+    ">= 0");
+
+const CLI::Validator angle_tolerance(
+    [](std::string &text) {
+      std::string error;
+      const double value = number_of(text, error);
+      if (error.empty() && !(value >= 0 && value <= 180))
+        error = "must be between 0 and 180 degrees, got " + text;
+      return error;
+    },
+    "0..180");
+
+const CLI::Validator at_least_two(
+    [](std::string &text) {
+      std::string error;
+      const double value = number_of(text, error);
+      if (error.empty() && !(value >= 2)) error = "must be 2 or more, got " + text;
+      return error;
+    },
+    ">= 2");
+
 void add_data_options(CLI::App *sub, CommonOptions &common, bool positional = true) {
   if (positional)
     sub->add_option("DATA", common.data, "the data: a CSV file with a header row ('-': standard input)")
@@ -51,12 +101,12 @@ void add_variogram_options(CLI::App *sub, VariogramArgs &args) {
   sub->add_flag("--robust", args.robust, "Cressie-Hawkins robust estimate of the semivariogram");
   sub->add_option("--trim", args.trim, "use only values within LOW and HIGH")->type_name("LOW,HIGH");
   sub->add_option("--lag-size", args.lag_size, "width of a lag class (default: cutoff / 15)")
-      ->check(CLI::PositiveNumber);
+      ->check(positive);
   sub->add_option("--lags", args.lags,
                   "number of lag classes (default 15, cutoff a third of the data's diagonal)")
-      ->check(CLI::PositiveNumber);
+      ->check(positive);
   sub->add_option("--lag-tol", args.lag_tol, "half-width of a lag class (default: lag size / 2)")
-      ->check(CLI::PositiveNumber);
+      ->check(positive);
   sub->add_option("--directions", args.directions,
                   "azimuths in degrees clockwise from north, e.g. 0,45,90,135 (default: all "
                   "directions together)")
@@ -65,10 +115,10 @@ void add_variogram_options(CLI::App *sub, VariogramArgs &args) {
   sub->add_option("--angle-tol", args.angle_tol,
                   "half-width of each direction's angle class in degrees (default: 90 / number of "
                   "directions)")
-      ->check(CLI::Range(0.0, 180.0));
+      ->check(angle_tolerance);
   sub->add_option("--bandwidth", args.bandwidth,
                   "largest distance of a pair from its direction's line (default: none)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(non_negative);
 }
 
 void add_kriging_options(CLI::App *sub, KrigingArgs &args) {
@@ -78,15 +128,15 @@ void add_kriging_options(CLI::App *sub, KrigingArgs &args) {
       ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str();
   sub->add_option("--nmax", args.nmax, "local neighbourhood: at most N nearest data (default: all)")
-      ->check(CLI::PositiveNumber)
+      ->check(positive)
       ->type_name("N");
   sub->add_option("--nmin", args.nmin,
                   "local neighbourhood: at least N data, or the result is NaN (default 1)")
-      ->check(CLI::PositiveNumber)
+      ->check(positive)
       ->type_name("N");
   sub->add_option("--maxdist", args.maxdist,
                   "local neighbourhood: only data within this (anisotropic) distance")
-      ->check(CLI::PositiveNumber)
+      ->check(positive)
       ->type_name("D");
 }
 
@@ -141,14 +191,14 @@ int main(int argc, char **argv) {
   add_data_options(cloud, common);
   cloud->add_option("--max-dist", cloud_args.max_dist, "largest distance of a pair")
       ->required()
-      ->check(CLI::NonNegativeNumber)
+      ->check(non_negative)
       ->type_name("D");
   cloud->add_option("--direction", cloud_args.direction, "azimuth in degrees clockwise from north")
       ->capture_default_str();
   cloud->add_option("--angle-tol", cloud_args.angle_tol, "half-width of the angle class (default 90: all)")
-      ->check(CLI::Range(0.0, 180.0));
+      ->check(angle_tolerance);
   cloud->add_option("--bandwidth", cloud_args.bandwidth, "largest distance of a pair from the direction's line")
-      ->check(CLI::NonNegativeNumber);
+      ->check(non_negative);
   add_output_options(cloud, common, true, "draw the cloud");
   cloud->footer("\nColumns: i,j (data rows, counted from 1 among the rows used),dist,gamma.");
 
@@ -178,7 +228,7 @@ int main(int argc, char **argv) {
   add_data_options(cv, common);
   add_kriging_options(cv, cv_args.kriging);
   cv->add_option("--folds", cv_args.folds, "K-fold cross-validation (default: leave-one-out)")
-      ->check(CLI::Range(std::size_t{2}, std::size_t(-1)))
+      ->check(at_least_two)
       ->type_name("K");
   cv->add_option("--seed", cv_args.seed, "seed of the split into folds")->capture_default_str();
   add_output_options(cv, common, true, "draw the errors against the predictions");
@@ -192,7 +242,7 @@ int main(int argc, char **argv) {
   simulate->add_option("--seed", simulate_args.seed, "seed: the same seed gives the same fields")
       ->required();
   simulate->add_option("--nsim", simulate_args.nsim, "number of realisations")
-      ->check(CLI::PositiveNumber)
+      ->check(positive)
       ->capture_default_str();
   simulate->add_option("--condition", simulate_args.condition,
                        "data the realisations honour (columns --x, --y, --z)")
@@ -236,6 +286,11 @@ int main(int argc, char **argv) {
     return exit_data_error;
   } catch (const FileError &e) {
     std::cerr << "tesk: " << e.what() << '\n';
+    return exit_data_error;
+  } catch (const tesk::InvalidArgument &e) {
+    // What the API refuses concerns the data (or the model with the data).
+    const std::string &data = simulate->parsed() ? simulate_args.condition : common.data;
+    std::cerr << "tesk: " << (data.empty() ? "" : data + ": ") << e.what() << '\n';
     return exit_data_error;
   } catch (const tesk::Error &e) {
     std::cerr << "tesk: " << e.what() << '\n';
