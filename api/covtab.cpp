@@ -39,16 +39,15 @@ std::size_t entries_for(double reach, double step) {
   return static_cast<std::size_t>(last) + 4;
 }
 
-// The table with the continuous part of the model at 0 (the nugget is put
-// into C(0) at the end), so that the check measures the interpolation
-// itself.
-void fill(const Model &model, double step, std::size_t entries,
-          std::vector<double> &table) {
-  table.assign(entries, 0.0);
-  table[0] = step;
-  table[1] = model.sill() - model.nugget();
-  for (std::size_t k = 1; k + 1 < entries; ++k)
-    table[k + 1] = model.covariance(static_cast<double>(k) * step);
+// Entries [from, to) of the table, with the continuous part of the model
+// at 0 (the nugget is put into C(0) at the end), so that the check measures
+// the interpolation itself.
+void fill(const Model &model, std::vector<double> &table, std::size_t from,
+          std::size_t to) {
+  const double step = table[0];
+  for (std::size_t k = std::max<std::size_t>(from, 1); k < to; ++k)
+    table[k] = k == 1 ? model.sill() - model.nugget()
+                      : model.covariance(static_cast<double>(k - 1) * step);
 }
 
 // Largest |lookup - model| at the sample points of zones [first, last).
@@ -137,7 +136,8 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
                                   static_cast<double>(structures));
   CovarianceTable table;
   table.valid_to = cut < reach ? std::numeric_limits<double>::infinity() : reach;
-  const double needed = std::min(reach, cut) * (1.0 + reach_margin);
+  const double used = std::min(reach, cut);
+  const double needed = used * (1.0 + reach_margin);
 
   const bool nugget_rule = model.nugget() > 0.0 && min_separation > 0.0 &&
                            std::isfinite(min_separation);
@@ -149,10 +149,11 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
 
   if (needed == 0.0 || structures == 0) {
     // Only distance 0 in use, or only a nugget: C(0) and zeros.
+    // A nugget alone with no pair to keep apart: the smallest step, so that
+    // every distance but 0 lies beyond the table.
     double step = std::isfinite(largest_step) ? largest_step
-                                              : std::max(reach, 1.0);
-    if (structures == 0 && reach > 0.0 && !std::isfinite(largest_step))
-      step = reach;
+                  : structures == 0           ? std::numeric_limits<double>::min()
+                                              : 1.0;
     table.values = {step, model.sill(), 0.0, 0.0};
     if (structures == 0) table.valid_to = std::numeric_limits<double>::infinity();
     return table;
@@ -164,15 +165,20 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
     for (;;) {
       const std::size_t entries = entries_for(needed, step);
       if (entries > options.max_entries)
-        too_large(model, needed, step, nugget_rule, min_separation, failed_step,
+        too_large(model, used, step, nugget_rule, min_separation, failed_step,
                   failed_error, options);
-      fill(model, step, entries, table.values);
+      table.values.assign(entries, 0.0);
+      table.values[0] = step;
+      // Zone k reads entries k + 1 and k + 2 (0-based).
       const std::size_t zones = entries - 2;  // table points 0 .. ntab - 3
-      double error =
-          sampled_error(model, table.values, 0, std::min(zones, leading_zones));
-      if (error <= sampled_share * bound && zones > leading_zones)
-        error = std::max(error, sampled_error(model, table.values,
-                                              leading_zones, zones));
+      const std::size_t leading = std::min(zones, leading_zones);
+      fill(model, table.values, 0, leading + 2);
+      double error = sampled_error(model, table.values, 0, leading);
+      if (error <= sampled_share * bound && zones > leading) {
+        fill(model, table.values, leading + 2, entries);
+        error = std::max(error,
+                         sampled_error(model, table.values, leading, zones));
+      }
       if (error <= sampled_share * bound) break;
       failed_step = step;
       failed_error = error;

@@ -111,15 +111,28 @@ KrigingFit::KrigingFit(Points points, std::vector<double> values, Model model,
       model_(std::move(model)),
       trend_(std::move(trend)) {
   const double separation = check_inputs();
-  region_ = options.region.value_or(data_box_);
-  const Box &r = region_;
-  if (!(std::isfinite(r.xmin) && std::isfinite(r.xmax) && std::isfinite(r.ymin) &&
-        std::isfinite(r.ymax) && r.xmin <= r.xmax && r.ymin <= r.ymax))
-    throw InvalidArgument("region: " + box_text(r) + " is not a finite box");
   const Metric metric{library_angle(anis_.azimuth), anis_.ratio};
-  const double reach = std::max(metric.farthest(data_box_, data_box_),
-                                metric.farthest(data_box_, region_));
-  table_ = make_covariance_table(model_, reach, separation, options.table);
+  const double diameter = metric.farthest(data_box_, data_box_);
+  region_ = data_box_;
+  if (!options.region) {
+    // Every location, with a table that runs on to where the model has
+    // died out, unless that table is too large.
+    try {
+      table_ = make_covariance_table(model_, std::numeric_limits<double>::max(),
+                                     separation, options.table);
+    } catch (const ResourceError &) {
+      table_ = make_covariance_table(model_, diameter, separation, options.table);
+    }
+  } else {
+    region_ = *options.region;
+    const Box &r = region_;
+    if (!(std::isfinite(r.xmin) && std::isfinite(r.xmax) &&
+          std::isfinite(r.ymin) && std::isfinite(r.ymax) && r.xmin <= r.xmax &&
+          r.ymin <= r.ymax))
+      throw InvalidArgument("region: " + box_text(r) + " is not a finite box");
+    const double reach = std::max(diameter, metric.farthest(data_box_, region_));
+    table_ = make_covariance_table(model_, reach, separation, options.table);
+  }
   fit();
 }
 

@@ -33,12 +33,16 @@ struct Trend {
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
 struct KrigingOptions {
-  // Where predictions will be asked for; the covariance table is built to
-  // reach every distance between the data and this region (default: the
-  // data's bounding box). Predicting at a location farther from the data
-  // than the table reaches (possible only outside the region) is an
-  // InvalidArgument; when the table runs on to where the model falls below
-  // its error bound, every location is fine.
+  // Where predictions will be asked for. Without a region the covariance
+  // table runs on to the model's effective range, where the covariance has
+  // fallen below the table's error bound, and every location can be
+  // predicted; when that table would exceed TableOptions::max_entries, it
+  // reaches the distances between the data only, and predictions outside
+  // the data's bounding box may be refused. With a region the table
+  // reaches every distance between the data and the region (or stops at
+  // the effective range, if shorter). Predicting at a location farther
+  // from the data than the table reaches (possible only outside the
+  // region) is an InvalidArgument.
   std::optional<Box> region;
   TableOptions table;
 };
@@ -81,7 +85,7 @@ class KrigingFit {
   KrigingFit(Points points, std::vector<double> values, Model model,
              Trend trend, const KrigingOptions &options = {});
   // The same with a covariance table chosen by the caller (it must reach
-  // every distance in use; predictions are not checked against it).
+  // every distance in use; locations are checked against its valid_to).
   // Throws InvalidArgument also for a table of fewer than 3 entries, a
   // step that is not > 0, or a value that is not finite.
   KrigingFit(Points points, std::vector<double> values, Model model,

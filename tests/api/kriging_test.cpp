@@ -1,0 +1,530 @@
+// Universal kriging through the API: bit for bit what direct calls of the
+// library give, close to a dense computation from the model itself, the
+// anisotropy convention, and what the fit detects.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "bad_input.h"
+#include "dense.h"
+#include "deviates.h"
+#include "kriging_reference.h"
+#include "tesk.h"
+#include "tesk/kriging.hpp"
+
+namespace {
+
+using tesk_test::Dense;
+using tesk_test::Kind;
+
+struct Data {
+  tesk::Points points;
+  std::vector<double> values;
+};
+
+// n points uniform in [0, 10]^2, values a smooth surface plus noise.
+Data scattered(std::size_t n, std::uint64_t seed) {
+  tesk_test::Deviates random(seed);
+  Data d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = random.uniform(0, 10), y = random.uniform(0, 10);
+    d.points.x.push_back(x);
+    d.points.y.push_back(y);
+    d.values.push_back(2.0 + 0.5 * x - 0.3 * y + std::sin(x) * std::cos(y) +
+                       0.2 * random.normal());
+  }
+  return d;
+}
+
+tesk::Points uniform_points(std::size_t n, double lo, double hi,
+                            std::uint64_t seed) {
+  tesk_test::Deviates random(seed);
+  tesk::Points p;
+  for (std::size_t i = 0; i < n; ++i) {
+    p.x.push_back(random.uniform(lo, hi));
+    p.y.push_back(random.uniform(lo, hi));
+  }
+  return p;
+}
+
+// The shortest text that reads back to the same double, as messages have.
+std::string text(double v) {
+  char buffer[32];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+}
+
+bool same_bits(std::span<const double> a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+struct Case {
+  const char *model;
+  int degree;  // -1: no trend
+};
+
+const Case cases[] = {
+    {"1 Exp(2.5)", -1},
+    {"0.1 Nug + 1 Exp(2.5)", 0},
+    {"0.2 Nug + 1.5 Sph(4, anis = (30, 0.5))", 1},
+    {"0.05 Nug + 1 Gau(3, anis = (120, 0.7))", 2},
+    {"0.1 Nug + 1 Mat(2, nu = 1.5, anis = (75, 0.4))", 1},
+};
+
+tesk::Trend trend_of(int degree) {
+  return degree < 0 ? tesk::Trend::none() : tesk::Trend::degree(degree);
+}
+
+// The fit's arrays and predictions are those of direct kvukrige_ and
+// kvpredkrige_ calls with the same inputs, bit for bit, on any number of
+// threads and for any split of the locations.
+TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
+  const Data d = scattered(60, 5);
+  const tesk::Points locations = uniform_points(300, 0.0, 10.0, 6);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    const tesk::Model model = tesk::parse_model(c.model);
+    const tesk::KrigingFit fit(d.points, d.values, model, trend_of(c.degree));
+
+    // The inputs as the library takes them, formed here from their
+    // definitions.
+    const tesk_test::Trend trend =
+        tesk_test::polynomial_trend(c.degree, d.points.x, d.points.y);
+    ASSERT_EQ(std::vector<int>(fit.powers().begin(), fit.powers().end()), trend.powers);
+    ASSERT_EQ(fit.xrange()[0], trend.xrange[0]);
+    ASSERT_EQ(fit.xrange()[1], trend.xrange[1]);
+    ASSERT_EQ(fit.yrange()[0], trend.yrange[0]);
+    ASSERT_EQ(fit.yrange()[1], trend.yrange[1]);
+    const double azimuth = model.anisotropy().azimuth;
+    const double ratio = 1.0 / model.anisotropy().ratio;
+    EXPECT_EQ(fit.anisotropy().azimuth, azimuth);
+    EXPECT_EQ(fit.anisotropy().ratio, ratio);
+
+    const int n = 60, m = trend.nterms(), nwork = std::max(1, 2 * m);
+    const std::vector<double> &tab = fit.table().values;
+    const int ntab = fit.table().size();
+    std::vector<double> beta(m), resid(n), kinvres(n), linvres(n),
+        chol(n * (n + 1) / 2), linvf(n * m), fmat(n * m), qr(n * m), work(nwork);
+    int dummy_power = 0;
+    double dummy = 0;
+    const int *powers = m ? trend.powers.data() : &dummy_power;
+    auto at = [&](std::vector<double> &v) { return v.empty() ? &dummy : v.data(); };
+    kvukrige_(d.points.x.data(), d.points.y.data(), d.values.data(), &n, powers, &m,
+              trend.xrange, trend.yrange, &azimuth, &ratio, tab.data(), &ntab,
+              at(beta), resid.data(), kinvres.data(), linvres.data(), chol.data(),
+              at(linvf), at(fmat), at(qr), work.data(), &nwork);
+    EXPECT_TRUE(same_bits(fit.beta(), beta));
+    EXPECT_TRUE(same_bits(fit.resid(), resid));
+    EXPECT_TRUE(same_bits(fit.kinvres(), kinvres));
+    EXPECT_TRUE(same_bits(fit.linvres(), linvres));
+    EXPECT_TRUE(same_bits(fit.chol(), chol));
+    EXPECT_TRUE(same_bits(fit.linvf(), linvf));
+    EXPECT_TRUE(same_bits(fit.fmat(), fmat));
+    EXPECT_TRUE(same_bits(fit.qr(), qr));
+
+    const int nnew = static_cast<int>(locations.size());
+    std::vector<double> pred(nnew), se(nnew), cnew(n), linvc(n), fnew(std::max(m, 1));
+    kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, powers, &m, trend.xrange,
+                 trend.yrange, &azimuth, &ratio, tab.data(), &ntab, chol.data(),
+                 at(linvf), kinvres.data(), at(qr), at(beta), locations.x.data(),
+                 locations.y.data(), &nnew, pred.data(), se.data(), cnew.data(),
+                 linvc.data(), fnew.data());
+    for (unsigned threads : {1u, 3u, 0u}) {
+      SCOPED_TRACE(threads);
+      const tesk::Prediction p = fit.predict(locations, threads);
+      EXPECT_TRUE(same_bits(p.pred, pred));
+      EXPECT_TRUE(same_bits(p.se, se));
+    }
+    // The last 7 locations on their own.
+    tesk::Points tail;
+    tail.x.assign(locations.x.end() - 7, locations.x.end());
+    tail.y.assign(locations.y.end() - 7, locations.y.end());
+    const tesk::Prediction p = fit.predict(tail, 2);
+    EXPECT_TRUE(same_bits(p.pred, std::vector<double>(pred.end() - 7, pred.end())));
+    EXPECT_TRUE(same_bits(p.se, std::vector<double>(se.end() - 7, se.end())));
+  }
+}
+
+// The anisotropic distance in gstat's terms: the separation along the
+// major axis (azimuth clockwise from north) and across it divided by the
+// ratio of minor to major range.
+double gstat_distance(const tesk::Anisotropy &a, double dx, double dy) {
+  const double t = a.azimuth * std::numbers::pi / 180.0;
+  const double along = dx * std::sin(t) + dy * std::cos(t);
+  const double across = dx * std::cos(t) - dy * std::sin(t);
+  return std::hypot(along, across / a.ratio);
+}
+
+// OpenBLAS (when it is the BLAS) on one thread for the dense reference:
+// its threads only slow down matrices this small, badly so on a busy
+// machine.
+void serial_openblas() {
+  static const bool done = [] {
+    if (void *set = dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))
+      reinterpret_cast<void (*)(int)>(set)(1);
+    return true;
+  }();
+  (void)done;
+}
+
+// Universal kriging from the model itself, by dense LAPACK solves.
+tesk::Prediction dense_kriging(const Data &d, const tesk::Model &model, int degree,
+                               const tesk::Points &at) {
+  serial_openblas();
+  const int n = static_cast<int>(d.values.size());
+  const tesk::Anisotropy a = model.anisotropy();
+  auto cov = [&](double x1, double y1, double x2, double y2) {
+    return model.covariance(gstat_distance(a, x2 - x1, y2 - y1));
+  };
+  const tesk_test::Trend trend = tesk_test::polynomial_trend(degree, d.points.x, d.points.y);
+  const int m = trend.nterms();
+  const int q = static_cast<int>(at.size());
+  Dense k(n, n), rhs(n, 1 + m + q);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      k(i, j) = cov(d.points.x[i], d.points.y[i], d.points.x[j], d.points.y[j]);
+  const Dense f = tesk_test::design(trend, d.points.x, d.points.y);
+  for (int i = 0; i < n; ++i) {
+    rhs(i, 0) = d.values[i];
+    for (int t = 0; t < m; ++t) rhs(i, 1 + t) = f(i, t);
+    for (int l = 0; l < q; ++l)
+      rhs(i, 1 + m + l) = cov(d.points.x[i], d.points.y[i], at.x[l], at.y[l]);
+  }
+  Dense kinv;  // K^-1 [z F c0...]
+  EXPECT_TRUE(tesk_test::solve(k, rhs, kinv));
+  Dense a_mat(m, m), b(m, 1);
+  for (int s = 0; s < m; ++s) {
+    for (int t = 0; t < m; ++t)
+      for (int i = 0; i < n; ++i) a_mat(s, t) += f(i, s) * kinv(i, 1 + t);
+    for (int i = 0; i < n; ++i) b(s, 0) += f(i, s) * kinv(i, 0);
+  }
+  Dense beta(m, 1);
+  if (m > 0) {
+    EXPECT_TRUE(tesk_test::solve(a_mat, b, beta));
+  }
+  // G = f0 - F^T K^-1 c0 for every location, one column each.
+  Dense g(m, q);
+  std::vector<double> pred(q, 0.0), cc(q, 0.0);
+  for (int l = 0; l < q; ++l) {
+    const Dense f0 = tesk_test::design(trend, {at.x[l]}, {at.y[l]});
+    for (int t = 0; t < m; ++t) pred[l] += f0(0, t) * beta(t, 0);
+    for (int i = 0; i < n; ++i) {
+      double r = d.values[i];
+      for (int t = 0; t < m; ++t) r -= f(i, t) * beta(t, 0);
+      pred[l] += kinv(i, 1 + m + l) * r;  // c0^T K^-1 r (K symmetric)
+      cc[l] += rhs(i, 1 + m + l) * kinv(i, 1 + m + l);
+    }
+    for (int t = 0; t < m; ++t) {
+      g(t, l) = f0(0, t);
+      for (int i = 0; i < n; ++i) g(t, l) -= f(i, t) * kinv(i, 1 + m + l);
+    }
+  }
+  Dense ag(m, q);
+  if (m > 0) {
+    EXPECT_TRUE(tesk_test::solve(a_mat, g, ag));
+  }
+  tesk::Prediction out;
+  for (int l = 0; l < q; ++l) {
+    double extra = 0;
+    for (int t = 0; t < m; ++t) extra += g(t, l) * ag(t, l);
+    out.pred.push_back(pred[l]);
+    out.se.push_back(std::sqrt(model.sill() - cc[l] + extra));
+  }
+  return out;
+}
+
+// Against the dense computation: the covariance table is within 1e-6 of the
+// sill of the model, which moves predictions and standard errors by up to
+// 1e-5 on these data (values and sills of order 1; the Gaussian model's
+// matrix is the worst conditioned): the tolerance is 1e-4.
+TEST(KrigingFit, CloseToDenseKrigingFromTheModel) {
+  const Data d = scattered(60, 7);
+  const tesk::Points locations = uniform_points(40, -1.0, 11.0, 8);
+  tesk::KrigingOptions options;
+  options.region = tesk::Box{-1.0, 11.0, -1.0, 11.0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    const tesk::Model model = tesk::parse_model(c.model);
+    const tesk::KrigingFit fit(d.points, d.values, model, trend_of(c.degree), options);
+    const tesk::Prediction p = fit.predict(locations);
+    const tesk::Prediction ref = dense_kriging(d, model, c.degree, locations);
+    for (std::size_t l = 0; l < locations.size(); ++l) {
+      EXPECT_NEAR(p.pred[l], ref.pred[l], 1e-4) << l;
+      EXPECT_NEAR(p.se[l], ref.se[l], 1e-4) << l;
+    }
+  }
+}
+
+// Turning the data clockwise by an angle and the model's azimuth with it
+// leaves every distance, so every prediction, as it was (the same table
+// serves both fits; a linear trend spans the same functions after a
+// rotation).
+TEST(KrigingFit, AnisotropyTurnsWithTheData) {
+  const Data d = scattered(50, 9);
+  const tesk::Points locations = uniform_points(30, 1.0, 9.0, 10);
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3, anis = (20, 0.3))");
+  const double turn = 65.0;  // degrees clockwise
+  const double t = turn * std::numbers::pi / 180.0;
+  auto rotate = [&](const tesk::Points &p) {
+    tesk::Points r;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      r.x.push_back(p.x[i] * std::cos(t) + p.y[i] * std::sin(t));
+      r.y.push_back(-p.x[i] * std::sin(t) + p.y[i] * std::cos(t));
+    }
+    return r;
+  };
+  tesk::Model turned = model;
+  for (tesk::Structure &s : turned.structures)
+    if (s.type != tesk::StructureType::nugget) s.anisotropy.azimuth += turn;
+  const tesk::KrigingFit fit(d.points, d.values, model, tesk::Trend::degree(1));
+  const tesk::KrigingFit fit_turned(rotate(d.points), d.values, turned,
+                                    tesk::Trend::degree(1), fit.table());
+  const tesk::Prediction p = fit.predict(locations);
+  const tesk::Prediction q = fit_turned.predict(rotate(locations));
+  for (std::size_t l = 0; l < locations.size(); ++l) {
+    EXPECT_NEAR(p.pred[l], q.pred[l], 1e-9) << l;
+    EXPECT_NEAR(p.se[l], q.se[l], 1e-9) << l;
+  }
+  // The model's azimuth matters: without turning it the predictions move.
+  const tesk::KrigingFit unturned(rotate(d.points), d.values, model,
+                                  tesk::Trend::degree(1), fit.table());
+  EXPECT_GT(std::fabs(unturned.predict(rotate(locations)).pred[0] - p.pred[0]), 1e-3);
+}
+
+TEST(KrigingFit, TrendWithoutFullColumnRankIsRefused) {
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3)");
+  Data line;  // every point on y = 2x + 1: x, y and 1 are dependent
+  for (int i = 0; i < 12; ++i) {
+    line.points.x.push_back(0.7 * i);
+    line.points.y.push_back(1.4 * i + 1.0);
+    line.values.push_back(std::sin(i));
+  }
+  Data column = line;  // x the same everywhere
+  std::fill(column.points.x.begin(), column.points.x.end(), 3.0);
+  const Data d = scattered(30, 3);
+  tesk::Trend twice;
+  twice.powers = {{0, 0}, {1, 0}, {1, 0}};
+  struct {
+    const char *name;
+    const Data &data;
+    tesk::Trend trend;
+    const char *message_start;
+  } refused[] = {
+      {"points on a line", line, tesk::Trend::degree(1),
+       "trend: the design has no full column rank over the 12 data points: |R(3,3)| = "},
+      {"x constant", column, tesk::Trend::degree(1),
+       "trend: the design has no full column rank over the 12 data points: |R(2,2)| = "},
+      {"a term twice", d, twice,
+       "trend: the design has no full column rank over the 30 data points: |R(3,3)| = "},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      tesk::KrigingFit(c.data.points, c.data.values, model, c.trend);
+      ADD_FAILURE() << "no exception";
+    } catch (const tesk::InvalidArgument &e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+  }
+  // A constant trend on the same line is fine, and so is x alone.
+  EXPECT_NO_THROW(tesk::KrigingFit(line.points, line.values, model, tesk::Trend::degree(0)));
+  tesk::Trend linear_in_y;
+  linear_in_y.powers = {{0, 0}, {0, 1}};
+  EXPECT_NO_THROW(tesk::KrigingFit(column.points, column.values, model, linear_in_y));
+}
+
+TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
+  Data d = scattered(20, 4);
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3)");
+  const tesk::Model no_nugget = tesk::parse_model("1 Exp(3)");
+  Data twin = d;  // points 3 and 7 coincide
+  twin.points.x[6] = twin.points.x[2];
+  twin.points.y[6] = twin.points.y[2];
+  const std::string at =
+      "(" + text(d.points.x[2]) + ", " + text(d.points.y[2]) + ")";
+  Data nan_value = d;
+  nan_value.values[4] = NAN;
+  tesk::Trend negative;
+  negative.powers = {{0, 0}, {-1, 0}};
+  tesk::KrigingOptions open_region;
+  open_region.region = tesk::Box{0, INFINITY, 0, 1};
+  tesk::CovarianceTable short_table{{1.0, 1.0}};
+  tesk::CovarianceTable zero_step{{0.0, 1.0, 0.5, 0.0}};
+  const tesk::Points one_point{{5.0}, {5.0}};
+  tesk_test::expect_failures({
+      {"coincident, no nugget",
+       [&] { tesk::KrigingFit(twin.points, twin.values, no_nugget, tesk::Trend::degree(0)); },
+       Kind::invalid, "data points 3 and 7 coincide: add a nugget or remove one"},
+      {"coincident, nugget",
+       [&] { tesk::KrigingFit(twin.points, twin.values, model, tesk::Trend::degree(0)); },
+       Kind::invalid,
+       "data points 3 and 7 coincide at " + at +
+           ": their covariance is that at distance 0, nugget included, so the "
+           "covariance matrix is singular; remove one or average them"},
+      {"values short",
+       [&] {
+         tesk::KrigingFit(d.points, std::vector<double>(19, 1.0), model,
+                          tesk::Trend::degree(0));
+       },
+       Kind::invalid, "values: 19 values for 20 data points"},
+      {"value NaN",
+       [&] { tesk::KrigingFit(nan_value.points, nan_value.values, model, tesk::Trend::degree(0)); },
+       Kind::invalid, "values: value 5 is not finite: nan"},
+      {"more terms than points",
+       [&] { tesk::KrigingFit(one_point, {1.0}, model, tesk::Trend::degree(1)); },
+       Kind::invalid,
+       "trend: 3 terms for 1 data points; a trend needs at least as many data points as terms"},
+      {"negative exponent",
+       [&] { tesk::KrigingFit(d.points, d.values, model, negative); }, Kind::invalid,
+       "trend: term 2 has a negative exponent: (-1, 0)"},
+      {"degree 3", [&] { tesk::Trend::degree(3); }, Kind::invalid,
+       "trend: degree must be 0, 1 or 2, got 3"},
+      {"no data",
+       [&] { tesk::KrigingFit(tesk::Points{}, {}, model, tesk::Trend::none()); },
+       Kind::invalid, "data: kriging needs at least one data point"},
+      {"region", [&] { tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0), open_region); },
+       Kind::invalid, "region: [0, inf] x [0, 1] is not a finite box"},
+      {"table too short",
+       [&] { tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0), short_table); },
+       Kind::invalid, "covariance table: needs 3 to 2147483647 entries, has 2"},
+      {"table step 0",
+       [&] { tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0), zero_step); },
+       Kind::invalid, "covariance table: step must be finite and > 0, got 0"},
+      {"too many points",
+       [&] {
+         tesk::KrigingFit(uniform_points(65536, 0, 1, 1), std::vector<double>(65536, 0.0),
+                          model, tesk::Trend::none());
+       },
+       Kind::resource,
+       "data: 65536 points need a packed covariance matrix of 2147516416 values, "
+       "beyond 4-byte counts; at most 65535 points are possible"},
+  });
+}
+
+// The library's report reaches the caller with its text and order, and
+// the next call works.
+TEST(KrigingFit, LibraryReportThenTheNextCallWorks) {
+  // K = [1 2; 2 1] at distance 1: the second minor fails.
+  const tesk::CovarianceTable bad{{1.0, 1.0, 2.0, 0.0}};
+  const tesk::Model model = tesk::parse_model("1 Exp(3)");
+  const tesk::Points two{{0.0, 1.0}, {0.0, 0.0}};
+  try {
+    tesk::KrigingFit(two, {1.0, 2.0}, model, tesk::Trend::degree(0), bad);
+    ADD_FAILURE() << "no exception";
+  } catch (const tesk::NotPositiveDefinite &e) {
+    EXPECT_STREQ(e.what(), "Covariance matrix is not positive definite");
+    EXPECT_EQ(e.order(), 2);
+  }
+  const tesk::KrigingFit fit(two, {1.0, 2.0}, model, tesk::Trend::degree(0));
+  EXPECT_EQ(fit.predict(two, 1).pred, (std::vector<double>{1.0, 2.0}));
+}
+
+// At the data points the variance is zero up to rounding: where rounding
+// takes it below zero the library's se is NaN and the API's is 0;
+// everywhere else they are the same bits. A clearly negative variance is
+// an error, and the fit works on after it.
+TEST(KrigingFit, VarianceBelowZero) {
+  const Data d = scattered(80, 12);
+  const tesk::Model model = tesk::parse_model("1 Exp(4)");
+  const tesk::KrigingFit fit(d.points, d.values, model, tesk::Trend::degree(1));
+  const tesk::Prediction p = fit.predict(d.points, 2);
+
+  const int n = 80, m = 3, ntab = fit.table().size();
+  const int nnew = n;
+  std::vector<double> pred(n), se(n), cnew(n), linvc(n), fnew(m);
+  const double azimuth = 0.0, ratio = 1.0;
+  kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, fit.powers().data(), &m,
+               fit.xrange().data(), fit.yrange().data(), &azimuth, &ratio,
+               fit.table().values.data(), &ntab, fit.chol().data(), fit.linvf().data(),
+               fit.kinvres().data(), fit.qr().data(), fit.beta().data(), d.points.x.data(),
+               d.points.y.data(), &nnew, pred.data(), se.data(), cnew.data(), linvc.data(),
+               fnew.data());
+  int recovered = 0;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(same_bits(std::span<const double>(&p.pred[i], 1), {pred[i]}));
+    if (std::isnan(se[i])) {
+      EXPECT_EQ(p.se[i], 0.0);
+      ++recovered;
+    } else {
+      EXPECT_TRUE(same_bits(std::span<const double>(&p.se[i], 1), {se[i]}));
+      EXPECT_LT(se[i], 1e-6);
+    }
+  }
+  EXPECT_GT(recovered, 0) << "no location exercised the recovery";
+
+  // One data point, no trend: the variance is C(0) - C(1)^2 / C(0) =
+  // 1 - 2.25, from a table that no covariance function can have.
+  const tesk::CovarianceTable impossible{{1.0, 1.0, 1.5, 0.0, 0.0}};
+  const tesk::KrigingFit odd({{0.0}, {0.0}}, {3.0}, model, tesk::Trend::none(), impossible);
+  tesk_test::expect_failures({
+      {"clearly negative", [&] { odd.predict(tesk::Points{{0.0, 1.0}, {0.0, 0.0}}); },
+       Kind::numerical,
+       "kriging: the variance at new location 2 (1, 0) is negative: -1.25 with "
+       "C(0) = 1; the covariance matrix is too ill-conditioned for this model"},
+  });
+  EXPECT_EQ(odd.predict(tesk::Points{{0.0}, {0.0}}).se, std::vector<double>{0.0});
+}
+
+// Without a region the table runs to the model's effective range and any
+// location can be predicted; with a region too small for the locations and
+// a model that reaches beyond it, a location beyond the table is refused.
+TEST(KrigingFit, LocationsBeyondTheTable) {
+  const Data d = scattered(25, 13);
+  const tesk::Model long_range = tesk::parse_model("0.1 Nug + 1 Exp(100)");
+  const tesk::Points far{{5.0, 30.0}, {5.0, -2.0}};
+  tesk::KrigingOptions small;
+  small.region = tesk::Box{0.0, 10.0, 0.0, 10.0};
+  const tesk::KrigingFit fit(d.points, d.values, long_range, tesk::Trend::degree(0), small);
+  EXPECT_LT(fit.table().valid_to, 15.0);
+  try {
+    fit.predict(far);
+    ADD_FAILURE() << "no exception";
+  } catch (const tesk::InvalidArgument &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("new locations: location 2 at (30, -2) is up to ", 0), 0u)
+        << e.what();
+  }
+  tesk::KrigingOptions wide_region;
+  wide_region.region = tesk::Box{0.0, 30.0, -2.0, 10.0};
+  const tesk::KrigingFit wide(d.points, d.values, long_range, tesk::Trend::degree(0), wide_region);
+  EXPECT_NO_THROW(wide.predict(far));
+  const tesk::KrigingFit everywhere(d.points, d.values, long_range, tesk::Trend::degree(0));
+  EXPECT_EQ(everywhere.table().valid_to, INFINITY);
+  const tesk::Prediction p = everywhere.predict(tesk::Points{{1e5}, {-1e5}});
+  EXPECT_DOUBLE_EQ(p.pred[0], everywhere.beta()[0]);  // the trend alone
+  // When the table to the effective range would be too large, the default
+  // falls back to the data's extent.
+  tesk::KrigingOptions few_entries;
+  few_entries.table.max_entries = 2000;
+  const tesk::KrigingFit bounded(d.points, d.values, long_range, tesk::Trend::degree(0), few_entries);
+  EXPECT_LT(bounded.table().valid_to, 15.0);
+  EXPECT_THROW(bounded.predict(far), tesk::InvalidArgument);
+}
+
+TEST(KrigingFit, GridAndProgress) {
+  const Data d = scattered(30, 14);
+  const tesk::KrigingFit fit(d.points, d.values, tesk::parse_model("0.1 Nug + 1 Exp(3)"),
+                             tesk::Trend::degree(1));
+  const tesk::Grid grid{0.5, 0.5, 0.75, 1.0, 13, 9};
+  std::size_t last_done = 0, calls = 0;
+  const tesk::Prediction g = fit.predict(grid, 3, [&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, grid.size());
+    EXPECT_GT(done, last_done);
+    last_done = done;
+    ++calls;
+  });
+  EXPECT_EQ(last_done, grid.size());
+  EXPECT_EQ(calls, 2u);  // 117 locations in chunks of 64
+  const tesk::Prediction p = fit.predict(grid.points(), 1);
+  EXPECT_TRUE(same_bits(g.pred, p.pred));
+  EXPECT_TRUE(same_bits(g.se, p.se));
+  EXPECT_TRUE(fit.predict(tesk::Points{}).pred.empty());
+}
+
+}  // namespace
