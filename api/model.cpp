@@ -31,7 +31,8 @@ double correlation(const Structure &s, double h) {
       const double scale = (1.0 - s.nu) * std::log(2.0) - std::lgamma(s.nu) +
                            s.nu * std::log(r);
       double c = std::exp(scale) * std::cyl_bessel_k(s.nu, r);
-      if (!std::isfinite(c)) {
+      if (!std::isfinite(c) && r > 0.0 && std::isfinite(r) &&
+          std::isfinite(s.nu) && s.nu > 0.0) {
         // Near 0, K_nu overflows (from nu = 1.5 on below h/a = 1e-205, for
         // nu = 100 below 0.06) while the product tends to 1: use log K_nu.
         gsl_sf_result log_k;
