@@ -1,5 +1,7 @@
 // Conditional simulation: an unconditional field at the data and the
 // targets together, corrected by kriging the differences at the data.
+#include "tesk/conditional.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "parallel.hpp"
-#include "tesk/conditional.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {
@@ -31,7 +32,8 @@ std::vector<std::vector<double>> simulate_conditional(
   std::vector<std::size_t> slot(nt);
   {
     std::map<std::pair<double, double>, std::size_t> seen;
-    for (std::size_t i = 0; i < nd; ++i) seen.emplace(std::pair{data.x[i], data.y[i]}, i);
+    for (std::size_t i = 0; i < nd; ++i)
+      seen.emplace(std::pair{data.x[i], data.y[i]}, i);
     for (std::size_t t = 0; t < nt; ++t) {
       const auto [it, added] =
           seen.emplace(std::pair{targets.x[t], targets.y[t]}, joint.size());
@@ -43,12 +45,12 @@ std::vector<std::vector<double>> simulate_conditional(
     }
   }
   if (joint.size() > max_joint_points)
-    throw ResourceError(
-        "conditional simulation: " + std::to_string(nd) + " data and " +
-        std::to_string(joint.size() - nd) +
-        " distinct targets make " + std::to_string(joint.size()) +
-        " joint points; one joint simulation takes at most " +
-        std::to_string(max_joint_points) + " (n(n+1) < 2^31)");
+    throw ResourceError("conditional simulation: " + std::to_string(nd) +
+                        " data and " + std::to_string(joint.size() - nd) +
+                        " distinct targets make " +
+                        std::to_string(joint.size()) +
+                        " joint points; one joint simulation takes at most " +
+                        std::to_string(max_joint_points) + " (n(n+1) < 2^31)");
 
   // Progress runs over both halves: simulation, then conditioning.
   const std::size_t total = 2 * options.realisations;

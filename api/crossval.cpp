@@ -1,5 +1,7 @@
 // Cross-validation: leave-one-out of global kriging from one fit (Dubrule's
 // identity), k-fold by refitting, leave-one-out in local neighbourhoods.
+#include "tesk/crossval.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "library_call.hpp"
-#include "tesk/crossval.hpp"
 #include "tesk/errors.hpp"
 
 extern "C" {
@@ -118,16 +119,18 @@ void leave_one_out_global(const KrigingFit &fit, CrossValidation &cv) {
     const double unit = 1.0;
     dpptri_("L", &n, kinv.data(), &info, 1);
     for (int k = 0; k < m; ++k)
-      dtpsv_("L", "T", "N", &n, chol, h.data() + std::size_t(k) * n, &one, 1,
-             1, 1);
+      dtpsv_("L", "T", "N", &n, chol, h.data() + std::size_t(k) * n, &one, 1, 1,
+             1);
     if (m > 0)
       dtrsm_("R", "U", "N", "N", &n, &m, &unit, qr, &n, h.data(), &n, 1, 1, 1,
              1);
   };
   detail::call_library("dpptri_", invert);
   if (info != 0)
-    throw NumericalError("leave-one-out: the covariance factor is singular "
-                         "(dpptri info " + std::to_string(info) + ")");
+    throw NumericalError(
+        "leave-one-out: the covariance factor is singular "
+        "(dpptri info " +
+        std::to_string(info) + ")");
   const std::span<const double> kinvres = fit.kinvres();
   for (int i = 0; i < n; ++i) {
     const double kinv_ii =
@@ -161,10 +164,10 @@ Points subset(const Points &points, const std::vector<int> &fold, int f,
 std::vector<int> kfold_split(std::size_t n, std::size_t folds,
                              std::uint64_t seed) {
   if (folds < 2 || folds > n)
-    throw InvalidArgument("cross-validation: folds must be 0 (leave-one-out) "
-                          "or from 2 to the number of data (" +
-                          std::to_string(n) + "), got " +
-                          std::to_string(folds));
+    throw InvalidArgument(
+        "cross-validation: folds must be 0 (leave-one-out) "
+        "or from 2 to the number of data (" +
+        std::to_string(n) + "), got " + std::to_string(folds));
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   SplitMix64 generator(seed);
@@ -186,9 +189,10 @@ CrossValidation cross_validate(const Points &points,
                           " values for " + std::to_string(points.size()) +
                           " data points");
   if (options.folds == 1)
-    throw InvalidArgument("cross-validation: folds must be 0 (leave-one-out) "
-                          "or from 2 to the number of data (" +
-                          std::to_string(points.size()) + "), got 1");
+    throw InvalidArgument(
+        "cross-validation: folds must be 0 (leave-one-out) "
+        "or from 2 to the number of data (" +
+        std::to_string(points.size()) + "), got 1");
   const std::size_t n = points.size();
   CrossValidation cv = with_observed(values);
   KrigingOptions fit_options;
@@ -199,7 +203,8 @@ CrossValidation cross_validate(const Points &points,
     if (options.neighbourhood) {
       const LocalKriging local(points, values, model, trend,
                                *options.neighbourhood, fit_options);
-      LocalPrediction p = local.leave_one_out(options.threads, options.progress);
+      LocalPrediction p =
+          local.leave_one_out(options.threads, options.progress);
       cv.pred = std::move(p.pred);
       cv.se = std::move(p.se);
     } else {

@@ -1,24 +1,24 @@
 // Local universal kriging: a k-d tree over the data in the model's
 // isotropic coordinates, and per location a fit and prediction of the
 // library on its nearest data.
+#include "tesk/local.hpp"
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nanoflann.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nanoflann.hpp>
 
 #include "library_call.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
-#include "tesk/local.hpp"
 
 namespace tesk {
 namespace {
@@ -54,7 +54,8 @@ bool full_column_rank(const double *qr, int n, int m) {
   for (int k = 0; k < m; ++k)
     largest = std::max(largest, std::fabs(qr[k + std::size_t(k) * n]));
   for (int k = 0; k < m; ++k)
-    if (!(std::fabs(qr[k + std::size_t(k) * n]) > 1e-10 * largest)) return false;
+    if (!(std::fabs(qr[k + std::size_t(k) * n]) > 1e-10 * largest))
+      return false;
   return true;
 }
 
@@ -132,17 +133,26 @@ struct Workspace {
   std::vector<double> found_d2;
   std::vector<std::uint32_t> set, fitted;  // neighbour indices, ascending
   bool fit_usable = false;
-  std::vector<double> x, y, z, beta, resid, kinvres, linvres, chol, linvf,
-      fmat, qr, work, cnew, linvc, fnew;
+  std::vector<double> x, y, z, beta, resid, kinvres, linvres, chol, linvf, fmat,
+      qr, work, cnew, linvc, fnew;
 
   Workspace(std::size_t nmax, std::size_t nterms)
-      : found(nmax + 1), found_d2(nmax + 1), x(nmax), y(nmax), z(nmax),
-        beta(std::max<std::size_t>(nterms, 1)), resid(nmax), kinvres(nmax),
-        linvres(nmax), chol(nmax * (nmax + 1) / 2),
+      : found(nmax + 1),
+        found_d2(nmax + 1),
+        x(nmax),
+        y(nmax),
+        z(nmax),
+        beta(std::max<std::size_t>(nterms, 1)),
+        resid(nmax),
+        kinvres(nmax),
+        linvres(nmax),
+        chol(nmax * (nmax + 1) / 2),
         linvf(std::max<std::size_t>(nmax * nterms, 1)),
         fmat(std::max<std::size_t>(nmax * nterms, 1)),
         qr(std::max<std::size_t>(nmax * nterms, 1)),
-        work(std::max<std::size_t>(2 * nterms, 1)), cnew(nmax), linvc(nmax),
+        work(std::max<std::size_t>(2 * nterms, 1)),
+        cnew(nmax),
+        linvc(nmax),
         fnew(std::max<std::size_t>(nterms, 1)) {
     set.reserve(nmax);
     fitted.reserve(nmax);
@@ -206,9 +216,11 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
       throw InvalidArgument("values: value " + std::to_string(i + 1) +
                             " is not finite: " + number_text(values[i]));
   check_model(model);
-  if (n == 0) throw InvalidArgument("data: kriging needs at least one data point");
+  if (n == 0)
+    throw InvalidArgument("data: kriging needs at least one data point");
   const Neighbourhood &nb = neighbourhood;
-  if (nb.nmax < 1) throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
+  if (nb.nmax < 1)
+    throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
   if (nb.nmin > nb.nmax)
     throw InvalidArgument("neighbourhood: nmin (" + std::to_string(nb.nmin) +
                           ") exceeds nmax (" + std::to_string(nb.nmax) + ")");
@@ -257,8 +269,10 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
 
   // The trend is scaled by the whole data set's ranges.
   data_box = bounding_box(points);
-  xrange = range_of(data_box.xmin, data_box.xmax, data_box.ymax - data_box.ymin);
-  yrange = range_of(data_box.ymin, data_box.ymax, data_box.xmax - data_box.xmin);
+  xrange =
+      range_of(data_box.xmin, data_box.xmax, data_box.ymax - data_box.ymin);
+  yrange =
+      range_of(data_box.ymin, data_box.ymax, data_box.xmax - data_box.xmin);
 
   // One table for every neighbourhood. It reaches every distance between
   // two data points and between the data and the region, as KrigingFit's
@@ -268,11 +282,13 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   if (!(std::isfinite(region.xmin) && std::isfinite(region.xmax) &&
         std::isfinite(region.ymin) && std::isfinite(region.ymax) &&
         region.xmin <= region.xmax && region.ymin <= region.ymax))
-    throw InvalidArgument("region: " + box_text(region) + " is not a finite box");
-  double reach = std::max(farthest(data_box, data_box), farthest(data_box, region));
+    throw InvalidArgument("region: " + box_text(region) +
+                          " is not a finite box");
+  double reach =
+      std::max(farthest(data_box, data_box), farthest(data_box, region));
   if (std::isfinite(nb.maxdist)) reach = std::min(reach, 2.0 * nb.maxdist);
-  table = make_covariance_table(model, reach, smallest_separation(),
-                                options.table);
+  table =
+      make_covariance_table(model, reach, smallest_separation(), options.table);
 }
 
 double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {
@@ -327,10 +343,11 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
     for (std::size_t i = begin; i < end; ++i) {
       // Neighbours in the order of the data.
       double query[2];
-      to_isotropic(anisotropy, locations.x[i], locations.y[i],
-                   query[0], query[1]);
-      const std::size_t got = tree->knnSearch(query, std::min(want, points.size()),
-                                              ws.found.data(), ws.found_d2.data());
+      to_isotropic(anisotropy, locations.x[i], locations.y[i], query[0],
+                   query[1]);
+      const std::size_t got =
+          tree->knnSearch(query, std::min(want, points.size()), ws.found.data(),
+                          ws.found_d2.data());
       ws.set.clear();
       for (std::size_t k = 0; k < got && ws.set.size() < nmax; ++k) {
         if (ws.found_d2[k] > maxdist2) break;
@@ -355,8 +372,8 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
         const int nwork = static_cast<int>(ws.work.size());
         auto fit = [&] {
           kvukrige_(ws.x.data(), ws.y.data(), ws.z.data(), &n, powers.data(),
-                    &m, xrange.data(), yrange.data(), &anis.azimuth, &anis.ratio,
-                    table.values.data(), &ntab, ws.beta.data(),
+                    &m, xrange.data(), yrange.data(), &anis.azimuth,
+                    &anis.ratio, table.values.data(), &ntab, ws.beta.data(),
                     ws.resid.data(), ws.kinvres.data(), ws.linvres.data(),
                     ws.chol.data(), ws.linvf.data(), ws.fmat.data(),
                     ws.qr.data(), ws.work.data(), &nwork);
@@ -369,18 +386,17 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
       const int one = 1;
       double pred = 0, se = 0;
       auto predict = [&] {
-        kvpredkrige_(ws.x.data(), ws.y.data(), &n, powers.data(), &m, xrange.data(),
-                     yrange.data(), &anis.azimuth, &anis.ratio, table.values.data(),
-                     &ntab, ws.chol.data(), ws.linvf.data(), ws.kinvres.data(),
-                     ws.qr.data(), ws.beta.data(), &locations.x[i],
-                     &locations.y[i], &one, &pred, &se, ws.cnew.data(),
-                     ws.linvc.data(), ws.fnew.data());
+        kvpredkrige_(
+            ws.x.data(), ws.y.data(), &n, powers.data(), &m, xrange.data(),
+            yrange.data(), &anis.azimuth, &anis.ratio, table.values.data(),
+            &ntab, ws.chol.data(), ws.linvf.data(), ws.kinvres.data(),
+            ws.qr.data(), ws.beta.data(), &locations.x[i], &locations.y[i],
+            &one, &pred, &se, ws.cnew.data(), ws.linvc.data(), ws.fnew.data());
       };
       detail::call_library("kvpredkrige_", predict);
       result.pred[i] = pred;
-      result.se[i] = standard_error(se, table.values[1],
-                                            ws.linvc.data(), n,
-                                            ws.fnew.data(), m);
+      result.se[i] = standard_error(se, table.values[1], ws.linvc.data(), n,
+                                    ws.fnew.data(), m);
     }
   };
   detail::parallel_chunks(count, locations_per_chunk, threads, chunk, progress);
@@ -407,8 +423,7 @@ LocalKriging::~LocalKriging() = default;
 LocalKriging::LocalKriging(LocalKriging &&) noexcept = default;
 LocalKriging &LocalKriging::operator=(LocalKriging &&) noexcept = default;
 
-LocalPrediction LocalKriging::predict(const Points &locations,
-                                      unsigned threads,
+LocalPrediction LocalKriging::predict(const Points &locations, unsigned threads,
                                       const Progress &progress) const {
   check_points(locations, "new locations");
   impl_->check_reach(locations);

@@ -21,7 +21,7 @@ struct CrossValidation {
   std::vector<int> fold;  // fold of each datum (leave-one-out: its index)
   // Summary over the data with a prediction (z-scores: with se > 0).
   double mean_error = 0;
-  double rmse = 0;            // root mean square error
+  double rmse = 0;  // root mean square error
   double mean_z = 0;
   double var_z = 0;           // sample variance (divisor count - 1)
   double share_within_2 = 0;  // share of |z| <= 2

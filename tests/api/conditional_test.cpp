@@ -1,5 +1,7 @@
 // Conditional simulation: realisations honour the data, and over many of
 // them their mean and variance are the kriged value and kriging variance.
+#include "tesk/conditional.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "deviates.h"
-#include "tesk/conditional.hpp"
 #include "tesk/errors.hpp"
 
 namespace {
@@ -89,8 +90,8 @@ TEST(ConditionalSimulation, MeanAndVarianceApproachKriging) {
   const tesk::Trend trend = tesk::Trend::degree(1);
   const tesk::Points targets = scattered(6, 40, 6).points;
   const std::size_t count = 4000;
-  const auto fields = tesk::simulate_conditional(d.points, d.values, model,
-                                                 trend, targets, with(3, count));
+  const auto fields = tesk::simulate_conditional(
+      d.points, d.values, model, trend, targets, with(3, count));
   tesk::KrigingOptions options;
   options.region = tesk::bounding_box(d.points);
   options.region->xmin = options.region->ymin = 0;
@@ -106,7 +107,8 @@ TEST(ConditionalSimulation, MeanAndVarianceApproachKriging) {
       sum2 += (f[t] - mean) * (f[t] - mean);
     const double variance = sum2 / double(count - 1);
     const double kv = kriged.se[t] * kriged.se[t];
-    EXPECT_NEAR(mean, kriged.pred[t], 4.5 * kriged.se[t] / std::sqrt(double(count)))
+    EXPECT_NEAR(mean, kriged.pred[t],
+                4.5 * kriged.se[t] / std::sqrt(double(count)))
         << t;
     EXPECT_NEAR(variance, kv, 4.5 * kv * std::sqrt(2.0 / double(count))) << t;
   }

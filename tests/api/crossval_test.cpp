@@ -1,5 +1,7 @@
 // Cross-validation: the leave-one-out identity against refits, the k-fold
 // split, local leave-one-out, and z-scores of data drawn from the model.
+#include "tesk/crossval.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include "bad_input.h"
 #include "dense.h"
 #include "deviates.h"
-#include "tesk/crossval.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ Data scattered(std::size_t n, double side, std::uint64_t seed) {
     const double x = random.uniform(0, side), y = random.uniform(0, side);
     d.points.x.push_back(x);
     d.points.y.push_back(y);
-    d.values.push_back(2.0 + 0.03 * x + std::cos(y / 9.0) + 0.4 * random.normal());
+    d.values.push_back(2.0 + 0.03 * x + std::cos(y / 9.0) +
+                       0.4 * random.normal());
   }
   return d;
 }
@@ -79,7 +81,8 @@ TEST(CrossValidation, LeaveOneOutIdentityEqualsRefits) {
     EXPECT_EQ(cv.missing, 0u);
     for (std::size_t i = 0; i < d.values.size(); ++i) {
       const Data rest = without(d, i);
-      const tesk::KrigingFit refit(rest.points, rest.values, model, trend, table);
+      const tesk::KrigingFit refit(rest.points, rest.values, model, trend,
+                                   table);
       const tesk::Prediction p =
           refit.predict(tesk::Points{{d.points.x[i]}, {d.points.y[i]}}, 1);
       EXPECT_NEAR(cv.pred[i], p.pred[0], 1e-11) << i;
@@ -93,8 +96,9 @@ TEST(CrossValidation, LeaveOneOutIdentityEqualsRefits) {
 // With as many data as trend terms no datum can be left out.
 TEST(CrossValidation, NoPredictionWhereTheTrendIsUndetermined) {
   const Data d{{{0, 10, 0}, {0, 0, 10}}, {1, 2, 3}};
-  const tesk::CrossValidation cv = tesk::cross_validate(
-      d.points, d.values, tesk::parse_model("1 Exp(10)"), tesk::Trend::degree(1));
+  const tesk::CrossValidation cv =
+      tesk::cross_validate(d.points, d.values, tesk::parse_model("1 Exp(10)"),
+                           tesk::Trend::degree(1));
   EXPECT_EQ(cv.missing, 3u);
   for (double p : cv.pred) EXPECT_TRUE(std::isnan(p));
 }
@@ -224,11 +228,13 @@ TEST(CrossValidation, BadInputs) {
       {"more folds than data", [&] { with_folds(6); }, Kind::invalid,
        "cross-validation: folds must be 0 (leave-one-out) or from 2 to the "
        "number of data (5), got 6"},
-      {"values", [&] {
+      {"values",
+       [&] {
          tesk::cross_validate(d.points, {1, 2}, model, tesk::Trend::degree(0));
        },
        Kind::invalid, "values: 2 values for 5 data points"},
-      {"fold's trend", [&] {
+      {"fold's trend",
+       [&] {
          tesk::CrossValidationOptions options;
          options.folds = 2;
          tesk::cross_validate(d.points, d.values, model, tesk::Trend::degree(2),

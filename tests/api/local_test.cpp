@@ -1,5 +1,7 @@
 // Kriging in local neighbourhoods, against global kriging of the same
 // neighbour sets.
+#include "tesk/local.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "bad_input.h"
 #include "deviates.h"
-#include "tesk/local.hpp"
 
 namespace {
 
@@ -59,9 +60,9 @@ TEST(LocalKriging, FullNeighbourhoodEqualsGlobal) {
     const char *model;
     int degree;
   };
-  for (const Case &c : {Case{"0.2 Nug + 1 Exp(30)", 0},
-                        Case{"1 Sph(50, anis = (30, 0.5))", 1},
-                        Case{"0.1 Nug + 2 Gau(25)", 2}}) {
+  for (const Case &c :
+       {Case{"0.2 Nug + 1 Exp(30)", 0}, Case{"1 Sph(50, anis = (30, 0.5))", 1},
+        Case{"0.1 Nug + 2 Gau(25)", 2}}) {
     SCOPED_TRACE(c.model);
     const tesk::Model model = tesk::parse_model(c.model);
     const tesk::Trend trend = tesk::Trend::degree(c.degree);
@@ -88,8 +89,10 @@ TEST(LocalKriging, TwoClustersEachSeeOnlyTheirOwn) {
   const Data a = scattered(12, 0, 0, 20, 3);
   const Data b = scattered(12, 5000, 3000, 20, 4);
   Data both = a;
-  both.points.x.insert(both.points.x.end(), b.points.x.begin(), b.points.x.end());
-  both.points.y.insert(both.points.y.end(), b.points.y.begin(), b.points.y.end());
+  both.points.x.insert(both.points.x.end(), b.points.x.begin(),
+                       b.points.x.end());
+  both.points.y.insert(both.points.y.end(), b.points.y.begin(),
+                       b.points.y.end());
   both.values.insert(both.values.end(), b.values.begin(), b.values.end());
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(10)");
   const tesk::Trend trend = tesk::Trend::degree(1);
@@ -99,8 +102,8 @@ TEST(LocalKriging, TwoClustersEachSeeOnlyTheirOwn) {
   for (const Data *cluster : {&a, &b}) {
     const double x0 = cluster->points.x[0] - 5, y0 = cluster->points.y[0] - 5;
     const tesk::Points at = locations(25, x0, y0, 10, 5);
-    const tesk::KrigingFit alone(cluster->points, cluster->values, model,
-                                 trend, local.table());
+    const tesk::KrigingFit alone(cluster->points, cluster->values, model, trend,
+                                 local.table());
     const tesk::LocalPrediction lp = local.predict(at, 2);
     const tesk::Prediction gp = alone.predict(at, 1);
     for (std::size_t i = 0; i < at.size(); ++i) {
@@ -135,7 +138,12 @@ TEST(LocalKriging, NminMaxdistAndTrendRank) {
       {"too few within maxdist", &line, 0, 12, 0, {5, 3, 9}, {}},
       {"nothing within maxdist", &line, 0, 5, 12, {5, 1, 11}, {}},
       {"collinear neighbours, linear trend", &plane, 1, 20, 0, {3, 1, inf}, {}},
-      {"off-line datum restores the rank", &plane, 1, 18, 10, {4, 1, inf},
+      {"off-line datum restores the rank",
+       &plane,
+       1,
+       18,
+       10,
+       {4, 1, inf},
        {1, 2, 3, 5}},
       {"fewer than the trend's terms", &plane, 1, 20, 0, {5, 1, 5}, {}},
   };
@@ -234,27 +242,46 @@ TEST(LocalKriging, BadInputs) {
   const tesk::LocalKriging ok(d.points, d.values, model, tesk::Trend::degree(0),
                               {});
   tesk_test::expect_failures({
-      {"nmax 0", [&] { make({0, 0}); }, Kind::invalid,
-       "neighbourhood: nmax must be >= 1, got 0"},
-      {"nmin above nmax", [&] { make({4, 5}); }, Kind::invalid,
-       "neighbourhood: nmin (5) exceeds nmax (4)"},
-      {"maxdist 0", [&] { make({4, 1, 0.0}); }, Kind::invalid,
-       "neighbourhood: maxdist must be > 0, got 0"},
+      {"nmax 0",
+       [&] {
+         make({0, 0});
+       },
+       Kind::invalid, "neighbourhood: nmax must be >= 1, got 0"},
+      {"nmin above nmax",
+       [&] {
+         make({4, 5});
+       },
+       Kind::invalid, "neighbourhood: nmin (5) exceeds nmax (4)"},
+      {"maxdist 0",
+       [&] {
+         make({4, 1, 0.0});
+       },
+       Kind::invalid, "neighbourhood: maxdist must be > 0, got 0"},
       {"maxdist NaN",
-       [&] { make({4, 1, std::numeric_limits<double>::quiet_NaN()}); },
+       [&] {
+         make({4, 1, std::numeric_limits<double>::quiet_NaN()});
+       },
        Kind::invalid, "neighbourhood: maxdist must be > 0, got nan"},
-      {"trend beyond nmax", [&] { make({5, 1}, 2); }, Kind::invalid,
-       "trend: 6 terms need more than nmax = 5 neighbours"},
-      {"values", [&] {
-         tesk::LocalKriging(d.points, {1, 2}, model, tesk::Trend::degree(0), {});
+      {"trend beyond nmax",
+       [&] {
+         make({5, 1}, 2);
+       },
+       Kind::invalid, "trend: 6 terms need more than nmax = 5 neighbours"},
+      {"values",
+       [&] {
+         tesk::LocalKriging(d.points, {1, 2}, model, tesk::Trend::degree(0),
+                            {});
        },
        Kind::invalid, "values: 2 values for 9 data points"},
-      {"coincident without nugget", [&] {
+      {"coincident without nugget",
+       [&] {
          tesk::LocalKriging(twice.points, twice.values, model,
                             tesk::Trend::degree(0), {});
        },
-       Kind::invalid, "data points 3 and 8 coincide: add a nugget or remove one"},
-      {"coincident with nugget", [&] {
+       Kind::invalid,
+       "data points 3 and 8 coincide: add a nugget or remove one"},
+      {"coincident with nugget",
+       [&] {
          tesk::LocalKriging(twice.points, twice.values, nugget,
                             tesk::Trend::degree(0), {});
        },

@@ -60,28 +60,32 @@ int main() {
     const double x = extent * random.uniform(), y = extent * random.uniform();
     data.x.push_back(x);
     data.y.push_back(y);
-    values.push_back(10.0 + 0.0003 * x + std::sin(x / 700.0) * std::cos(y / 900.0) +
+    values.push_back(10.0 + 0.0003 * x +
+                     std::sin(x / 700.0) * std::cos(y / 900.0) +
                      0.3 * (random.uniform() - 0.5));
   }
-  const tesk::Model model = tesk::parse_model("0.02 Nug + 1 Exp(800, anis = (30, 0.6))");
+  const tesk::Model model =
+      tesk::parse_model("0.02 Nug + 1 Exp(800, anis = (30, 0.6))");
   const tesk::Trend trend = tesk::Trend::degree(1);
   tesk::Neighbourhood nb;
   nb.nmax = 30;
 
   auto start = std::chrono::steady_clock::now();
   const tesk::LocalKriging local(data, values, model, trend, nb);
-  std::printf("set-up (tree, table of %d entries): %.2f s\n", local.table().size(),
-              seconds_since(start));
+  std::printf("set-up (tree, table of %d entries): %.2f s\n",
+              local.table().size(), seconds_since(start));
 
   const double step = extent / side;
   const tesk::Grid grid{0.5 * step, 0.5 * step, step, step, side, side};
   start = std::chrono::steady_clock::now();
   const tesk::LocalPrediction p = local.predict(grid);
   const double all_threads = seconds_since(start);
-  std::printf("%zu cells on every core: %.2f s (%.2f us per cell)\n", grid.size(),
-              all_threads, 1e6 * all_threads / double(grid.size()));
+  std::printf("%zu cells on every core: %.2f s (%.2f us per cell)\n",
+              grid.size(), all_threads,
+              1e6 * all_threads / double(grid.size()));
   check(p.missing == 0, "every cell has a prediction");
-  check(std::all_of(p.se.begin(), p.se.end(), [](double s) { return std::isfinite(s); }),
+  check(std::all_of(p.se.begin(), p.se.end(),
+                    [](double s) { return std::isfinite(s); }),
         "every standard error is finite");
 
   // The cost of a fit per location, against neighbours kept from the cell
@@ -91,7 +95,9 @@ int main() {
   std::vector<std::size_t> order(100000);
   std::iota(order.begin(), order.end(), 0);
   for (std::size_t i = order.size() - 1; i > 0; --i)
-    std::swap(order[i], order[static_cast<std::size_t>(random.uniform() * double(i + 1))]);
+    std::swap(
+        order[i],
+        order[static_cast<std::size_t>(random.uniform() * double(i + 1))]);
   for (std::size_t k = 0; k < order.size(); ++k) {
     ordered.x.push_back(cells.x[k]);
     ordered.y.push_back(cells.y[k]);
@@ -104,8 +110,9 @@ int main() {
   start = std::chrono::steady_clock::now();
   const tesk::LocalPrediction out_of_order = local.predict(shuffled, 1);
   const double t_shuffled = seconds_since(start);
-  std::printf("10^5 cells on one thread: %.2f s in grid order, %.2f s shuffled\n",
-              t_ordered, t_shuffled);
+  std::printf(
+      "10^5 cells on one thread: %.2f s in grid order, %.2f s shuffled\n",
+      t_ordered, t_shuffled);
   bool same = true;
   for (std::size_t k = 0; k < order.size(); ++k)
     same = same && out_of_order.pred[k] == in_order.pred[order[k]] &&
@@ -116,17 +123,22 @@ int main() {
   // by brute force in the model's distance.
   const tesk::Anisotropy anis = model.anisotropy();
   std::vector<double> u(n), v(n);
-  for (std::size_t i = 0; i < n; ++i) tesk::to_isotropic(anis, data.x[i], data.y[i], u[i], v[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    tesk::to_isotropic(anis, data.x[i], data.y[i], u[i], v[i]);
   double worst = 0;
   for (int s = 0; s < 20; ++s) {
-    const std::size_t cell = static_cast<std::size_t>(random.uniform() * double(grid.size()));
+    const std::size_t cell =
+        static_cast<std::size_t>(random.uniform() * double(grid.size()));
     double cu, cv;
     tesk::to_isotropic(anis, cells.x[cell], cells.y[cell], cu, cv);
     std::vector<std::size_t> idx(n);
     std::iota(idx.begin(), idx.end(), 0);
-    auto d2 = [&](std::size_t i) { return (u[i] - cu) * (u[i] - cu) + (v[i] - cv) * (v[i] - cv); };
-    std::partial_sort(idx.begin(), idx.begin() + 30, idx.end(),
-                      [&](std::size_t a, std::size_t b) { return d2(a) < d2(b); });
+    auto d2 = [&](std::size_t i) {
+      return (u[i] - cu) * (u[i] - cu) + (v[i] - cv) * (v[i] - cv);
+    };
+    std::partial_sort(
+        idx.begin(), idx.begin() + 30, idx.end(),
+        [&](std::size_t a, std::size_t b) { return d2(a) < d2(b); });
     std::sort(idx.begin(), idx.begin() + 30);
     tesk::Points near;
     std::vector<double> near_values;
@@ -141,12 +153,15 @@ int main() {
     worst = std::max({worst, std::fabs(g.pred[0] - p.pred[cell]),
                       std::fabs(g.se[0] - p.se[cell])});
   }
-  std::printf("20 sampled cells against global kriging of their neighbours: "
-              "largest difference %.3g\n", worst);
+  std::printf(
+      "20 sampled cells against global kriging of their neighbours: "
+      "largest difference %.3g\n",
+      worst);
   check(worst < 1e-9, "sampled cells equal global kriging of their neighbours");
 
   const double peak = peak_mib();
-  std::printf("peak resident memory: %.0f MiB (limit %.0f)\n", peak, peak_limit_mib);
+  std::printf("peak resident memory: %.0f MiB (limit %.0f)\n", peak,
+              peak_limit_mib);
   check(peak < peak_limit_mib, "peak resident memory within the limit");
   return failures == 0 ? 0 : 1;
 }
