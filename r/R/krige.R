@@ -26,12 +26,28 @@ trend_powers <- function(fn, formula, names) {
   matrix(as.integer(unlist(powers)), nrow = 2L)
 }
 
-# The range the trend maps onto [-1, 1]; a degenerate one is widened so that
-# the scaling stays finite (the term is then constant, which the rank check
-# reports).
-trend_range <- function(v) {
-  r <- range(v)
-  if (r[1L] == r[2L]) r + c(-1, 1) else r
+# The library evaluates the trend in coordinates scaled by a range onto
+# [-1, 1]. When every term comes with the terms of lower order it implies
+# (the constant for any term, x for I(x^2), x and y for I(x*y)), that shift
+# does not change what the trend can represent, and the data's own range
+# keeps the design well conditioned. Otherwise the range is made symmetric
+# about 0, so that each scaled term is a multiple of the term written.
+trend_ranges <- function(powers, x, y) {
+  has <- function(a, b) any(powers[1L, ] == a & powers[2L, ] == b)
+  closed <- TRUE
+  for (k in seq_len(ncol(powers))) {
+    a <- powers[1L, k]
+    b <- powers[2L, k]
+    needs <- list(if (a + b > 0) c(0, 0), if (a >= 1) c(a - 1, b), if (b >= 1) c(a, b - 1))
+    for (term in needs) if (!is.null(term) && !has(term[1L], term[2L])) closed <- FALSE
+  }
+  scale_range <- function(v) {
+    r <- if (closed) range(v) else c(-1, 1) * max(abs(v))
+    # A degenerate range is widened so that the scaling stays finite; the
+    # term is then constant, which the rank check reports.
+    if (r[1L] == r[2L]) r + c(-1, 1) else r
+  }
+  list(x = scale_range(x), y = scale_range(y))
 }
 
 tk_kriging_fit <- function(formula, data, model, locations = ~x + y, max_dist = NULL,
@@ -68,8 +84,9 @@ fit_kriging <- function(fn, formula, data, model, locations, max_dist, tolerance
                              "a distance > 0 or NULL")
   }
   covtab <- tk_covtab(model, max_dist = max_dist, min_dist = min_dist, tolerance = tolerance)
-  xrange <- trend_range(p$x)
-  yrange <- trend_range(p$y)
+  ranges <- trend_ranges(powers, p$x, p$y)
+  xrange <- ranges$x
+  yrange <- ranges$y
   if (nterms > 0L) {
     design <- call_library("kvfmat_", p$x, p$y, as.integer(n), c(powers), as.integer(nterms),
                            xrange, yrange, fmat = double(n * nterms), double(n), double(n))
