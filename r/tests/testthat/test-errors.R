@@ -1,0 +1,119 @@
+pts <- data.frame(x = c(0, 1, 2, 3), y = c(0, 1, 0, 2), z = c(1, 2, 3, 4))
+sph <- tk_model(1, "Sph", 10, nugget = 0.1)
+
+test_that("bad arguments are refused in R with a message that names them", {
+  cases <- list(
+    # empty input, one point, mismatched lengths
+    list(quote(tk_range(numeric(0), numeric(0))), "needs at least 2 points"),
+    list(quote(tk_range(1, 2)), "needs at least 2 points"),
+    list(quote(tk_range(1:3, 1:2)), "'x' and 'y' differ in length: 3 and 2"),
+    list(quote(tk_variogram(z ~ 1, pts[0, ])), "'data' has no rows"),
+    list(quote(tk_variogram(z ~ 1, pts[1, ])), "needs at least 2 points with data, got 1"),
+    list(quote(tk_cloud(z ~ 1, pts[1, ], max_dist = 1)), "needs at least 2 points"),
+    list(quote(tk_krige(z ~ 1, pts[0, ], pts, sph)), "'data' has no rows"),
+    list(quote(tk_variogram(z[1:2] ~ 1, pts)), "has 2 values for 4 rows of data"),
+    # NaN and infinite coordinates or values
+    list(quote(tk_range(c(0, NaN, 1), c(0, 1, 1))), "'x' must be finite"),
+    list(quote(tk_variogram(z ~ 1, transform(pts, x = c(0, Inf, 2, 3)))),
+         "coordinate 'x' must be finite: not so in row(s) 2"),
+    list(quote(tk_krige(z ~ 1, transform(pts, y = c(0, 1, NaN, 3)), pts, sph)),
+         "coordinate 'y' must be finite: not so in row(s) 3"),
+    list(quote(tk_variogram(log(z - 1) ~ 1, pts)), "must be finite: not so in row(s) 1"),
+    list(quote(tk_krige(z ~ 1, pts, transform(pts, x = c(0, -Inf, 2, 3)), sph)),
+         "coordinate 'x' must be finite"),
+    list(quote(tk_variogram(z ~ 1, pts, locations = ~x + depth)),
+         "coordinate 'depth' is not a column of 'data'"),
+    list(quote(tk_variogram(z ~ 1, pts, locations = ~x)), "must name two coordinate variables"),
+    # coincident points; a trend with more terms than points or dependent ones
+    list(quote(tk_krige(z ~ 1, rbind(pts, pts[2, ]), pts, tk_model(1, "Sph", 10))),
+         "data points in rows 2 and 5 coincide"),
+    list(quote(tk_simulate(rbind(pts, pts[3, ]), sph)), "locations in rows 3 and 5 coincide"),
+    list(quote(tk_krige(z ~ x + y, pts[1:2, ], pts, sph)),
+         "the trend has 3 terms but there are only 2 data points"),
+    list(quote(tk_krige(z ~ x, transform(pts, x = 5, y = 0:3), pts, sph)),
+         "the trend terms are linearly dependent at the data points (rank 1 of 2 terms)"),
+    list(quote(tk_krige(z ~ log(x), pts, pts, sph)), "trend term 'log(x)' is not allowed"),
+    list(quote(tk_krige(z ~ x + depth, pts, pts, sph)), "trend term 'depth' is not allowed"),
+    list(quote(tk_variogram(z ~ x, pts)), "the right-hand side of 'formula' must be 1"),
+    # lag settings, angles, estimator, trimming
+    list(quote(tk_variogram(z ~ 1, pts, lag_size = 0)), "'lag_size' must be a number > 0, got 0"),
+    list(quote(tk_variogram(z ~ 1, pts, lag_size = -1, n_lags = 3)),
+         "'lag_size' must be a number > 0, got -1"),
+    list(quote(tk_variogram(z ~ 1, pts, n_lags = 0)), "'n_lags' must be a whole number"),
+    list(quote(tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 2, lag_tol = 0)),
+         "'lag_tol' must be a number > 0"),
+    list(quote(tk_variogram(z ~ 1, pts, azimuth = 400)), "'azimuth' must be azimuths"),
+    list(quote(tk_variogram(z ~ 1, pts, angle_tol = 0)), "'angle_tol' must be angles"),
+    list(quote(tk_variogram(z ~ 1, pts, angle_tol = 200)), "'angle_tol' must be angles"),
+    list(quote(tk_cloud(z ~ 1, pts, angle_tol = -5)), "'angle_tol' must be an angle"),
+    list(quote(tk_variogram(z ~ 1, pts, azimuth = c(0, 90), angle_tol = c(10, 20, 30))),
+         "'angle_tol' must have one value or one per azimuth (2)"),
+    list(quote(tk_variogram(z ~ 1, pts, bandwidth = -1)), "'bandwidth' must be numbers >= 0"),
+    list(quote(tk_variogram(z ~ 1, pts, type = "kriging")),
+         "unknown estimator 'kriging': use one of semivariogram, cross_semivariogram"),
+    list(quote(tk_variogram(z ~ 1, pts, type = "cross")), "unknown estimator 'cross'"),
+    list(quote(tk_variogram(z ~ 1, pts, type = "cross_semivariogram")),
+         "a cross-semivariogram needs two variables"),
+    list(quote(tk_variogram(z ~ 1, pts, type = "madogram", robust = TRUE)),
+         "'robust' applies to the semivariogram only"),
+    list(quote(tk_variogram(z ~ 1, pts, trim = c(3, 1))), "'trim' must be two limits"),
+    # models
+    list(quote(tk_model(1, "Sph", 0)), "'range' must be a range > 0 (NA: to be fitted), got 0"),
+    list(quote(tk_model(1, "Exp", -3)), "'range' must be a range > 0"),
+    list(quote(tk_model(-1, "Exp", 3)), "'psill' must be a partial sill >= 0"),
+    list(quote(tk_model(1, "Lin", 3)), "'model' must be one of Nug, Sph, Exp, Gau, Mat"),
+    list(quote(tk_model(1, "Exp", 3, anis = c(0, 2))), "'anis' must be c(azimuth"),
+    list(quote(tk_model(1, "Mat", 3, kappa = 0)), "'kappa' must be a smoothness"),
+    list(quote(tk_krige(z ~ 1, pts, pts, tk_model(NA, "Sph", 10))),
+         "the model has parameters to be fitted"),
+    list(quote(tk_krige(z ~ 1, pts, pts, tk_model(0, "Sph", 10))),
+         "the model's total sill must be > 0"),
+    list(quote(tk_krige(z ~ 1, pts, pts, "Sph")), "'model' must be a tk_model"),
+    list(quote(tk_simulate(pts, sph, nsim = 0)), "'nsim' must be a whole number >= 1"),
+    list(quote(tk_fit_variogram(tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 3,
+                                             type = "madogram"), sph)),
+         "'v' must be a semivariogram"),
+    list(quote(tk_fit_variogram(tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 3), sph,
+                                weights = "ols")), "'weights' must be")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("rows with missing values are dropped with a warning that counts them", {
+  gap <- rbind(pts, data.frame(x = c(NA, 5), y = c(1, 5), z = c(1, NA)))
+  expect_warning(v <- tk_variogram(z ~ 1, gap, lag_size = 1, n_lags = 3),
+                 "tk_variogram: 2 rows with missing values dropped")
+  expect_identical(v, tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 3))
+})
+
+# Fifty points 0.1 apart under a Gaussian model of range 50 without a
+# nugget: the covariance matrix is singular to working precision.
+near <- data.frame(x = seq(0, 4.9, by = 0.1), y = 0, z = sin(seq(0, 4.9, by = 0.1)))
+gaussian <- tk_model(1, "Gau", 50)
+
+test_that("a matrix that is not positive definite is an R error with the library's text", {
+  expect_error(tk_krige(z ~ 1, near, near[1:3, ], gaussian),
+               "Covariance matrix is not positive definite", fixed = TRUE,
+               class = "tk_library_error")
+  expect_error(tk_simulate(near, gaussian), "Covariance matrix is not positive definite",
+               fixed = TRUE, class = "tk_library_error")
+})
+
+test_that("R goes on working after a thousand library errors, without growing", {
+  fail_once <- function() tryCatch(tk_simulate(near, gaussian), tk_library_error = function(e) 1L)
+  for (i in 1:50) fail_once()            # let the byte compiler settle first
+  before <- heap_bytes()
+  caught <- 0L
+  for (i in 1:1000) caught <- caught + fail_once()
+  after <- heap_bytes()
+  expect_identical(caught, 1000L)
+  # Each failed call had 10 kB of scratch storage from S_alloc: kept, a
+  # thousand of them would be 10 MB.
+  expect_lt(after - before, 1e6)
+  one <- data.frame(x = 0, y = 0, z = 3)
+  k <- tk_krige(z ~ 1, one, data.frame(x = 6, y = 0), tk_model(1, "Sph", 12))
+  expect_identical(k$var1.pred, 3)
+  expect_equal(k$var1.var, 2 * (1 - spherical_cov(6, 1, 12)), tolerance = 1e-6)
+})
