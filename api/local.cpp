@@ -274,21 +274,37 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   yrange =
       range_of(data_box.ymin, data_box.ymax, data_box.xmax - data_box.xmin);
 
-  // One table for every neighbourhood. It reaches every distance between
-  // two data points and between the data and the region, as KrigingFit's
-  // does; with maxdist, no neighbour is farther than maxdist from its
-  // location and 2 maxdist from another neighbour.
-  region = options.region.value_or(data_box);
+  // One table for every neighbourhood, chosen as KrigingFit chooses its
+  // own: without a region it runs on to where the model has died out (or,
+  // if that is too large, to the data's extent); with one it reaches every
+  // distance between two data points and between the data and the region.
+  // With maxdist no neighbour is farther than maxdist from its location
+  // and 2 maxdist from another neighbour.
+  const double separation = smallest_separation();
+  const double diameter = farthest(data_box, data_box);
+  const double neighbour_reach = std::isfinite(nb.maxdist)
+                                     ? 2.0 * nb.maxdist
+                                     : std::numeric_limits<double>::max();
+  region = data_box;
+  if (!options.region) {
+    try {
+      table = make_covariance_table(model, neighbour_reach, separation,
+                                    options.table);
+    } catch (const ResourceError &) {
+      table = make_covariance_table(model, std::min(diameter, neighbour_reach),
+                                    separation, options.table);
+    }
+    return;
+  }
+  region = *options.region;
   if (!(std::isfinite(region.xmin) && std::isfinite(region.xmax) &&
         std::isfinite(region.ymin) && std::isfinite(region.ymax) &&
         region.xmin <= region.xmax && region.ymin <= region.ymax))
     throw InvalidArgument("region: " + box_text(region) +
                           " is not a finite box");
-  double reach =
-      std::max(farthest(data_box, data_box), farthest(data_box, region));
-  if (std::isfinite(nb.maxdist)) reach = std::min(reach, 2.0 * nb.maxdist);
-  table =
-      make_covariance_table(model, reach, smallest_separation(), options.table);
+  const double reach = std::max(diameter, farthest(data_box, region));
+  table = make_covariance_table(model, std::min(reach, neighbour_reach),
+                                separation, options.table);
 }
 
 double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {

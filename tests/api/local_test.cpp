@@ -239,8 +239,10 @@ TEST(LocalKriging, BadInputs) {
   Data twice = d;
   twice.points.x[7] = twice.points.x[2];
   twice.points.y[7] = twice.points.y[2];
-  const tesk::LocalKriging ok(d.points, d.values, model, tesk::Trend::degree(0),
-                              {});
+  tesk::KrigingOptions in_box;
+  in_box.region = tesk::Box{0, 10, 0, 10};
+  const tesk::LocalKriging boxed(d.points, d.values, model,
+                                 tesk::Trend::degree(0), {}, in_box);
   tesk_test::expect_failures({
       {"nmax 0",
        [&] {
@@ -290,9 +292,16 @@ TEST(LocalKriging, BadInputs) {
        "distance 0, nugget included, so the covariance matrix is singular; "
        "remove one or average them"},
   });
-  // The table reaches the region's distances, not beyond.
+  // With a region the table reaches its distances, not beyond; without
+  // one it runs on to where the model has died out.
+  const tesk::Points far{{5, 50}, {5, 5}};
+  EXPECT_EQ(
+      tesk::LocalKriging(d.points, d.values, model, tesk::Trend::degree(0), {})
+          .predict(far, 1)
+          .missing,
+      0u);
   try {
-    ok.predict({{5, 50}, {5, 5}});
+    boxed.predict(far);
     ADD_FAILURE() << "no exception";
   } catch (const tesk::InvalidArgument &e) {
     EXPECT_NE(std::string(e.what()).find(
