@@ -149,8 +149,9 @@ struct ExperimentalVariogram {
 };
 
 // The largest result table experimental_variogram allocates:
-// (n_lags + 2) * directions * variograms classes.
-inline constexpr std::size_t max_variogram_classes = std::size_t{1} << 26;
+// (n_lags + 2) * directions * variograms classes (seven arrays of 8-byte
+// reals, 1 GiB in all).
+inline constexpr std::size_t max_variogram_classes = std::size_t{1} << 24;
 
 // Experimental variograms of a sample for every spec and direction in one
 // call. Data are passed to the library as 4-byte reals. The robust option

@@ -395,10 +395,10 @@ TEST(Variogram, BadInputs) {
       {"block size",
        with([](auto &o) {
          o.lag_size = 1;
-         o.n_lags = 1 << 26;
+         o.n_lags = 1 << 24;
        }),
        Kind::resource,
-       "variogram: 67108866 lag classes exceed the limit of 67108864"},
+       "variogram: 16777218 lag classes exceed the limit of 16777216"},
       {"lag tolerance", with([](auto &o) { o.lag_tol = 0; }), Kind::invalid,
        "variogram: lag_tol must be > 0, got 0"},
       {"angle", with([](auto &o) { o.directions = {{}, {0, -1, 1}}; }),
