@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "number_text.hpp"
@@ -98,8 +99,13 @@ Points Grid::points() const {
     throw InvalidArgument("grid: the last cell centre is not finite: (" +
                           number_text(x_last) + ", " + number_text(y_last) +
                           ")");
-  out.x.resize(nx * ny);
-  out.y.resize(nx * ny);
+  try {
+    out.x.resize(nx * ny);
+    out.y.resize(nx * ny);
+  } catch (const std::bad_alloc &) {
+    throw ResourceError("grid: not enough memory for " +
+                        std::to_string(nx * ny) + " cell centres");
+  }
   for (std::size_t j = 0; j < ny; ++j) {
     const double y = y0 + static_cast<double>(j) * dy;
     for (std::size_t i = 0; i < nx; ++i) {

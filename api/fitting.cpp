@@ -121,6 +121,8 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
                           std::string(estimator_name(estimator)));
   if (start.structures.empty())
     throw InvalidArgument(where + ": the model has no structure");
+  if (options.max_iterations == 0)
+    throw InvalidArgument(where + ": max_iterations must be >= 1, got 0");
 
   // The lags with pairs, the zero lag left out.
   Problem p;

@@ -55,7 +55,8 @@ struct Grid {
   std::size_t nx = 0, ny = 0;
   std::size_t size() const noexcept { return nx * ny; }
   // The cell centres, x fastest; empty when nx or ny is 0. Throws
-  // ResourceError when nx*ny exceeds max_grid_cells, InvalidArgument for
+  // ResourceError when nx*ny exceeds max_grid_cells or memory runs out,
+  // InvalidArgument for
   // dx or dy <= 0 or non-finite, a non-finite origin, or a last cell
   // centre that is not finite.
   Points points() const;

@@ -50,9 +50,10 @@ struct FittedModel {
 // shorter than the first lag) can end in a local minimum with the range
 // shrunk towards 0: start from 0 to take the data's values.
 // weighted_sse is the sum above with the unscaled weights at the result.
-// Throws InvalidArgument (index out of range, not a semivariogram, fewer
-// usable lags than parameters, no lag, far semivariances <= 0 when a
-// sill is to be taken from them, check_model on the starting model) and
+// Throws InvalidArgument (index out of range, not a semivariogram,
+// max_iterations 0, fewer usable lags than parameters, no lag, far
+// semivariances <= 0 when a sill is to be taken from them, check_model on
+// the starting model) and
 // NumericalError when the fit does not converge ("variogram fit did not
 // converge after 200 iterations (...); current model ...") or a parameter
 // grows without bound.

@@ -244,6 +244,13 @@ TEST(Fit, BadInputs) {
        "variogram fit: the model has no structure"},
       {"model", [&] { tesk::fit_variogram(v, bad_nu); }, Kind::invalid,
        "model structure 1 (Mat): nu must be in (0, 100], got -1"},
+      {"no iteration",
+       [&] {
+         tesk::FitOptions none;
+         none.max_iterations = 0;
+         tesk::fit_variogram(v, sph, none);
+       },
+       Kind::invalid, "variogram fit: max_iterations must be >= 1, got 0"},
       {"weights name", [] { tesk::parse_fit_weights("ols"); }, Kind::invalid,
        "unknown fit weights 'ols'; expected one of npairs_h2 (or gstat), "
        "cressie, npairs, equal"},
