@@ -11,6 +11,7 @@ test_that("universal kriging agrees with the textbook kriging system", {
     "z ~ x + y" = function(x, y) cbind(1, x, y),
     "z ~ x + y + I(x^2) + I(y^2) + I(x*y)" = function(x, y) cbind(1, x, y, x^2, y^2, x * y),
     "z ~ 0 + x" = function(x, y) cbind(x),
+    "z ~ 0" = function(x, y) matrix(0, length(x), 0),
     "z ~ I(x^2)" = function(x, y) cbind(1, x^2),
     "z ~ x + I(x*y)" = function(x, y) cbind(1, x, x * y))
   for (formula in names(trends)) {
