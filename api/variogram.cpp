@@ -223,7 +223,8 @@ struct VariogramCall {
 
 // Runs the whole request as one call of kvvariogrm_ into out's arrays,
 // which are sized to the block; leaves the lag tolerance used in
-// call.lagtol.
+// call.lagtol. Serial for now: `threads` is where a parallel path goes,
+// whose results must equal this call's bit for bit.
 void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
                    unsigned /*threads*/) {
   const std::size_t nd = static_cast<std::size_t>(c.ndirs);
@@ -248,13 +249,11 @@ void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
 void choose_lags(const Points &points, const VariogramOptions &o,
                  double &lag_size, int &n_lags) {
   const std::string where = "variogram";
+  if (o.cutoff && !(std::isfinite(*o.cutoff) && *o.cutoff > 0.0))
+    throw InvalidArgument(where + ": cutoff must be > 0 and finite, got " +
+                          number_text(*o.cutoff));
   auto cutoff = [&] {
-    if (o.cutoff) {
-      if (!(std::isfinite(*o.cutoff) && *o.cutoff > 0.0))
-        throw InvalidArgument(where + ": cutoff must be > 0 and finite, got " +
-                              number_text(*o.cutoff));
-      return *o.cutoff;
-    }
+    if (o.cutoff) return *o.cutoff;
     const Box b = bounding_box(points);
     return std::hypot(b.xmax - b.xmin, b.ymax - b.ymin) / 3.0;
   };
