@@ -49,8 +49,9 @@ bool within(const Pairing &c, float value) {
 
 // One orientation (tail value t, head value h) of a pair at distance d, for
 // every type code but 2.
-void add_orientation(const Results &r, std::int64_t e, int type, bool robust,
-                     float t, float h, float d) {
+__attribute__((always_inline)) inline void add_orientation(
+    const Results &r, std::int64_t e, int type, bool robust, float t, float h,
+    float d) {
   double term;
   switch (type) {
     case 3:
@@ -106,15 +107,33 @@ void add_cross(const Results &r, std::int64_t e, float t, float h, float t2,
   r.vgvalue[e] += (t2 - t) * (h - h2);
 }
 
-// Contributions of pair (i, j) to variogram v into element e; w is the
-// direction cosine, whose sign decides tail and head.
-void add_pair(const Pairing &c, std::int64_t e, int v, int i, int j, float w,
-              bool two_way, float d) {
-  const int tail = w >= 0.0f ? i : j;
-  const int head = w >= 0.0f ? j : i;
-  const float *tailvals = c.datavals + (std::ptrdiff_t{c.tailstart[v]} - 1);
-  const float *headvals = c.datavals + (std::ptrdiff_t{c.headstart[v]} - 1);
-  const int type = c.vgtype[v];
+// One variogram's values: the tail variable's and the head variable's.
+struct Variables {
+  const float *tailvals, *headvals;
+  int type;
+};
+
+Variables variables(const Pairing &c, int v) {
+  return {c.datavals + (std::ptrdiff_t{c.tailstart[v]} - 1),
+          c.datavals + (std::ptrdiff_t{c.headstart[v]} - 1), c.vgtype[v]};
+}
+
+// Contributions of pair (i, j) to a variogram into element e; w is the
+// direction cosine, whose sign decides tail and head. Inlined into loops
+// for one type at a time, in which the type's tests fold away.
+__attribute__((always_inline)) inline void add_pair(const Pairing &c,
+                                                    std::int64_t e,
+                                                    const Variables &vars,
+                                                    int i, int j, float w,
+                                                    bool two_way, float d) {
+  // (i, j), or (j, i) for a negative cosine; by arithmetic, as the sign
+  // is a coin toss that a branch would mispredict half the time.
+  const int swap = (j - i) & -static_cast<int>(!(w >= 0.0f));
+  const int tail = i + swap;
+  const int head = j - swap;
+  const float *tailvals = vars.tailvals;
+  const float *headvals = vars.headvals;
+  const int type = vars.type;
   const float t = tailvals[tail];
   const float h = headvals[head];
   if (trimmed(c, t) || trimmed(c, h)) return;
@@ -194,6 +213,7 @@ void finish(const Results &r, std::int64_t e, int type, bool robust) {
 
 
 constexpr int kChunk = 256;  // head points decided at a time
+constexpr int kGroup = 32;   // directions decided at a time
 
 // What decides the pairs (tail point (xi, yi), head points j of a chunk):
 // the class code (-2 no class, -1 the zero lag, k >= 0 the lag class k+1
@@ -202,9 +222,9 @@ constexpr int kChunk = 256;  // head points decided at a time
 struct Chunk {
   int code[kChunk];
   float d[kChunk], dx[kChunk], dy[kChunk], ux[kChunk], uy[kChunk];
-  float w[kChunk];       // direction cosine for the direction at hand
-  int passes[kChunk];    // 1 where the pair passes that direction
-  int accepted[kChunk];  // positions of those, in order
+  // Bit g: the pair passes direction g of the group of kGroup at hand.
+  std::uint32_t passes[kChunk];
+  int accepted[kChunk];  // positions that pass a direction, in order
 };
 
 // The loops below have no branches (& and | rather than && and ||, every
@@ -239,10 +259,16 @@ decide_lags(const float *__restrict x, const float *__restrict y, int m,
   }
 }
 
-// The direction cosine of each pair and the positions of those within the
-// direction's tolerance and bandwidth, in order; returns their number.
-__attribute__((target_clones("avx512f", "avx2", "default"))) int
-decide_direction(int m, float dircos, float dirsin, float tolcos,
+// The direction cosine of a pair: also recomputed, with the same
+// operations, for the pairs that pass.
+inline float direction_cosine(const Chunk &c, int b, float dircos, float dirsin) {
+  return c.code[b] == -1 ? 0.0f : c.ux[b] * dircos + c.uy[b] * dirsin;
+}
+
+// Sets bit g of passes[b] where pair b is within the tolerance and the
+// bandwidth of the direction.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
+decide_direction(int m, int g, float dircos, float dirsin, float tolcos,
                  float bandwidth, Chunk *__restrict c) {
   const float least = tolcos - 1e-7f;
   for (int b = 0; b < m; ++b) {
@@ -251,16 +277,49 @@ decide_direction(int m, float dircos, float dirsin, float tolcos,
     const float cosine = c->ux[b] * dircos + c->uy[b] * dirsin;
     const float w = zero ? 0.0f : cosine;
     const float p = dircos * c->dy[b] - dirsin * c->dx[b];
-    c->w[b] = w;
-    c->passes[b] = (code != -2) & (zero | !(std::fabs(w) < least)) &
-                   !(std::fabs(p) > bandwidth);
+    const bool pass = (code != -2) & (zero | !(std::fabs(w) < least)) &
+                      !(std::fabs(p) > bandwidth);
+    c->passes[b] |= static_cast<std::uint32_t>(pass) << g;
   }
+}
+
+// Positions of the pairs that pass a direction of the group, in order;
+// returns their number.
+int accepted_pairs(int m, Chunk *c) {
   int count = 0;
   for (int b = 0; b < m; ++b) {
     c->accepted[count] = b;
-    count += c->passes[b];
+    count += c->passes[b] != 0;
   }
   return count;
+}
+
+// The pairs of a chunk that pass a direction of a group, for variogram v.
+struct Accepted {
+  const tesk_variogram::Call &call;
+  const Chunk &chunk;
+  int count, group;
+  std::int64_t nclass;
+  int nv, v, i, j0;
+};
+
+// Adds the accepted pairs of a chunk to one variogram, pair by pair and
+// direction by direction: each element receives its pairs in the order of
+// the head point. kType, when not 0, is the variogram's type.
+template <int kType>
+void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
+  if (kType != 0) vars.type = kType;
+  const Chunk &chunk = p.chunk;
+  for (int a = 0; a < p.count; ++a) {
+    const int b = chunk.accepted[a];
+    const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
+    for (std::uint32_t bits = chunk.passes[b]; bits != 0; bits &= bits - 1) {
+      const int dd = p.group + __builtin_ctz(bits);
+      const float w = direction_cosine(chunk, b, p.call.dircos[dd], p.call.dirsin[dd]);
+      add_pair(c, p.nclass * (std::int64_t{dd} * p.nv + p.v) + l, vars, p.i,
+               p.j0 + b, w, p.call.angtol[dd] > 90.0f, chunk.d[b]);
+    }
+  }
 }
 
 }  // namespace
@@ -314,18 +373,24 @@ void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums)
     for (int j0 = i; j0 < np; j0 += kChunk) {
       const int m = np - j0 < kChunk ? np - j0 : kChunk;
       decide_lags(x + j0, y + j0, m, x[i], y[i], dmax2, lag, tol, nlags, &chunk);
-      for (int dd = 0; dd < nd; ++dd) {
-        const int count = decide_direction(m, call.dircos[dd], call.dirsin[dd],
-                                           call.tolcos[dd], call.bandwidth[dd],
-                                           &chunk);
-        const bool two_way = call.angtol[dd] > 90.0f;
-        const std::int64_t first_element = nclass * (std::int64_t{dd} * nv);
-        for (int a = 0; a < count; ++a) {
-          const int b = chunk.accepted[a];
-          const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
-          for (int v = 0; v < nv; ++v)
-            add_pair(c, first_element + nclass * v + l, v, i, j0 + b, chunk.w[b],
-                     two_way, chunk.d[b]);
+      for (int group = 0; group < nd; group += kGroup) {
+        const int size = nd - group < kGroup ? nd - group : kGroup;
+        for (int b = 0; b < m; ++b) chunk.passes[b] = 0;
+        for (int g = 0; g < size; ++g)
+          decide_direction(m, g, call.dircos[group + g], call.dirsin[group + g],
+                           call.tolcos[group + g], call.bandwidth[group + g],
+                           &chunk);
+        const int count = accepted_pairs(m, &chunk);
+        for (int v = 0; v < nv; ++v) {
+          const Variables vars = variables(c, v);
+          const Accepted pairs{call, chunk, count, group, nclass, nv, v, i, j0};
+          switch (vars.type) {  // the common types each with a loop of its own
+            case 1: add_accepted<1>(c, pairs, vars); break;
+            case 2: add_accepted<2>(c, pairs, vars); break;
+            case 4: add_accepted<4>(c, pairs, vars); break;
+            case 9: add_accepted<9>(c, pairs, vars); break;
+            default: add_accepted<0>(c, pairs, vars); break;
+          }
         }
       }
     }
