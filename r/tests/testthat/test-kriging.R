@@ -27,6 +27,10 @@ test_that("universal kriging agrees with the textbook kriging system", {
 })
 
 test_that("kriging reproduces the data at the data points with variance 0", {
+  # The library's variance sum comes out slightly below zero at some data
+  # points, and its square root NaN: these must come back as 0.
+  fit <- tk_kriging_fit(z ~ x + y, small, small_model)
+  expect_true(any(is.nan(tesk:::predict_library(fit, small$x, small$y)$se)))
   k <- tk_krige(z ~ x + y, small, small, small_model)
   expect_equal(k$var1.pred, small$z, tolerance = 1e-12)
   expect_false(anyNA(k$var1.var))
