@@ -1,4 +1,6 @@
 // Point sets, samples, grids and bounding boxes.
+#include "tesk/data.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "number_text.hpp"
-#include "tesk/data.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {
@@ -44,8 +45,8 @@ Sample make_sample(Points points, std::vector<std::vector<double>> variables) {
         keep[k] = 0;
       else if (std::isinf(z[k]))
         throw InvalidArgument(name(v) + ": the value at point " +
-                              std::to_string(k + 1) + " is infinite: " +
-                              number_text(z[k]));
+                              std::to_string(k + 1) +
+                              " is infinite: " + number_text(z[k]));
     }
   }
   Sample sample;

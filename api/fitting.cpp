@@ -2,6 +2,8 @@
 // semivariogram, by GSL's trust-region nonlinear least squares
 // (Levenberg-Marquardt) on the logarithms of the sills and ranges, which
 // keeps them positive.
+#include "tesk/fitting.hpp"
+
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_multifit_nlinear.h>
 
@@ -14,7 +16,6 @@
 
 #include "number_text.hpp"
 #include "tesk/errors.hpp"
-#include "tesk/fitting.hpp"
 
 namespace tesk {
 
@@ -108,13 +109,11 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
   const std::string where = "variogram fit";
   if (direction >= variogram.directions.size() ||
       variogram_index >= variogram.variograms.size())
-    throw InvalidArgument(where + ": direction " + std::to_string(direction) +
-                          ", variogram " + std::to_string(variogram_index) +
-                          " is not in a table of " +
-                          std::to_string(variogram.directions.size()) +
-                          " directions and " +
-                          std::to_string(variogram.variograms.size()) +
-                          " variograms");
+    throw InvalidArgument(
+        where + ": direction " + std::to_string(direction) + ", variogram " +
+        std::to_string(variogram_index) + " is not in a table of " +
+        std::to_string(variogram.directions.size()) + " directions and " +
+        std::to_string(variogram.variograms.size()) + " variograms");
   const Estimator estimator = variogram.variograms[variogram_index].estimator;
   if (estimator != Estimator::semivariogram)
     throw InvalidArgument(where + ": a semivariogram is needed, got a " +
@@ -222,9 +221,9 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
   gsl_multifit_nlinear_init(&x0.vector, &fdf, workspace.get());
   int info = 0;
   const double xtol = 1e-10, gtol = 1e-10, ftol = 0.0;
-  const int status = gsl_multifit_nlinear_driver(
-      options.max_iterations, xtol, gtol, ftol, nullptr, nullptr, &info,
-      workspace.get());
+  const int status =
+      gsl_multifit_nlinear_driver(options.max_iterations, xtol, gtol, ftol,
+                                  nullptr, nullptr, &info, workspace.get());
   result.iterations = gsl_multifit_nlinear_niter(workspace.get());
   const gsl_vector *x = gsl_multifit_nlinear_position(workspace.get());
   set_parameters(p, x->data);
@@ -235,7 +234,8 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
                          format_model(p.model));
   for (const Structure &s : p.model.structures)
     if (!std::isfinite(s.psill) || !std::isfinite(s.range))
-      throw NumericalError(where + ": a parameter grew without bound; the "
+      throw NumericalError(where +
+                           ": a parameter grew without bound; the "
                            "semivariogram may reach no sill within its lags");
   result.model = p.model;
   result.weighted_sse = weighted_sse(p);

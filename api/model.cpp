@@ -1,4 +1,6 @@
 // Covariance models: evaluation, checks and the anisotropy conversion.
+#include "tesk/model.hpp"
+
 #include <gsl/gsl_sf_bessel.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 
 #include "number_text.hpp"
 #include "tesk/errors.hpp"
-#include "tesk/model.hpp"
 
 namespace tesk {
 
@@ -28,8 +29,8 @@ double correlation(const Structure &s, double h) {
       return std::exp(-r * r);
     case StructureType::matern: {
       if (r > 700.0) return 0.0;  // K_nu underflows long before this
-      const double scale = (1.0 - s.nu) * std::log(2.0) - std::lgamma(s.nu) +
-                           s.nu * std::log(r);
+      const double scale =
+          (1.0 - s.nu) * std::log(2.0) - std::lgamma(s.nu) + s.nu * std::log(r);
       double c = std::exp(scale) * std::cyl_bessel_k(s.nu, r);
       if (!std::isfinite(c) && r > 0.0 && std::isfinite(r) &&
           std::isfinite(s.nu) && s.nu > 0.0) {
@@ -150,7 +151,8 @@ void check_model(const Model &model) {
       throw InvalidArgument(where + ": nu must be in (0, 100], got " +
                             number_text(s.nu));
     if (!std::isfinite(s.anisotropy.azimuth))
-      throw InvalidArgument(where + ": anisotropy azimuth must be finite, got " +
+      throw InvalidArgument(where +
+                            ": anisotropy azimuth must be finite, got " +
                             number_text(s.anisotropy.azimuth));
     if (!(s.anisotropy.ratio > 0.0 && s.anisotropy.ratio <= 1.0))
       throw InvalidArgument(where +

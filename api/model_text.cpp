@@ -1,8 +1,8 @@
 // The text form of covariance models: "0.05 Nug + 0.59 Sph(897)",
 // "1 Nug + 8 Exp(150, anis = (30, 0.5))", "2 Mat(40, nu = 1.5)".
 #include <cctype>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <system_error>
 
@@ -93,7 +93,8 @@ class Reader {
       pos_ = start;
       fail(what + " within the range of a double");
     }
-    if (r.ec != std::errc() || (at > start && (*first == '+' || *first == '-'))) {
+    if (r.ec != std::errc() ||
+        (at > start && (*first == '+' || *first == '-'))) {
       pos_ = start;
       fail(what);
     }
@@ -124,8 +125,9 @@ class Reader {
       }
     if (!known) {
       pos_ = type_at;
-      fail("a structure type (Nug, Sph, Exp, Gau, Mat) after the partial "
-           "sill");
+      fail(
+          "a structure type (Nug, Sph, Exp, Gau, Mat) after the partial "
+          "sill");
     }
     if (s.type == StructureType::nugget) return s;
     const std::string type_name(structure_name(s.type));

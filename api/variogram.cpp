@@ -1,5 +1,7 @@
 // Distance range, variogram cloud and experimental variograms through the
 // library's routines, with every argument checked first.
+#include "tesk/variogram.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -12,7 +14,6 @@
 #include "number_text.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
-#include "tesk/variogram.hpp"
 
 namespace tesk {
 
@@ -156,7 +157,8 @@ Cloud variogram_cloud(const Points &points, const std::vector<double> &values,
   return cloud;
 }
 
-// ---- estimators ---------------------------------------------------------------
+// ---- estimators
+// ---------------------------------------------------------------
 
 namespace {
 
@@ -202,7 +204,8 @@ std::string_view estimator_name(Estimator estimator) {
   return "?";
 }
 
-// ---- experimental variograms ----------------------------------------------------
+// ---- experimental variograms
+// ----------------------------------------------------
 
 namespace {
 
@@ -294,9 +297,9 @@ void choose_lags(const Points &points, const VariogramOptions &o,
     n_lags = 15;
   }
   if (n_lags > INT_MAX - 2)
-    throw InvalidArgument(where + ": n_lags must be <= " +
-                          std::to_string(INT_MAX - 2) + ", got " +
-                          std::to_string(n_lags));
+    throw InvalidArgument(where +
+                          ": n_lags must be <= " + std::to_string(INT_MAX - 2) +
+                          ", got " + std::to_string(n_lags));
 }
 
 }  // namespace
@@ -324,8 +327,8 @@ ExperimentalVariogram experimental_variogram(
   if (specs.empty())
     throw InvalidArgument(where + ": at least one variogram is needed");
   if (specs.size() > static_cast<std::size_t>(INT_MAX))
-    throw InvalidArgument(where + ": too many variograms: " +
-                          std::to_string(specs.size()));
+    throw InvalidArgument(
+        where + ": too many variograms: " + std::to_string(specs.size()));
   std::vector<std::size_t> used;  // sample variable of each data slot
   auto slot_of = [&](std::size_t variable) {
     const auto at = std::find(used.begin(), used.end(), variable);
@@ -339,8 +342,7 @@ ExperimentalVariogram experimental_variogram(
     const std::string name = where + " " + std::to_string(v + 1);
     for (std::size_t var : {s.tail, s.head})
       if (var >= sample.variables.size())
-        throw InvalidArgument(name + ": variable index " +
-                              std::to_string(var) +
+        throw InvalidArgument(name + ": variable index " + std::to_string(var) +
                               " does not exist; the sample has " +
                               std::to_string(sample.variables.size()) +
                               " variables");
@@ -392,8 +394,8 @@ ExperimentalVariogram experimental_variogram(
   if (dirs.empty())
     throw InvalidArgument(where + ": at least one direction is needed");
   if (dirs.size() > static_cast<std::size_t>(INT_MAX))
-    throw InvalidArgument(where + ": too many directions: " +
-                          std::to_string(dirs.size()));
+    throw InvalidArgument(
+        where + ": too many directions: " + std::to_string(dirs.size()));
   for (std::size_t d = 0; d < dirs.size(); ++d) {
     const std::string name = where + " direction " + std::to_string(d + 1);
     check_azimuth(dirs[d].azimuth, name);
@@ -419,11 +421,13 @@ ExperimentalVariogram experimental_variogram(
 
   // The size of the result block.
   std::size_t block = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(n_lags) + 2,
-                             dirs.size(), &block) ||
+  if (__builtin_mul_overflow(static_cast<std::size_t>(n_lags) + 2, dirs.size(),
+                             &block) ||
       __builtin_mul_overflow(block, specs.size(), &block))
-    throw InvalidArgument(where + ": (n_lags + 2) * directions * variograms "
-                          "overflows: (" + std::to_string(n_lags) + " + 2) * " +
+    throw InvalidArgument(where +
+                          ": (n_lags + 2) * directions * variograms "
+                          "overflows: (" +
+                          std::to_string(n_lags) + " + 2) * " +
                           std::to_string(dirs.size()) + " * " +
                           std::to_string(specs.size()));
   if (block > max_variogram_classes)
@@ -467,9 +471,9 @@ ExperimentalVariogram experimental_variogram(
   out.directions = dirs;
   out.variograms = specs;
   out.robust = options.robust;
-  for (std::vector<double> *a : {&out.npairs, &out.dist, &out.gamma,
-                                 &out.tail_mean, &out.head_mean,
-                                 &out.tail_var, &out.head_var})
+  for (std::vector<double> *a :
+       {&out.npairs, &out.dist, &out.gamma, &out.tail_mean, &out.head_mean,
+        &out.tail_var, &out.head_var})
     a->resize(block);
   run_variogram(c, out, options.threads);
   out.lag_size = c.lagsize;
@@ -495,9 +499,8 @@ LagRow ExperimentalVariogram::row(std::size_t direction, std::size_t variogram,
         " directions, " + std::to_string(variograms.size()) +
         " variograms and " + std::to_string(classes()) + " lag classes");
   const std::size_t e = index(direction, variogram, lag);
-  return {direction,    variogram,    lag,          npairs[e],
-          dist[e],      gamma[e],     tail_mean[e], head_mean[e],
-          tail_var[e],  head_var[e]};
+  return {direction, variogram,    lag,          npairs[e],   dist[e],
+          gamma[e],  tail_mean[e], head_mean[e], tail_var[e], head_var[e]};
 }
 
 }  // namespace tesk

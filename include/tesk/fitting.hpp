@@ -12,10 +12,10 @@
 namespace tesk {
 
 enum class FitWeights {
-  npairs_h2,   // N_j / h_j^2, gstat's default (fit.method 7)
-  cressie,     // N_j / gamma_model(h_j)^2
-  npairs,      // N_j
-  equal,       // 1
+  npairs_h2,  // N_j / h_j^2, gstat's default (fit.method 7)
+  cressie,    // N_j / gamma_model(h_j)^2
+  npairs,     // N_j
+  equal,      // 1
 };
 // Parses "npairs_h2" (also "gstat"), "cressie", "npairs", "equal".
 // Throws InvalidArgument naming the accepted names.

@@ -1,11 +1,12 @@
 // Point sets, samples, grids and bounding boxes.
+#include "tesk/data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "bad_input.h"
-#include "tesk/data.hpp"
 
 namespace {
 
@@ -31,28 +32,47 @@ TEST(Data, BadInputs) {
   lost.nx = lost.ny = 1;
   lost.y0 = nan;
   tesk_test::expect_failures({
-      {"lengths", [] { tesk::check_points({{0, 1, 2}, {0, 1}}); },
+      {"lengths",
+       [] {
+         tesk::check_points({{0, 1, 2}, {0, 1}});
+       },
        Kind::invalid, "data: x and y differ in length: 3 and 2"},
       {"named set",
-       [] { tesk::check_points({{0}, {}}, "new locations"); },
+       [] {
+         tesk::check_points({{0}, {}}, "new locations");
+       },
        Kind::invalid, "new locations: x and y differ in length: 1 and 0"},
       {"NaN coordinate",
-       [] { tesk::check_points({{0, nan}, {0, 3.5}}); }, Kind::invalid,
+       [] {
+         tesk::check_points({{0, nan}, {0, 3.5}});
+       },
+       Kind::invalid,
        "data: point 2 has a coordinate that is not finite: (nan, 3.5)"},
       {"infinite coordinate",
-       [] { tesk::check_points({{0, 1}, {-inf, 0}}); }, Kind::invalid,
+       [] {
+         tesk::check_points({{0, 1}, {-inf, 0}});
+       },
+       Kind::invalid,
        "data: point 1 has a coordinate that is not finite: (0, -inf)"},
       {"sample lengths",
-       [&] { tesk::make_sample(three, std::vector<double>{1, 2}); },
+       [&] {
+         tesk::make_sample(three, std::vector<double>{1, 2});
+       },
        Kind::invalid, "values: 2 values for 3 points"},
       {"second variable lengths",
-       [&] { tesk::make_sample(three, {{1, 2, 3}, {1, 2, 3, 4}}); },
+       [&] {
+         tesk::make_sample(three, {{1, 2, 3}, {1, 2, 3, 4}});
+       },
        Kind::invalid, "variable 2: 4 values for 3 points"},
       {"infinite value",
-       [&] { tesk::make_sample(three, std::vector<double>{1, 2, inf}); },
+       [&] {
+         tesk::make_sample(three, std::vector<double>{1, 2, inf});
+       },
        Kind::invalid, "values: the value at point 3 is infinite: inf"},
       {"sample coordinates",
-       [] { tesk::make_sample({{0, 1}, {0}}, std::vector<double>{1, 2}); },
+       [] {
+         tesk::make_sample({{0, 1}, {0}}, std::vector<double>{1, 2});
+       },
        Kind::invalid, "data: x and y differ in length: 2 and 1"},
       {"grid cells", [&] { wide.points(); }, Kind::resource,
        "grid: 1048576 x 4096 cells exceed the limit of 2147483647"},
@@ -66,9 +86,9 @@ TEST(Data, BadInputs) {
 }
 
 TEST(Data, SampleDropsRowsWithAMissingValue) {
-  const tesk::Sample s = tesk::make_sample(
-      {{0, 1, 2, 3, 4}, {10, 11, 12, 13, 14}},
-      {{1, nan, 3, 4, 5}, {6, 7, 8, nan, 10}});
+  const tesk::Sample s =
+      tesk::make_sample({{0, 1, 2, 3, 4}, {10, 11, 12, 13, 14}},
+                        {{1, nan, 3, 4, 5}, {6, 7, 8, nan, 10}});
   EXPECT_EQ(s.dropped, 2u);
   EXPECT_EQ(s.points.x, (std::vector<double>{0, 2, 4}));
   EXPECT_EQ(s.points.y, (std::vector<double>{10, 12, 14}));

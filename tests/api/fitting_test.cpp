@@ -1,13 +1,14 @@
 // Variogram model fitting: recovery of known parameters, optimality of the
 // result against the weighted sum of squares computed here, starting
 // values, and errors.
+#include "tesk/fitting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
 #include "bad_input.h"
-#include "tesk/fitting.hpp"
 #include "tesk/simulation.hpp"
 
 namespace {
@@ -19,9 +20,9 @@ using tesk_test::Kind;
 // A semivariogram table of one direction: the zero lag (skipped by the
 // fit), then lags at h = 1, 2, ..., 20 with 40 + 10 h pairs and the
 // model's semivariance times (1 + noise(h)).
-tesk::ExperimentalVariogram table(const Model &m, double (*noise)(int h),
-                                  tesk::Estimator e =
-                                      tesk::Estimator::semivariogram) {
+tesk::ExperimentalVariogram table(
+    const Model &m, double (*noise)(int h),
+    tesk::Estimator e = tesk::Estimator::semivariogram) {
   tesk::ExperimentalVariogram v;
   v.lag_size = 1;
   v.n_lags = 19;
@@ -162,7 +163,8 @@ TEST(Fit, FixedParametersStay) {
   f = tesk::fit_variogram(v, start, nothing);
   EXPECT_EQ(f.model, start);
   EXPECT_EQ(f.iterations, 0u);
-  EXPECT_DOUBLE_EQ(f.weighted_sse, weighted_sse(v, start, FitWeights::npairs_h2));
+  EXPECT_DOUBLE_EQ(f.weighted_sse,
+                   weighted_sse(v, start, FitWeights::npairs_h2));
 }
 
 // Semivariograms of 64 seeded realisations on a 20 x 20 grid of spacing
@@ -182,9 +184,9 @@ TEST(Fit, RecoversParametersFromSimulatedFields) {
     const auto fields = tesk::simulate(points, truth, so);
     tesk::ExperimentalVariogram mean;
     for (std::size_t r = 0; r < fields.size(); ++r) {
-      const tesk::ExperimentalVariogram v = tesk::experimental_variogram(
-          tesk::make_sample(points, fields[r]), tesk::Estimator::semivariogram,
-          o);
+      const tesk::ExperimentalVariogram v =
+          tesk::experimental_variogram(tesk::make_sample(points, fields[r]),
+                                       tesk::Estimator::semivariogram, o);
       if (r == 0) {
         mean = v;
       } else {
@@ -236,8 +238,7 @@ TEST(Fit, BadInputs) {
       {"direction", [&] { tesk::fit_variogram(v, sph, {}, 1); }, Kind::invalid,
        "variogram fit: direction 1, variogram 0 is not in a table of 1 "
        "directions and 1 variograms"},
-      {"too few lags", [&] { tesk::fit_variogram(sparse, sph); },
-       Kind::invalid,
+      {"too few lags", [&] { tesk::fit_variogram(sparse, sph); }, Kind::invalid,
        "variogram fit: 1 lags with pairs are fewer than the 2 parameters to "
        "fit"},
       {"empty model", [&] { tesk::fit_variogram(v, Model{}); }, Kind::invalid,

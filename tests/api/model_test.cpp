@@ -1,5 +1,7 @@
 // Covariance models: evaluation against closed forms, checks, the text
 // form, and the anisotropy conversion against the library's distance.
+#include "tesk/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,7 +12,6 @@
 #include "bad_input.h"
 #include "deviates.h"
 #include "tesk.h"
-#include "tesk/model.hpp"
 
 namespace {
 
@@ -64,8 +65,8 @@ TEST(Model, CovarianceMatchesClosedForms) {
   for (const Case &c : cases) {
     const Model m = one(c.type, psill, a, c.nu);
     for (double h : {1e-250, 1e-9, 0.3, 3.0, 7.4, 7.5, 12.0, 60.0}) {
-      SCOPED_TRACE(testing::Message() << int(c.type) << " nu " << c.nu << " h "
-                                      << h);
+      SCOPED_TRACE(testing::Message()
+                   << int(c.type) << " nu " << c.nu << " h " << h);
       EXPECT_NEAR(m.covariance(h), psill * c.correlation(h / a), 1e-12 * psill);
       EXPECT_NEAR(m.semivariance(h), psill - psill * c.correlation(h / a),
                   1e-12 * psill);
@@ -152,13 +153,18 @@ TEST(ModelText, RoundTripIsBitExact) {
   Model m;
   m.structures.push_back(nugget(0.1));
   m.structures.push_back(nugget(-0.0));
-  m.structures.push_back({StructureType::spherical, 1e-300, 123456789.123, 0.5,
+  m.structures.push_back(
+      {StructureType::spherical, 1e-300, 123456789.123, 0.5, {-0.0, 1}});
+  m.structures.push_back({StructureType::matern,
+                          123456789.123,
+                          1.7976931348623157e308,
+                          0.30000000000000004,
                           {-0.0, 1}});
-  m.structures.push_back({StructureType::matern, 123456789.123,
-                          1.7976931348623157e308, 0.30000000000000004,
+  m.structures.push_back({StructureType::exponential,
+                          5e-324,
+                          2.2250738585072014e-308,
+                          0.5,
                           {-0.0, 1}});
-  m.structures.push_back({StructureType::exponential, 5e-324,
-                          2.2250738585072014e-308, 0.5, {-0.0, 1}});
   const std::string text = tesk::format_model(m);
   EXPECT_EQ(text,
             "0.1 Nug + -0 Nug + 1e-300 Sph(123456789.123, anis = (-0, 1)) + "

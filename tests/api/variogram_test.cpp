@@ -1,6 +1,8 @@
 // Distance range, cloud and binned variograms through the API: against
 // brute force, against direct calls of the library's routine, defaults, and
 // the errors of bad inputs.
+#include "tesk/variogram.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,7 +14,6 @@
 #include "bad_input.h"
 #include "deviates.h"
 #include "tesk.h"
-#include "tesk/variogram.hpp"
 
 namespace {
 
@@ -66,8 +67,8 @@ std::vector<std::tuple<int, int, double>> cloud_by_angles(
       const double d = std::sqrt(dx * dx + dy * dy);
       if (d > o.max_dist) continue;
       if (o.direction.angle_tol < 90) {
-        double off = std::fmod(std::atan2(dx, dy) / deg - o.direction.azimuth,
-                               180.0);
+        double off =
+            std::fmod(std::atan2(dx, dy) / deg - o.direction.azimuth, 180.0);
         if (off < 0) off += 180;
         off = std::min(off, 180 - off);  // angle to the line
         if (off > o.direction.angle_tol) continue;
@@ -147,7 +148,8 @@ void expect_same(const tesk::ExperimentalVariogram &v, const Direct &d) {
   for (int s = 0; s < 7; ++s) {
     ASSERT_EQ(api[s]->size(), d.stat[s].size());
     for (std::size_t e = 0; e < d.stat[s].size(); ++e)
-      ASSERT_EQ((*api[s])[e], d.stat[s][e]) << "array " << s << " element " << e;
+      ASSERT_EQ((*api[s])[e], d.stat[s][e])
+          << "array " << s << " element " << e;
   }
   EXPECT_EQ(v.lag_tol, double(d.lagtol));
 }
@@ -165,9 +167,9 @@ TEST(ExperimentalVariogram, EqualsDirectLibraryCall) {
   o.trim_high = 2.5;
   using E = tesk::Estimator;
   const std::vector<tesk::VariogramSpec> specs = {
-      {0, 0, E::semivariogram}, {1, 1, E::semivariogram},
+      {0, 0, E::semivariogram},       {1, 1, E::semivariogram},
       {0, 1, E::cross_semivariogram}, {0, 1, E::covariance},
-      {1, 1, E::correlogram}, {0, 0, E::madogram}};
+      {1, 1, E::correlogram},         {0, 0, E::madogram}};
   const int m = int(n) + 1;  // start of the second variable
   for (bool robust : {false, true}) {
     SCOPED_TRACE(robust);
@@ -227,8 +229,8 @@ TEST(ExperimentalVariogram, CrossAndDirectEqualBruteForce) {
 
 // Classes are centred on multiples of the lag: lag k + 1 around k * lag.
 TEST(ExperimentalVariogram, LagClassesAreCentredOnMultiplesOfTheLag) {
-  const tesk::Sample s =
-      tesk::make_sample({{0, 1.4, 2.6}, {0, 0, 0}}, std::vector<double>{0, 1, 3});
+  const tesk::Sample s = tesk::make_sample({{0, 1.4, 2.6}, {0, 0, 0}},
+                                           std::vector<double>{0, 1, 3});
   tesk::VariogramOptions o;
   o.lag_size = 1;
   o.n_lags = 3;
@@ -299,14 +301,16 @@ TEST(Estimator, NamesReadBack) {
   }
   EXPECT_EQ(tesk::parse_estimator("Pairwise_Relative"),
             tesk::Estimator::pairwise_relative);
-  EXPECT_EQ(tesk::parse_estimator("cross"), tesk::Estimator::cross_semivariogram);
+  EXPECT_EQ(tesk::parse_estimator("cross"),
+            tesk::Estimator::cross_semivariogram);
   EXPECT_EQ(tesk::parse_estimator("LOG"), tesk::Estimator::logarithmic);
 }
 
 TEST(Variogram, BadInputs) {
   const tesk::Points three{{0, 1, 2}, {0, 1, 0}};
   const tesk::Sample s = tesk::make_sample(three, std::vector<double>{1, 2, 3});
-  const tesk::Sample one = tesk::make_sample({{0}, {0}}, std::vector<double>{1});
+  const tesk::Sample one =
+      tesk::make_sample({{0}, {0}}, std::vector<double>{1});
   const tesk::Sample same =
       tesk::make_sample({{2, 2}, {1, 1}}, std::vector<double>{1, 2});
   using E = tesk::Estimator;
@@ -333,9 +337,15 @@ TEST(Variogram, BadInputs) {
       "general-relative, pairwise-relative, logarithmic, log, rodogram, "
       "madogram";
   tesk_test::expect_failures({
-      {"range of one point", [] { tesk::distance_range({{0}, {0}}); },
+      {"range of one point",
+       [] {
+         tesk::distance_range({{0}, {0}});
+       },
        Kind::invalid, "distance range: 2 or more points are needed, got 1"},
-      {"range lengths", [] { tesk::distance_range({{0, 1}, {0}}); },
+      {"range lengths",
+       [] {
+         tesk::distance_range({{0, 1}, {0}});
+       },
        Kind::invalid, "distance range: x and y differ in length: 2 and 1"},
       {"cloud values", cloud({1, 2}, {}), Kind::invalid,
        "variogram cloud: values: 2 values for 3 points"},
@@ -375,12 +385,12 @@ TEST(Variogram, BadInputs) {
        Kind::invalid,
        "variogram: n_lags must be >= 1 when the lag size is derived from it, "
        "got 0"},
-      {"too many lags",
-       with([](auto &o) {
+      {"too many lags", with([](auto &o) {
          o.lag_size = 1;
          o.n_lags = INT_MAX;
        }),
-       Kind::invalid, "variogram: n_lags must be <= 2147483645, got 2147483647"},
+       Kind::invalid,
+       "variogram: n_lags must be <= 2147483645, got 2147483647"},
       {"block overflow",
        [&] {
          tesk::VariogramOptions o;
@@ -392,8 +402,7 @@ TEST(Variogram, BadInputs) {
        Kind::invalid,
        "variogram: (n_lags + 2) * directions * variograms overflows: "
        "(2147483645 + 2) * 131072 * 131072"},
-      {"block size",
-       with([](auto &o) {
+      {"block size", with([](auto &o) {
          o.lag_size = 1;
          o.n_lags = 1 << 24;
        }),
@@ -401,26 +410,30 @@ TEST(Variogram, BadInputs) {
        "variogram: 16777218 lag classes exceed the limit of 16777216"},
       {"lag tolerance", with([](auto &o) { o.lag_tol = 0; }), Kind::invalid,
        "variogram: lag_tol must be > 0, got 0"},
-      {"angle", with([](auto &o) { o.directions = {{}, {0, -1, 1}}; }),
+      {"angle", with([](auto &o) {
+         o.directions = {{}, {0, -1, 1}};
+       }),
        Kind::invalid,
        "variogram direction 2: angle_tol must be in [0, 180], got -1"},
-      {"bandwidth", with([](auto &o) { o.directions = {{0, 10, nan}}; }),
+      {"bandwidth", with([](auto &o) {
+         o.directions = {{0, 10, nan}};
+       }),
        Kind::invalid, "variogram direction 1: bandwidth must be >= 0, got nan"},
-      {"azimuth", with([](auto &o) { o.directions = {{1e39, 10, 1}}; }),
+      {"azimuth", with([](auto &o) {
+         o.directions = {{1e39, 10, 1}};
+       }),
        Kind::invalid,
        "variogram direction 1: azimuth beyond 4-byte range: 1e+39"},
       {"no direction", with([](auto &o) { o.directions.clear(); }),
        Kind::invalid, "variogram: at least one direction is needed"},
-      {"trim order",
-       with([](auto &o) {
+      {"trim order", with([](auto &o) {
          o.trim_low = 2;
          o.trim_high = 1;
        }),
        Kind::invalid,
        "variogram: trim_low must be below trim_high (as 4-byte reals), got "
        "[2, 1)"},
-      {"trim equal in 4 bytes",
-       with([](auto &o) {
+      {"trim equal in 4 bytes", with([](auto &o) {
          o.trim_low = 1e300;
          o.trim_high = 1e301;
        }),
@@ -430,15 +443,19 @@ TEST(Variogram, BadInputs) {
       {"trim NaN", with([](auto &o) { o.trim_high = nan; }), Kind::invalid,
        "variogram: trim limits must not be NaN, got [-inf, nan)"},
       {"missing variable",
-       [&] { tesk::experimental_variogram(s, {{0, 2, E::covariance}}); },
-       Kind::invalid, "variogram 1: variable index 2 does not exist; the sample has 1 "
+       [&] {
+         tesk::experimental_variogram(s, {{0, 2, E::covariance}});
+       },
+       Kind::invalid,
+       "variogram 1: variable index 2 does not exist; the sample has 1 "
        "variables"},
       {"cross of one variable",
        [&] { tesk::experimental_variogram(s, E::cross_semivariogram); },
        Kind::invalid,
        "variogram 1: a cross-semivariogram needs two different variables, got "
        "tail = head = index 0"},
-      {"no variogram", [&] {
+      {"no variogram",
+       [&] {
          tesk::experimental_variogram(s, std::vector<tesk::VariogramSpec>{});
        },
        Kind::invalid, "variogram: at least one variogram is needed"},
@@ -452,8 +469,8 @@ TEST(Variogram, BadInputs) {
        "variable 1: the value at point 1 is beyond 4-byte range: 1e+40"},
       {"estimator name", [] { tesk::parse_estimator("semi"); }, Kind::invalid,
        "unknown estimator 'semi'; expected one of " + semi_names},
-      {"row",
-       [&] { tesk::experimental_variogram(s).row(0, 1, 0); }, Kind::invalid,
+      {"row", [&] { tesk::experimental_variogram(s).row(0, 1, 0); },
+       Kind::invalid,
        "variogram row (0, 1, 0) is outside the table of 1 directions, 1 "
        "variograms and 17 lag classes"},
   });
