@@ -259,6 +259,15 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   demo->add_option("--threads", common.threads, "threads to use (0: all cores)")->capture_default_str();
 
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const auto *sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
+    if (!known) {
+      std::cerr << "tesk: unknown subcommand \"" << argv[1]
+                << "\" (there are variogram, cloud, fit, krige, cv, simulate and demo)\n";
+      return exit_usage_error;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success &e) {

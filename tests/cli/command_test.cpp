@@ -1,0 +1,538 @@
+// The tesk program end to end: each subcommand on small files against the
+// C++ API's results, bad inputs with their messages and exit statuses, no
+// output left behind by a failed run, plots, GeoTIFF and thread counts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+
+#include "tesk/tesk.hpp"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string number(double v) {
+  char buffer[32];
+  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+}
+
+// A table of numbers as the command writes it: a header, then rows.
+struct Table {
+  std::vector<std::string> header;
+  std::vector<std::vector<double>> columns;
+  const std::vector<double> &operator[](const std::string &name) const {
+    for (std::size_t k = 0; k < header.size(); ++k)
+      if (header[k] == name) return columns[k];
+    throw std::runtime_error("no column " + name);
+  }
+  std::size_t rows() const { return columns.empty() ? 0 : columns[0].size(); }
+};
+
+Table parse_table(const std::string &text) {
+  Table table;
+  std::istringstream lines(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+    if (first) {
+      table.header = fields;
+      table.columns.resize(fields.size());
+      first = false;
+      continue;
+    }
+    EXPECT_EQ(fields.size(), table.header.size()) << line;
+    for (std::size_t k = 0; k < fields.size() && k < table.columns.size(); ++k)
+      table.columns[k].push_back(std::strtod(fields[k].c_str(), nullptr));
+  }
+  return table;
+}
+
+// Bit-for-bit equality, NaN equal to NaN.
+void expect_same(const std::vector<double> &got, const std::vector<double> &want,
+                 const std::string &what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t k = 0; k < got.size(); ++k)
+    if (!(std::isnan(got[k]) && std::isnan(want[k]))) {
+      ASSERT_EQ(got[k], want[k]) << what << " at " << k;
+    }
+}
+
+// A small survey: 40 points with a smooth variable z, a second variable w
+// and a text column; two rows lack z.
+struct Survey {
+  tesk::Points points;
+  std::vector<double> z, w;
+  std::string csv;
+};
+
+Survey make_survey() {
+  Survey s;
+  std::uint64_t state = 12345;
+  auto uniform = [&] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return double(state >> 11) * 0x1p-53;
+  };
+  s.csv = "name,x,y,z,w\n";
+  for (int k = 0; k < 42; ++k) {
+    const double x = 100 * uniform(), y = 80 * uniform();
+    const double z = 10 + 3 * std::sin(x / 15) + 2 * std::cos(y / 20) + 0.3 * (uniform() - 0.5);
+    const double w = 0.5 * z + uniform();
+    const bool missing = k == 5 || k == 17;
+    s.csv += "\"site " + std::to_string(k) + ", plot\"," + number(x) + "," + number(y) + "," +
+             (missing ? (k == 5 ? "NA" : "") : number(z)) + "," + number(w) + "\n";
+    if (missing) continue;
+    s.points.x.push_back(x);
+    s.points.y.push_back(y);
+    s.z.push_back(z);
+    s.w.push_back(w);
+  }
+  return s;
+}
+
+const Survey survey = make_survey();
+const char *model_text = "0.05 Nug + 4 Sph(40)";
+
+class Command : public ::testing::Test {
+ protected:
+  fs::path dir;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tesk-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    write_file(dir / "data.csv", survey.csv);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string path(const std::string &name) const { return (dir / name).string(); }
+
+  Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), TESK_COMMAND);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = path(".stdout"), err = path(".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Result result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+  Result run_ok(const std::vector<std::string> &args) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+
+  // The files in the folder other than the data.
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+      if (entry.path().filename() != "data.csv" && entry.path().filename() != "points.csv")
+        names.push_back(entry.path().filename().string());
+    return names;
+  }
+};
+
+tesk::Sample survey_sample() { return tesk::make_sample(survey.points, {survey.z, survey.w}); }
+
+TEST_F(Command, VariogramTableIsTheApisForEachEstimator) {
+  const struct {
+    std::vector<std::string> args;
+    tesk::VariogramSpec spec;
+    bool robust;
+  } cases[] = {
+      {{}, {0, 0, tesk::Estimator::semivariogram}, false},
+      {{"--robust"}, {0, 0, tesk::Estimator::semivariogram}, true},
+      {{"--type", "correlogram"}, {0, 0, tesk::Estimator::correlogram}, false},
+      {{"--type", "cross", "--z2", "w"}, {0, 1, tesk::Estimator::cross_semivariogram}, false},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"variogram", path("data.csv"), "--directions", "0,90",
+                                  "--lags", "6", "--lag-size", "8"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run_ok(args);
+    EXPECT_NE(r.err.find("2 rows without a value of z"), std::string::npos) << r.err;
+    const Table got = parse_table(r.out);
+
+    tesk::VariogramOptions options;
+    options.directions = {{0, 45, tesk::unlimited}, {90, 45, tesk::unlimited}};
+    options.n_lags = 6;
+    options.lag_size = 8;
+    options.robust = c.robust;
+    const auto want = tesk::experimental_variogram(survey_sample(), {c.spec}, options);
+    std::vector<double> azimuth, lag, npairs, gamma;
+    for (std::size_t d = 0; d < 2; ++d)
+      for (std::size_t l = 1; l < want.classes(); ++l) {
+        const std::size_t k = want.index(d, 0, l);
+        if (!(want.npairs[k] > 0)) continue;
+        azimuth.push_back(d == 0 ? 0 : 90);
+        lag.push_back(double(l - 1));
+        npairs.push_back(want.npairs[k]);
+        gamma.push_back(want.gamma[k]);
+      }
+    ASSERT_GT(npairs.size(), 8u);
+    expect_same(got["azimuth"], azimuth, "azimuth");
+    expect_same(got["lag"], lag, "lag");
+    expect_same(got["npairs"], npairs, "npairs");
+    expect_same(got["gamma"], gamma, "gamma");
+  }
+}
+
+TEST_F(Command, CloudListsTheApisPairs) {
+  const Result r = run_ok({"cloud", path("data.csv"), "--max-dist", "20"});
+  const Table got = parse_table(r.out);
+  tesk::CloudOptions options;
+  options.max_dist = 20;
+  const tesk::Cloud want = tesk::variogram_cloud(survey.points, survey.z, options);
+  ASSERT_GT(want.size(), 10u);
+  std::vector<double> i, j;
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    i.push_back(want.i[k] + 1);
+    j.push_back(want.j[k] + 1);
+  }
+  expect_same(got["i"], i, "i");
+  expect_same(got["j"], j, "j");
+  expect_same(got["dist"], want.dist, "dist");
+  expect_same(got["gamma"], want.gamma, "gamma");
+}
+
+TEST_F(Command, FitPrintsTheApisModelWhichKrigeTakesBack) {
+  const Result fit = run_ok({"fit", path("data.csv"), "--model", "0.1 Nug + 3 Sph(30)",
+                             "--weights", "cressie"});
+  tesk::VariogramOptions options;
+  const auto variogram =
+      tesk::experimental_variogram(tesk::make_sample(survey.points, survey.z),
+                                   tesk::Estimator::semivariogram, options);
+  tesk::FitOptions fit_options;
+  fit_options.weights = tesk::FitWeights::cressie;
+  const tesk::FittedModel fitted =
+      tesk::fit_variogram(variogram, tesk::parse_model("0.1 Nug + 3 Sph(30)"), fit_options);
+  EXPECT_EQ(fit.out, tesk::format_model(fitted.model) + "\n");  // and nothing else
+  EXPECT_NE(fit.err.find("weighted SSE"), std::string::npos);
+
+  // The printed text, as the shell hands it over, gives the API's kriging.
+  std::string printed = fit.out;
+  printed.pop_back();
+  const Result krige =
+      run_ok({"krige", path("data.csv"), "--model", printed, "--grid", "0:100:5,0:80:4"});
+  const Table got = parse_table(krige.out);
+  tesk::Grid grid{10, 10, 20, 20, 5, 4};
+  tesk::KrigingOptions kriging_options;
+  kriging_options.region = tesk::Box{0, 100, 0, 80};
+  const tesk::Box data = tesk::bounding_box(survey.points);
+  kriging_options.region = tesk::Box{std::min(data.xmin, 10.0), std::max(data.xmax, 90.0),
+                                     std::min(data.ymin, 10.0), std::max(data.ymax, 70.0)};
+  const tesk::KrigingFit kriging(survey.points, survey.z, tesk::parse_model(printed),
+                                 tesk::Trend::degree(0), kriging_options);
+  const tesk::Prediction want = kriging.predict(grid);
+  const tesk::Points cells = grid.points();
+  expect_same(got["x"], cells.x, "x");
+  expect_same(got["y"], cells.y, "y");
+  expect_same(got["pred"], want.pred, "pred");
+  expect_same(got["se"], want.se, "se");
+}
+
+TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
+  write_file(dir / "points.csv", "x,y,label\n5,5,a\n50,40,b\n95,75,c\n30,60,d\n");
+  const tesk::Points at{{5, 50, 95, 30}, {5, 40, 75, 60}};
+  const tesk::Box data = tesk::bounding_box(survey.points);
+  tesk::KrigingOptions options;
+  options.region = tesk::Box{std::min(data.xmin, 5.0), std::max(data.xmax, 95.0),
+                             std::min(data.ymin, 5.0), std::max(data.ymax, 75.0)};
+  const tesk::Model model = tesk::parse_model(model_text);
+
+  Result r = run_ok({"krige", path("data.csv"), "--model", model_text, "--trend", "1", "--at",
+                     path("points.csv")});
+  Table got = parse_table(r.out);
+  const tesk::Prediction global =
+      tesk::KrigingFit(survey.points, survey.z, model, tesk::Trend::degree(1), options).predict(at);
+  expect_same(got["pred"], global.pred, "global pred");
+  expect_same(got["se"], global.se, "global se");
+
+  r = run_ok({"krige", path("data.csv"), "--model", model_text, "--nmax", "8", "--maxdist", "30",
+              "--at", path("points.csv")});
+  got = parse_table(r.out);
+  tesk::Neighbourhood neighbourhood;
+  neighbourhood.nmax = 8;
+  neighbourhood.maxdist = 30;
+  const tesk::LocalPrediction local =
+      tesk::LocalKriging(survey.points, survey.z, model, tesk::Trend::degree(0), neighbourhood,
+                         options)
+          .predict(at);
+  expect_same(got["pred"], local.pred, "local pred");
+  expect_same(got["se"], local.se, "local se");
+}
+
+TEST_F(Command, CrossValidationIsTheApisWithItsSummary) {
+  const tesk::Model model = tesk::parse_model(model_text);
+  for (const bool folds : {false, true}) {
+    std::vector<std::string> args{"cv", path("data.csv"), "--model", model_text};
+    tesk::CrossValidationOptions options;
+    if (folds) {
+      args.insert(args.end(), {"--folds", "5", "--seed", "3"});
+      options.folds = 5;
+      options.seed = 3;
+    }
+    const Result r = run_ok(args);
+    const Table got = parse_table(r.out);
+    const tesk::CrossValidation want =
+        tesk::cross_validate(survey.points, survey.z, model, tesk::Trend::degree(0), options);
+    expect_same(got["observed"], want.observed, "observed");
+    expect_same(got["pred"], want.pred, "pred");
+    expect_same(got["error"], want.error, "error");
+    expect_same(got["se"], want.se, "se");
+    expect_same(got["zscore"], want.zscore, "zscore");
+    char rmse[64];
+    std::snprintf(rmse, sizeof rmse, "RMSE                %.6g\n", want.rmse);
+    EXPECT_NE(r.err.find(rmse), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(folds ? "5-fold" : "leave-one-out"), std::string::npos);
+  }
+}
+
+TEST_F(Command, SimulationIsTheApisFromItsSeed) {
+  const tesk::Model model = tesk::parse_model(model_text);
+  Result r = run_ok({"simulate", "--grid", "0:100:6,0:80:5", "--model", model_text, "--seed",
+                     "7", "--nsim", "3"});
+  Table got = parse_table(r.out);
+  tesk::SimulationOptions options;
+  options.seed = 7;
+  options.realisations = 3;
+  const tesk::Grid grid{100.0 / 12, 8, 100.0 / 6, 16, 6, 5};
+  auto want = tesk::simulate(grid, model, options);
+  for (int k = 0; k < 3; ++k)
+    expect_same(got["sim" + std::to_string(k + 1)], want[k], "sim " + std::to_string(k + 1));
+
+  write_file(dir / "points.csv", "x,y\n5,5\n50,40\n95,75\n");
+  r = run_ok({"simulate", "--at", path("points.csv"), "--condition", path("data.csv"), "--model",
+              model_text, "--seed", "7", "--nsim", "2"});
+  got = parse_table(r.out);
+  options.realisations = 2;
+  want = tesk::simulate_conditional(survey.points, survey.z, model, tesk::Trend::degree(0),
+                                    tesk::Points{{5, 50, 95}, {5, 40, 75}}, options);
+  expect_same(got["sim1"], want[0], "conditional sim1");
+  expect_same(got["sim2"], want[1], "conditional sim2");
+}
+
+TEST_F(Command, OutputsAreTheSameOnOneThreadAndOnFour) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"variogram", path("data.csv"), "--directions", "0,45,90,135"},
+      {"krige", path("data.csv"), "--model", model_text, "--grid", "0:100:40,0:80:30"},
+      {"krige", path("data.csv"), "--model", model_text, "--nmax", "6", "--grid", "0:100:40,0:80:30"},
+      {"cv", path("data.csv"), "--model", model_text, "--folds", "4"},
+      {"simulate", "--grid", "0:100:12,0:80:10", "--model", model_text, "--seed", "2", "--nsim", "4"},
+  };
+  for (auto args : runs) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.end(), {"--threads", "1"});
+    const Result one = run_ok(args);
+    args.back() = "4";
+    const Result four = run_ok(args);
+    EXPECT_FALSE(one.out.empty());
+    EXPECT_EQ(one.out, four.out);
+  }
+}
+
+TEST_F(Command, GridGoesToAGeoTiffWithItsGeotransformAndCrs) {
+  const Result r = run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
+                           "0:100:5,0:80:4", "-o", path("map.tif"), "--crs", "EPSG:28992"});
+  EXPECT_TRUE(r.out.empty());
+  const Result csv = run_ok({"krige", path("data.csv"), "--model", model_text, "--grid", "0:100:5,0:80:4"});
+  const Table table = parse_table(csv.out);
+
+  GDALAllRegister();
+  GDALDataset *tif = static_cast<GDALDataset *>(GDALOpen(path("map.tif").c_str(), GA_ReadOnly));
+  ASSERT_NE(tif, nullptr);
+  EXPECT_EQ(tif->GetRasterXSize(), 5);
+  EXPECT_EQ(tif->GetRasterYSize(), 4);
+  ASSERT_EQ(tif->GetRasterCount(), 2);
+  double transform[6];
+  ASSERT_EQ(tif->GetGeoTransform(transform), CE_None);
+  EXPECT_EQ(transform[0], 0);
+  EXPECT_EQ(transform[1], 20);
+  EXPECT_EQ(transform[3], 80);
+  EXPECT_EQ(transform[5], -20);
+  ASSERT_NE(tif->GetSpatialRef(), nullptr);
+  EXPECT_STREQ(tif->GetSpatialRef()->GetAuthorityCode(nullptr), "28992");
+  for (int band = 1; band <= 2; ++band) {
+    std::vector<double> raster(20);
+    ASSERT_EQ(tif->GetRasterBand(band)->RasterIO(GF_Read, 0, 0, 5, 4, raster.data(), 5, 4,
+                                                 GDT_Float64, 0, 0),
+              CE_None);
+    const std::vector<double> &column = table[band == 1 ? "pred" : "se"];
+    for (int row = 0; row < 4; ++row)  // the raster's top row is the grid's last
+      for (int col = 0; col < 5; ++col)
+        EXPECT_EQ(raster[row * 5 + col], column[(3 - row) * 5 + col]);
+  }
+  GDALClose(tif);
+}
+
+TEST_F(Command, PlotsAreWritten) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"variogram", path("data.csv"), "--directions", "0,90", "--model", model_text, "--plot", path("v.png")},
+      {"cloud", path("data.csv"), "--max-dist", "30", "--plot", path("c.svg")},
+      {"fit", path("data.csv"), "--model", model_text, "--plot", path("f.svg")},
+      {"krige", path("data.csv"), "--model", model_text, "--cell", "10", "--plot", path("k.png")},
+      {"cv", path("data.csv"), "--model", model_text, "--plot", path("cv.png")},
+      {"simulate", "--grid", "0:100:10,0:80:8", "--model", model_text, "--seed", "1", "--plot", path("s.png")},
+  };
+  for (const auto &args : runs) {
+    SCOPED_TRACE(args[0]);
+    run_ok(args);
+    const std::string plot = read_file(args.back());
+    ASSERT_GT(plot.size(), 1000u);
+    if (args.back().ends_with(".png"))
+      EXPECT_EQ(plot.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    else
+      EXPECT_NE(plot.find("<svg"), std::string::npos);
+  }
+  // Nothing but the plots: no temporary file stays.
+  EXPECT_EQ(outputs().size(), runs.size());
+}
+
+TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
+  write_file(dir / "empty.csv", "");
+  write_file(dir / "text.csv", "x,y,z\n0,0,1\n1,0,2\n0,1,abc\n");
+  write_file(dir / "one.csv", "x,y,z\n0,0,1\n");
+  write_file(dir / "two.csv", "x,y,z\n0,0,1\n5,5,2\n");
+  write_file(dir / "inf.csv", "x,y,z\n0,0,1\n1,inf,2\n0,1,3\n");
+  write_file(dir / "same.csv", "x,y,z\n0,0,1\n1,0,2\n1,0,3\n0,1,2\n");
+  const std::string data = path("data.csv"), out = path("out.csv");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"variogram", path("none.csv")}, 1, "none.csv: cannot open the file"},
+      {{"variogram", path("empty.csv")}, 1, "empty.csv: the file is empty"},
+      {{"variogram", data, "--z", "zinc"}, 1, "no column \"zinc\" (choose one with --z"},
+      {{"variogram", path("text.csv")}, 1, "text.csv, line 4, column 3: \"abc\" in column \"z\" is not a number"},
+      {{"variogram", path("one.csv")}, 1, "2 or more points are needed, got 1"},
+      {{"krige", path("two.csv"), "--model", model_text, "--trend", "2", "--cell", "1"}, 1,
+       "two.csv: trend: 6 terms for 2 data points"},
+      {{"variogram", path("inf.csv")}, 1, "inf.csv, line 3, column 2: the coordinate y is not finite (Inf)"},
+      {{"krige", path("same.csv"), "--model", "1 Sph(3)", "--cell", "1"}, 1,
+       "same.csv: data points 2 and 3 coincide: add a nugget or remove one"},
+      {{"variogram", data, "--type", "semivariance"}, 2, "--type: unknown estimator 'semivariance'"},
+      {{"fit", data, "--model", "1 Sph(1)", "--weights", "some"}, 2, "--weights: unknown fit weights"},
+      {{"krige", data, "--model", "1 Sph(3)", "--trend", "3", "--cell", "1"}, 2, "--trend"},
+      {{"krige", data, "--model", "0.1 Nug + 1 Sph 30", "--cell", "10"}, 2,
+       "--model: model text, position 16: expected '(' after Sph\n  0.1 Nug + 1 Sph 30\n                  ^"},
+      {{"krige", data, "--model", "1 Sph(0)", "--cell", "10"}, 2, "range must be > 0, got 0"},
+      {{"cv", data, "--model", "-1 Exp(10)"}, 2, "partial sill must be >= 0, got -1"},
+      {{"variogram", data, "--lag-size", "0"}, 2, "--lag-size: must be > 0, got 0"},
+      {{"variogram", data, "--lag-size", "-2"}, 2, "--lag-size: must be > 0, got -2"},
+      {{"krige", data, "--model", model_text, "--grid", "0:10:0,0:1:1"}, 2, "NX \"0\" is not a whole number >= 1"},
+      {{"krige", data, "--model", model_text}, 2, "give --at POINTS.csv or --grid"},
+      {{"krige", data, "--model", model_text, "--at", data, "--cell", "5", "-o", out}, 2,
+       "either --at or --grid/--cell"},
+      {{"krige", data, "--model", model_text, "--cell", "5", "--crs", "EPSG:28992", "-o", out}, 2,
+       "--crs sets the coordinate system of a GeoTIFF"},
+      {{"krige", data, "--model", model_text, "--cell", "5", "--plot", path("map.pdf"), "-o", out}, 2,
+       "must end in .png or .svg"},
+      {{"krige", data, "--model", model_text, "--cell", "5", "-o", path("no/such/folder/out.csv")}, 1,
+       "cannot write"},
+      {{"simulate", "--cell", "5", "--model", model_text}, 2, "--seed is required"},
+      {{"cv", data, "--model", model_text, "--folds", "100", "-o", out}, 2, "--folds 100 is more than the 40 data"},
+      {{"cloud", data}, 2, "--max-dist is required"},
+      {{"nonsense"}, 2, "unknown subcommand \"nonsense\""},
+      {{"variogram", data, "--bogus"}, 2, "--bogus"},
+  };
+  for (const auto &c : cases) {
+    std::string line;
+    for (const auto &a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    // A good file at the target stays as it was.
+    write_file(out, "good\n");
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "-o") == args.end() && args[0] != "fit" &&
+        args[0] != "nonsense")
+      args.insert(args.end(), {"-o", out});
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("tesk: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(read_file(out), "good\n");
+    fs::remove(out);
+    for (const std::string &name : outputs())
+      if (name != "empty.csv" && name != "text.csv" && name != "one.csv" && name != "two.csv" &&
+          name != "inf.csv" && name != "same.csv")
+        ADD_FAILURE() << "left behind: " << name;
+  }
+}
+
+TEST_F(Command, HelpAndVersion) {
+  Result r = run_ok({"--version"});
+  EXPECT_EQ(r.out, std::string("tesk ") + TESK_VERSION + "\n");
+  r = run_ok({"--help"});
+  for (const char *sub : {"variogram", "cloud", "fit", "krige", "cv", "simulate", "demo"})
+    EXPECT_NE(r.out.find(sub), std::string::npos) << sub;
+  r = run_ok({"krige", "--help"});
+  EXPECT_NE(r.out.find("XMIN:XMAX:NX,YMIN:YMAX:NY"), std::string::npos);
+}
+
+TEST_F(Command, DemoRecoversItsModelAndCoversNearNinetyFivePercent) {
+  const Result r = run_ok({"demo", "--out", path("demo")});
+  const auto at = r.out.find("true values within two standard errors");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double coverage = std::strtod(r.out.c_str() + at + 39, nullptr);
+  EXPECT_GT(coverage, 92.0);
+  EXPECT_LT(coverage, 98.0);
+  for (const char *name : {"samples.csv", "kriged.csv", "kriged.tif", "truth.png", "variogram.png",
+                           "kriged.png", "cv.png"})
+    EXPECT_GT(fs::file_size(dir / "demo" / name), 100u) << name;
+}
+
+}  // namespace
