@@ -92,6 +92,13 @@ test_that("universal kriging of log(zinc) on meuse agrees with gstat", {
   # 1.2e-5 of values near 6) and the variances (1e-6 relative).
   expect_equal(k$var1.pred, g$var1.pred, tolerance = 1e-5)
   expect_equal(k$var1.var, g$var1.var, tolerance = 1e-5)
+  # With an anisotropy, gstat's anis = c(30, 0.5) (measured 4e-6 and 8e-7).
+  a <- tk_model(0.59, "Sph", 897, nugget = 0.05, anis = c(30, 0.5))
+  ga <- gstat::krige(log(zinc) ~ x + y, ~x + y, d$meuse, d$grid[1:600, ], debug.level = 0,
+                     model = gstat::vgm(0.59, "Sph", 897, 0.05, anis = c(30, 0.5)))
+  ka <- tk_krige(log(zinc) ~ x + y, d$meuse, d$grid[1:600, ], a)
+  expect_equal(ka$var1.pred, ga$var1.pred, tolerance = 1e-5)
+  expect_equal(ka$var1.var, ga$var1.var, tolerance = 1e-5)
   # A finer table brings them together: the difference is the table's.
   fine <- tk_krige(log(zinc) ~ x + y, d$meuse, d$grid, m, tolerance = 1e-10)
   expect_lt(max(abs(fine$var1.pred - g$var1.pred)), 1e-8)

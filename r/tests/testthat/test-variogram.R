@@ -94,6 +94,15 @@ test_that("directions, two-way use, trimming and lag defaults", {
   expect_identical(attr(tk_variogram(z ~ 1, line3, lag_size = 0.1), "n_lags"), 7L)
 })
 
+test_that("a variogram prints its settings and plots with a model over it", {
+  v <- tk_variogram(z ~ 1, line3, lag_size = 1, n_lags = 2)
+  expect_output(print(v), "semivariogram of z; lag size 1, tolerance 0.5, 2 lags")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(v, model = tk_model(2, "Sph", 2, nugget = 0.5)))
+  expect_silent(plot(tk_variogram(z ~ 1, line3, lag_size = 1, n_lags = 2, azimuth = c(0, 90))))
+})
+
 test_that("large map coordinates keep their precision in the 4-byte routine", {
   far <- transform(line3, x = x + 123456789.123, y = y + 98765432.1)
   v <- tk_variogram(z ~ 1, far, lag_size = 1, n_lags = 2)
