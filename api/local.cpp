@@ -352,33 +352,76 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
   result.se.assign(count, not_a_number);
   const std::size_t nterms = trend.terms();
 
+  const int m = static_cast<int>(nterms);
+  const int ntab = table.size();
+  const int one = 1;
   auto chunk = [&](std::size_t begin, std::size_t end) {
     Workspace ws(nmax, nterms);
-    const std::size_t want = leave_one_out ? nmax + 1 : nmax;
+    const std::size_t want =
+        std::min(leave_one_out ? nmax + 1 : nmax, points.size());
+    // Predictions at locations [first, last) from the kept fit, in one call:
+    // the library computes each location on its own, so the results are
+    // those of one call per location.
+    std::size_t first = begin, last = begin;
+    auto predict_pending = [&] {
+      if (first == last) return;
+      const int n = static_cast<int>(ws.fitted.size());
+      const int nnew = static_cast<int>(last - first);
+      auto predict = [&] {
+        kvpredkrige_(ws.x.data(), ws.y.data(), &n, powers.data(), &m,
+                     xrange.data(), yrange.data(), &anis.azimuth, &anis.ratio,
+                     table.values.data(), &ntab, ws.chol.data(),
+                     ws.linvf.data(), ws.kinvres.data(), ws.qr.data(),
+                     ws.beta.data(), &locations.x[first], &locations.y[first],
+                     &nnew, &result.pred[first], &result.se[first],
+                     ws.cnew.data(), ws.linvc.data(), ws.fnew.data());
+      };
+      detail::call_library("kvpredkrige_", predict);
+      // A variance that rounding took below zero: the location alone again,
+      // for what kvpredkrige_ leaves of it.
+      for (std::size_t i = first; i < last; ++i) {
+        if (!std::isnan(result.se[i])) continue;
+        double pred = 0, se = 0;
+        auto again = [&] {
+          kvpredkrige_(ws.x.data(), ws.y.data(), &n, powers.data(), &m,
+                       xrange.data(), yrange.data(), &anis.azimuth, &anis.ratio,
+                       table.values.data(), &ntab, ws.chol.data(),
+                       ws.linvf.data(), ws.kinvres.data(), ws.qr.data(),
+                       ws.beta.data(), &locations.x[i], &locations.y[i], &one,
+                       &pred, &se, ws.cnew.data(), ws.linvc.data(),
+                       ws.fnew.data());
+        };
+        detail::call_library("kvpredkrige_", again);
+        result.se[i] = standard_error(se, table.values[1], ws.linvc.data(), n,
+                                      ws.fnew.data(), m);
+      }
+      first = last;
+    };
+
     for (std::size_t i = begin; i < end; ++i) {
       // Neighbours in the order of the data.
       double query[2];
       to_isotropic(anisotropy, locations.x[i], locations.y[i], query[0],
                    query[1]);
       const std::size_t got =
-          tree->knnSearch(query, std::min(want, points.size()), ws.found.data(),
-                          ws.found_d2.data());
+          tree->knnSearch(query, want, ws.found.data(), ws.found_d2.data());
       ws.set.clear();
       for (std::size_t k = 0; k < got && ws.set.size() < nmax; ++k) {
         if (ws.found_d2[k] > maxdist2) break;
         if (leave_one_out && ws.found[k] == i) continue;
         ws.set.push_back(ws.found[k]);
       }
-      if (ws.set.size() < need) continue;
+      if (ws.set.size() < need) {
+        predict_pending();
+        continue;
+      }
       std::sort(ws.set.begin(), ws.set.end());
-
-      const int n = static_cast<int>(ws.set.size());
-      const int m = static_cast<int>(nterms);
-      const int ntab = table.size();
       if (ws.set != ws.fitted) {
+        predict_pending();
         // A refit of the same set gives the same arrays bit for bit, so
         // keeping the last fit does not make results depend on chunks.
         ws.fitted = ws.set;
+        const int n = static_cast<int>(ws.set.size());
         for (int k = 0; k < n; ++k) {
           ws.x[k] = points.x[ws.set[k]];
           ws.y[k] = points.y[ws.set[k]];
@@ -393,26 +436,18 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
                     ws.chol.data(), ws.linvf.data(), ws.fmat.data(),
                     ws.qr.data(), ws.work.data(), &nwork);
         };
+        ws.fit_usable = false;
         detail::call_library("kvukrige_", fit);
         ws.fit_usable = full_column_rank(ws.qr.data(), n, m);
       }
       if (!ws.fit_usable) continue;
-
-      const int one = 1;
-      double pred = 0, se = 0;
-      auto predict = [&] {
-        kvpredkrige_(
-            ws.x.data(), ws.y.data(), &n, powers.data(), &m, xrange.data(),
-            yrange.data(), &anis.azimuth, &anis.ratio, table.values.data(),
-            &ntab, ws.chol.data(), ws.linvf.data(), ws.kinvres.data(),
-            ws.qr.data(), ws.beta.data(), &locations.x[i], &locations.y[i],
-            &one, &pred, &se, ws.cnew.data(), ws.linvc.data(), ws.fnew.data());
-      };
-      detail::call_library("kvpredkrige_", predict);
-      result.pred[i] = pred;
-      result.se[i] = standard_error(se, table.values[1], ws.linvc.data(), n,
-                                    ws.fnew.data(), m);
+      if (last != i) {
+        predict_pending();
+        first = i;
+      }
+      last = i + 1;
     }
+    predict_pending();
   };
   detail::parallel_chunks(count, locations_per_chunk, threads, chunk, progress);
   result.missing = static_cast<std::size_t>(
