@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <vector>
 
@@ -104,14 +105,16 @@ int main() {
     shuffled.x.push_back(cells.x[order[k]]);
     shuffled.y.push_back(cells.y[order[k]]);
   }
-  start = std::chrono::steady_clock::now();
+  // Processor time, which other load on the machine disturbs less.
+  std::clock_t clock = std::clock();
   const tesk::LocalPrediction in_order = local.predict(ordered, 1);
-  const double t_ordered = seconds_since(start);
-  start = std::chrono::steady_clock::now();
+  const double t_ordered = double(std::clock() - clock) / CLOCKS_PER_SEC;
+  clock = std::clock();
   const tesk::LocalPrediction out_of_order = local.predict(shuffled, 1);
-  const double t_shuffled = seconds_since(start);
+  const double t_shuffled = double(std::clock() - clock) / CLOCKS_PER_SEC;
   std::printf(
-      "10^5 cells on one thread: %.2f s in grid order, %.2f s shuffled\n",
+      "10^5 cells on one thread: %.2f s of processor time in grid order, "
+      "%.2f s shuffled\n",
       t_ordered, t_shuffled);
   bool same = true;
   for (std::size_t k = 0; k < order.size(); ++k)
