@@ -188,8 +188,6 @@ void run_fit(const CommonOptions &common, const FitArgs &args) {
   }
   if (estimator_of(args.variogram.type) != Estimator::semivariogram)
     throw UsageError("fit needs --type semivariogram (the default), got " + args.variogram.type);
-  if (!common.output.empty() && common.output != "-")
-    throw UsageError("fit prints its model on standard output; -o is not used");
   auto plot = plot_file(common);
   const Estimate e = estimate(common, args.variogram);
   const FittedModel fitted = fit_variogram(e.variogram, start, options, 0, 0);
