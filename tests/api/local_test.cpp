@@ -203,6 +203,26 @@ TEST(LocalKriging, DeterministicForThreadsSplitsAndOrder) {
   }
 }
 
+// Without a nugget kriging at a data location returns the datum with a
+// variance of zero, which rounding may take below zero: se is 0 then, never
+// NaN.
+TEST(LocalKriging, ExactAtDataLocations) {
+  const Data d = scattered(200, 0, 0, 100, 8);
+  tesk::Neighbourhood nb;
+  nb.nmax = 12;
+  for (const char *text : {"1 Gau(15)", "1 Exp(20)", "1 Sph(30)"}) {
+    SCOPED_TRACE(text);
+    const tesk::LocalKriging local(d.points, d.values, tesk::parse_model(text),
+                                   tesk::Trend::degree(1), nb);
+    const tesk::LocalPrediction p = local.predict(d.points, 2);
+    EXPECT_EQ(p.missing, 0u);
+    for (std::size_t i = 0; i < d.values.size(); ++i) {
+      EXPECT_NEAR(p.pred[i], d.values[i], 1e-6) << i;
+      EXPECT_TRUE(p.se[i] >= 0.0 && p.se[i] < 1e-3) << i << " " << p.se[i];
+    }
+  }
+}
+
 // Leaving datum 1 out, its neighbourhood is the nmax nearest of the others.
 TEST(LocalKriging, LeaveOneOutLeavesTheDatumOut) {
   const Data d{{{0, 10, 11, 20, 30, 60}, {0, 0, 1, 5, 0, 0}},
