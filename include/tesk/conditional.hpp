@@ -22,11 +22,17 @@ inline constexpr std::size_t max_joint_points = 46340;
 // the simulated values at the targets. Without a nugget a realisation
 // equals the data at data locations (to rounding); over many realisations
 // the mean approaches the kriged map and the variance the kriging
-// variance. A target at a data location takes that datum's simulated
-// value, and coincident targets share one value. One vector per
+// variance. A target at a data location is not simulated again (the
+// joint matrix would be singular): it takes that datum's simulated value,
+// and so, after the correction, the datum itself; coincident targets
+// share one value. One vector per
 // realisation, in the order of the targets; identical for any thread
-// count. Memory is that of a global fit of the joint points (n(n+1)/2
-// reals for n = data + distinct targets) per thread.
+// count. Memory: the joint packed factor of simulate (N(N+1)/2 reals for
+// N = data + distinct targets) plus one fit of the data (n(n+1)/2) per
+// thread. Time per realisation: a fit of the data (n^3/6) and a prediction
+// at each target (n^2/2 each), besides the simulation.
+// options.progress is called with (done, 2 * realisations): the
+// simulation's realisations first, then their conditioning.
 // Throws InvalidArgument (bad points or values, and as KrigingFit does),
 // ResourceError when data and distinct targets together exceed
 // max_joint_points, and as simulate does.
