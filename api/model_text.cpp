@@ -192,4 +192,16 @@ Model parse_model(std::string_view text) {
   return model;
 }
 
+Model parse_start_model(std::string_view text) {
+  const Model model = Reader(text).model();
+  // Zeros stand for values from the data: check the model with them filled.
+  Model filled = model;
+  for (Structure &s : filled.structures) {
+    if (s.psill == 0.0) s.psill = 1.0;
+    if (s.range == 0.0 && s.type != StructureType::nugget) s.range = 1.0;
+  }
+  check_model(filled);
+  return model;
+}
+
 }  // namespace tesk

@@ -90,6 +90,11 @@ std::string format_model(const Model &model);
 // from check_model (e.g. structures with different anisotropies).
 Model parse_model(std::string_view text);
 
+// The text form of a starting model for fit_variogram: as parse_model, but
+// a partial sill or range written as 0 is accepted and means "take it from
+// the data", e.g. "0 Nug + 0 Sph(0)". Throws as parse_model does.
+Model parse_start_model(std::string_view text);
+
 // Display name of a structure type: "Nug", "Sph", "Exp", "Gau", "Mat".
 std::string_view structure_name(StructureType type);
 

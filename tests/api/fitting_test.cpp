@@ -77,6 +77,20 @@ Model zero_start(const Model &truth) {
   return m;
 }
 
+TEST(Fit, StartModelTextTakesZerosForValuesFromTheData) {
+  EXPECT_EQ(
+      tesk::parse_start_model("0 Nug + 0 Sph(0, anis = (30, 0.5))"),
+      zero_start(tesk::parse_model("1 Nug + 1 Sph(1, anis = (30, 0.5))")));
+  EXPECT_EQ(tesk::parse_start_model("1 Nug + 2 Exp(3)"),
+            tesk::parse_model("1 Nug + 2 Exp(3)"));
+  tesk_test::expect_failures({
+      {"negative", [] { tesk::parse_start_model("0 Nug + 1 Sph(-1)"); },
+       Kind::invalid, "model structure 2 (Sph): range must be > 0, got -1"},
+      {"syntax", [] { tesk::parse_start_model("0 Nug + Sph(0)"); }, Kind::parse,
+       "model text, position 8: expected a number (partial sill)"},
+  });
+}
+
 // Exact semivariances: the fit ends at the model that made them. 1e-6 is
 // far above the solver's stopping tolerances (1e-10 on the logarithms)
 // and far below any wrong answer.
