@@ -242,6 +242,9 @@ void KrigingFit::fit() {
   const int ntab = table_.size();
   int no_power = 0;
   double no_term[1] = {0.0};
+  // OpenBLAS's threads slow the packed factorisation's level-2 steps down
+  // (by more than ten times at n = 2000 on a busy machine).
+  const detail::SerialBlas serial_blas;
   detail::call_library("kvukrige_", [&] {
     kvukrige_(points_.x.data(), points_.y.data(), values_.data(), &n,
               or_dummy(powers_, no_power), &m, xrange_.data(), yrange_.data(),

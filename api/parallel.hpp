@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tesk.h"
 #include "tesk/kriging.hpp"  // Progress
 
 namespace tesk::detail {
@@ -27,9 +28,11 @@ inline unsigned thread_count(unsigned requested) {
 
 // While one is alive, OpenBLAS (when it is the BLAS in the process) runs
 // every routine on the calling thread. The API's own threads then do not
-// multiply with OpenBLAS's, and a result does not depend on how many threads
+// multiply with OpenBLAS's, a result does not depend on how many threads
 // OpenBLAS would have used (its threaded dot and triangular products round
-// differently). Found with dlsym, so any other BLAS works unchanged. The
+// differently), and the library's many small level-2 calls do not pay for
+// waking OpenBLAS's threads. Every call the API makes into the library
+// runs under one. Found with dlsym, so any other BLAS works unchanged. The
 // setting is process-wide: the first guard saves and sets it, the last one
 // restores it.
 class SerialBlas {
@@ -54,11 +57,25 @@ class SerialBlas {
     std::mutex mutex;
     int users = 0;
     int saved = 0;
-    void (*set)(int) = reinterpret_cast<void (*)(int)>(
-        dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    int (*get)() = reinterpret_cast<int (*)()>(
-        dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    void (*set)(int) =
+        reinterpret_cast<void (*)(int)>(find("openblas_set_num_threads"));
+    int (*get)() =
+        reinterpret_cast<int (*)()>(find("openblas_get_num_threads"));
   };
+  // In the process's global scope, or else among libtesk.so's own
+  // dependencies (a host may have loaded it with RTLD_LOCAL).
+  static void *find(const char *name) {
+    if (void *p = dlsym(RTLD_DEFAULT, name)) return p;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&kvukrige_), &info) == 0 ||
+        info.dli_fname == nullptr)
+      return nullptr;
+    void *library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) return nullptr;
+    void *p = dlsym(library, name);
+    dlclose(library);
+    return p;
+  }
   static State &state() {
     static State s;
     return s;
