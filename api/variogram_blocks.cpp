@@ -1,0 +1,103 @@
+// kvvariogrm_ on several threads, through the library's own pair loop.
+#include "variogram_blocks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "parallel.hpp"
+#include "variogram_pairs.h"
+
+namespace tesk::detail {
+
+namespace {
+
+constexpr double kPairsPerBlock = 1048576.0;  // some 10 ms of work
+constexpr int kMaxBlocks = 256;
+constexpr double kMaxSumBytes = 64.0 * 1024 * 1024;
+constexpr int kStats = 7;
+
+// First tail point of block k of `blocks`: the pairs (i, j), j >= i, of
+// tail points below it are about k / blocks of all, n(n+1)/2.
+int first_tail(int n, int k, int blocks) {
+  if (k >= blocks) return n;
+  const double rest = std::sqrt(1.0 - static_cast<double>(k) / blocks);
+  const int i = static_cast<int>(std::floor(n - n * rest));
+  return std::clamp(i, 0, n);
+}
+
+}  // namespace
+
+int variogram_block_count(int n, std::int64_t elements) {
+  const double pairs = 0.5 * n * (n + 1.0);
+  double blocks = std::min<double>(std::ceil(pairs / kPairsPerBlock), kMaxBlocks);
+  const double bytes_per_block = kStats * 8.0 * static_cast<double>(elements);
+  blocks = std::min(blocks, std::floor(kMaxSumBytes / std::max(bytes_per_block, 1.0)));
+  blocks = std::min<double>(blocks, n);
+  return blocks < 1.0 ? 1 : static_cast<int>(blocks);
+}
+
+void variogram_blocks(const int *n, const float *x, const float *y,
+                      const float *datavals, const float *trimlow,
+                      const float *trimhigh, const int *nlags,
+                      const float *lagsize, float *lagtol, const int *ndirs,
+                      const float *azimuth, const float *angtol,
+                      const float *bandwidth, const int *nvgrams,
+                      const int *tailstart, const int *headstart,
+                      const int *vgtype, double *npairs, double *meandist,
+                      double *vgvalue, double *tailmean, double *headmean,
+                      double *tailvar, double *headvar, float *dircos,
+                      float *dirsin, float *tolcos, const int *robust,
+                      unsigned threads) {
+  const tesk_variogram::Call call{
+      n,        x,         y,       datavals, trimlow, trimhigh,  nlags,
+      lagsize,  lagtol,    ndirs,   azimuth,  angtol,  bandwidth, nvgrams,
+      tailstart, headstart, vgtype, dircos,   dirsin,  tolcos,    robust};
+  const tesk_variogram::Sums out{npairs,   meandist, vgvalue, tailmean,
+                                 headmean, tailvar,  headvar};
+  std::int64_t block = 0;
+  if (!tesk_variogram::prepare(call, &block)) return;
+  tesk_variogram::clear(out, block);
+  if (block == 0) return;
+
+  const int np = *n;
+  const int blocks = variogram_block_count(np, block);
+  if (blocks == 1) {
+    tesk_variogram::add_pairs(call, 0, np, out);
+  } else {
+    // Block k's seven sums, each `block` long, at sums[k * 7 * block].
+    const std::size_t stride = static_cast<std::size_t>(block);
+    std::vector<double> sums(static_cast<std::size_t>(blocks) * kStats * stride);
+    auto part = [&](std::size_t k) {
+      double *s = sums.data() + k * kStats * stride;
+      return tesk_variogram::Sums{s,
+                                  s + stride,
+                                  s + 2 * stride,
+                                  s + 3 * stride,
+                                  s + 4 * stride,
+                                  s + 5 * stride,
+                                  s + 6 * stride};
+    };
+    parallel_chunks(static_cast<std::size_t>(blocks), 1, threads,
+                    [&](std::size_t begin, std::size_t end) {
+                      for (std::size_t k = begin; k < end; ++k)
+                        tesk_variogram::add_pairs(
+                            call, first_tail(np, static_cast<int>(k), blocks),
+                            first_tail(np, static_cast<int>(k) + 1, blocks),
+                            part(k));
+                    });
+    // In the order of the blocks, whatever thread summed each.
+    double *const targets[kStats] = {npairs,   meandist, vgvalue, tailmean,
+                                     headmean, tailvar,  headvar};
+    for (int k = 0; k < blocks; ++k) {
+      const double *s = sums.data() + static_cast<std::size_t>(k) * kStats * stride;
+      for (int stat = 0; stat < kStats; ++stat)
+        for (std::size_t e = 0; e < stride; ++e)
+          targets[stat][e] += s[stat * stride + e];
+    }
+  }
+  tesk_variogram::finish(call, out);
+}
+
+}  // namespace tesk::detail
