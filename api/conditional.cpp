@@ -52,6 +52,13 @@ std::vector<std::vector<double>> simulate_conditional(
                         " joint points; one joint simulation takes at most " +
                         std::to_string(max_joint_points) + " (n(n+1) < 2^31)");
 
+  // The fit of the data checks them (and the trend) before anything is
+  // simulated, and gives the table that every realisation's fit shares.
+  KrigingOptions kriging_options;
+  kriging_options.region = bounding_box(joint);
+  kriging_options.table = options.table;
+  const KrigingFit data_fit(data, values, model, trend, kriging_options);
+
   // Progress runs over both halves: simulation, then conditioning.
   const std::size_t total = 2 * options.realisations;
   SimulationOptions sim_options = options;
@@ -59,13 +66,8 @@ std::vector<std::vector<double>> simulate_conditional(
     sim_options.progress = [&](std::size_t done, std::size_t) {
       options.progress(done, total);
     };
-  else
-    sim_options.progress = {};
   std::vector<std::vector<double>> fields = simulate(joint, model, sim_options);
 
-  KrigingOptions kriging_options;
-  kriging_options.region = bounding_box(joint);
-  kriging_options.table = options.table;
   std::vector<std::vector<double>> out(fields.size());
   auto condition = [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
@@ -73,7 +75,7 @@ std::vector<std::vector<double>> simulate_conditional(
       std::vector<double> difference(nd);
       for (std::size_t i = 0; i < nd; ++i) difference[i] = values[i] - field[i];
       const KrigingFit fit(data, std::move(difference), model, trend,
-                           kriging_options);
+                           data_fit.table());
       const Prediction kriged = fit.predict(targets, 1);
       std::vector<double> &result = out[r];
       result.resize(nt);
