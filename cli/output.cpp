@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -56,10 +57,25 @@ std::string gdal_message() {
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
   if (target_.empty() || target_.back() == '/') file_error(target_, "not a file name");
+  // Through a symbolic link, the file it points to is replaced, not the link.
+  destination_ = target_;
+  if (char *resolved = realpath(target_.c_str(), nullptr)) {
+    destination_ = resolved;
+    std::free(resolved);
+  }
   struct stat info;
-  if (stat(target_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    file_error(target_, "it is a folder");
-  std::string pattern = folder_of(target_) + "/." + base_of(target_) + ".XXXXXX";
+  if (stat(destination_.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) file_error(target_, "it is a folder");
+    // A device or a pipe (/dev/null, /dev/stdout) is written to directly:
+    // renaming onto it would replace it.
+    if (!S_ISREG(info.st_mode)) {
+      if (access(destination_.c_str(), W_OK) != 0) file_error(target_, std::strerror(errno));
+      temporary_ = destination_;
+      committed_ = true;
+      return;
+    }
+  }
+  std::string pattern = folder_of(destination_) + "/." + base_of(destination_) + ".XXXXXX";
   const int fd = mkstemp(pattern.data());
   if (fd < 0) file_error(target_, std::strerror(errno));
   // mkstemp makes the file private; give it the permissions a new file gets.
@@ -72,6 +88,7 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
 
 AtomicFile::AtomicFile(AtomicFile &&other) noexcept
     : target_(std::move(other.target_)),
+      destination_(std::move(other.destination_)),
       temporary_(std::move(other.temporary_)),
       committed_(other.committed_) {
   other.committed_ = true;  // the moved-from object removes nothing
@@ -82,7 +99,8 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::commit() {
-  if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+  if (temporary_ == destination_) return;  // written directly
+  if (std::rename(temporary_.c_str(), destination_.c_str()) != 0)
     file_error(target_, std::strerror(errno));
   committed_ = true;
 }

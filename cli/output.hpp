@@ -21,8 +21,9 @@ std::string format_number(double value);
 // empty temporary file in the target's folder (so an unwritable target is
 // found before any work); commit() renames it onto the target. Destroying
 // an uncommitted file removes the temporary one, leaving any earlier file
-// at the target as it was. Throws FileError naming the target and the
-// reason.
+// at the target as it was. A target that exists and is not a regular file
+// (/dev/null, a pipe) is written directly. Throws FileError naming the
+// target and the reason.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string target);
@@ -35,7 +36,9 @@ class AtomicFile {
   void commit();
 
  private:
-  std::string target_, temporary_;
+  std::string target_;
+  std::string destination_;  // the target with symbolic links resolved
+  std::string temporary_;
   bool committed_ = false;
 };
 

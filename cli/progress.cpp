@@ -48,8 +48,8 @@ void ProgressBar::update(std::size_t done, std::size_t total) {
   const int filled = static_cast<int>(fraction * width);
   std::string bar(filled, '#');
   bar.resize(width, '.');
-  std::string left = "estimating time left";
-  if (done > 0 && elapsed > 0.5)
+  std::string left = done == total ? "" : "estimating the time left";
+  if (done > 0 && done < total && elapsed > 0.5)
     left = format_duration(elapsed * (1 - fraction) / fraction) + " left";
   std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %s", label_.c_str(), bar.c_str(),
                100 * fraction, left.c_str());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gdal_priv.h>
@@ -179,7 +181,8 @@ class Command : public ::testing::Test {
   std::vector<std::string> outputs() const {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir))
-      if (entry.path().filename() != "data.csv" && entry.path().filename() != "points.csv")
+      if (entry.path().filename() != "data.csv" && entry.path().filename() != "points.csv" &&
+          entry.path().filename() != "pipe")
         names.push_back(entry.path().filename().string());
     return names;
   }
@@ -511,6 +514,24 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
           name != "inf.csv" && name != "same.csv")
         ADD_FAILURE() << "left behind: " << name;
   }
+}
+
+TEST_F(Command, OutputThroughALinkReplacesItsFileAndAPipeIsWrittenDirectly) {
+  write_file(dir / "real.csv", "old\n");
+  fs::create_symlink(dir / "real.csv", dir / "link.csv");
+  run_ok({"variogram", path("data.csv"), "-o", path("link.csv")});
+  EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
+  EXPECT_EQ(read_file(dir / "real.csv").rfind("azimuth,lag,", 0), 0u);
+
+  // A pipe cannot be renamed onto: the table goes into it.
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = read_file(dir / "pipe"); });
+  const Result r = run({"variogram", path("data.csv"), "-o", path("pipe")});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_EQ(received.rfind("azimuth,lag,", 0), 0u);
 }
 
 TEST_F(Command, HelpAndVersion) {
