@@ -155,35 +155,58 @@ TEST(CrossValidation, KFoldFromItsSeed) {
   const Data d = scattered(40, 100, 14);
   const tesk::Model model = tesk::parse_model("0.2 Nug + 1 Exp(30)");
   const tesk::Trend trend = tesk::Trend::degree(1);
-  tesk::CrossValidationOptions options;
-  options.folds = 4;
-  options.seed = 99;
-  const tesk::CrossValidation a =
-      tesk::cross_validate(d.points, d.values, model, trend, options);
-  options.threads = 1;
-  const tesk::CrossValidation b =
-      tesk::cross_validate(d.points, d.values, model, trend, options);
-  EXPECT_EQ(a.fold, tesk::kfold_split(40, 4, 99));
-  EXPECT_TRUE(same_bits(a.pred, b.pred) && same_bits(a.se, b.se));
-  for (int f = 0; f < 4; ++f) {
-    Data train, held;
-    for (std::size_t i = 0; i < 40; ++i) {
-      Data &to = a.fold[i] == f ? held : train;
-      to.points.x.push_back(d.points.x[i]);
-      to.points.y.push_back(d.points.y[i]);
-      to.values.push_back(d.values[i]);
-    }
-    tesk::KrigingOptions fit_options;
-    fit_options.region = tesk::bounding_box(d.points);
-    const tesk::Prediction p =
-        tesk::KrigingFit(train.points, train.values, model, trend, fit_options)
-            .predict(held.points, 1);
-    for (std::size_t i = 0, k = 0; i < 40; ++i)
-      if (a.fold[i] == f) {
-        EXPECT_EQ(a.pred[i], p.pred[k]);
-        EXPECT_EQ(a.se[i], p.se[k]);
-        ++k;
+  tesk::KrigingOptions fit_options;
+  fit_options.region = tesk::bounding_box(d.points);
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "global");
+    tesk::CrossValidationOptions options;
+    options.folds = 4;
+    options.seed = 99;
+    if (local) options.neighbourhood = tesk::Neighbourhood{8, 3};
+    std::size_t last_done = 0, last_total = 0;
+    options.progress = [&](std::size_t done, std::size_t total) {
+      last_done = done;
+      last_total = total;
+    };
+    const tesk::CrossValidation a =
+        tesk::cross_validate(d.points, d.values, model, trend, options);
+    EXPECT_EQ(last_done, 40u);
+    EXPECT_EQ(last_total, 40u);
+    options.threads = 1;
+    const tesk::CrossValidation b =
+        tesk::cross_validate(d.points, d.values, model, trend, options);
+    EXPECT_EQ(a.fold, tesk::kfold_split(40, 4, 99));
+    EXPECT_TRUE(same_bits(a.pred, b.pred) && same_bits(a.se, b.se));
+    for (int f = 0; f < 4; ++f) {
+      Data train, held;
+      for (std::size_t i = 0; i < 40; ++i) {
+        Data &to = a.fold[i] == f ? held : train;
+        to.points.x.push_back(d.points.x[i]);
+        to.points.y.push_back(d.points.y[i]);
+        to.values.push_back(d.values[i]);
       }
+      std::vector<double> pred, se;
+      if (local) {
+        const tesk::LocalPrediction p =
+            tesk::LocalKriging(train.points, train.values, model, trend,
+                               *options.neighbourhood, fit_options)
+                .predict(held.points, 1);
+        pred = p.pred;
+        se = p.se;
+      } else {
+        const tesk::Prediction p = tesk::KrigingFit(train.points, train.values,
+                                                    model, trend, fit_options)
+                                       .predict(held.points, 1);
+        pred = p.pred;
+        se = p.se;
+      }
+      for (std::size_t i = 0, k = 0; i < 40; ++i)
+        if (a.fold[i] == f) {
+          EXPECT_EQ(a.pred[i], pred[k]);
+          EXPECT_EQ(a.se[i], se[k]);
+          ++k;
+        }
+    }
   }
 }
 
