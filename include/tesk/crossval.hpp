@@ -46,7 +46,8 @@ struct CrossValidationOptions {
 // Leave-one-out of global kriging uses one factorisation (Dubrule's
 // identity on the bordered kriging matrix [[K, F], [F', 0]]: datum i's
 // error is -(K^-1 r)_i / B_ii and its variance 1 / B_ii, B the top-left
-// block of the inverse); it equals n refits to rounding. k-fold refits
+// block of the inverse); it equals n refits to rounding, and needs a
+// second packed matrix of n(n+1)/2 reals besides the fit. k-fold refits
 // once per fold (global or local, each fold's fit with its own trend
 // ranges); local leave-one-out refits every neighbourhood without the
 // datum. Every fit uses the bounding box of all data as its region.
