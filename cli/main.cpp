@@ -258,8 +258,14 @@ int main(int argc, char **argv) {
   demo->add_option("--seed", demo_args.seed, "seed of the simulated field and the samples")
       ->capture_default_str();
   demo->add_option("--threads", common.threads, "threads to use (0: all cores)")->capture_default_str();
+  demo->footer("\nWrites samples.csv (the data), kriged.csv and kriged.tif (pred, se) and the plots "
+               "truth.png, variogram.png, kriged.png and cv.png into the folder.");
 
-  if (argc > 1 && argv[1][0] != '-') {
+  if (argc == 1) {
+    std::cerr << app.help();
+    return exit_usage_error;
+  }
+  if (argv[1][0] != '-') {
     bool known = false;
     for (const auto *sub : app.get_subcommands({})) known = known || sub->get_name() == argv[1];
     if (!known) {
