@@ -1,5 +1,7 @@
 // Covariance tables: step and length chosen for the distances in use and an
 // error bound checked through the library's own lookup.
+#include "tesk/covtab.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,7 +10,6 @@
 
 #include "number_text.hpp"
 #include "tesk.h"
-#include "tesk/covtab.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {
@@ -93,10 +94,10 @@ double sampled_error(const Model &model, const std::vector<double> &table,
           " times the sill " + number_text(model.sill()) +
           ", and a smaller one is needed";
   const double entries = std::floor(reach / step + 0.5) + 4.0;
-  throw ResourceError("covariance table: " + why + "; to reach distance " +
-                      number_text(reach) + " that takes about " +
-                      number_text(entries) + " entries, more than max_entries " +
-                      std::to_string(options.max_entries));
+  throw ResourceError(
+      "covariance table: " + why + "; to reach distance " + number_text(reach) +
+      " that takes about " + number_text(entries) +
+      " entries, more than max_entries " + std::to_string(options.max_entries));
 }
 
 }  // namespace
@@ -108,8 +109,9 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
                                       const TableOptions &options) {
   check_model(model);
   if (!(std::isfinite(reach) && reach >= 0.0))
-    throw InvalidArgument("covariance table: reach must be finite and >= 0, got " +
-                          number_text(reach));
+    throw InvalidArgument(
+        "covariance table: reach must be finite and >= 0, got " +
+        number_text(reach));
   if (std::isnan(min_separation))
     throw InvalidArgument("covariance table: min_separation is not a number");
   if (!(options.relative_error > 0.0 && options.relative_error < 1.0))
@@ -117,8 +119,8 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
         "covariance table: relative_error must be in (0, 1), got " +
         number_text(options.relative_error));
   if (options.max_entries < 4 ||
-      options.max_entries > static_cast<std::size_t>(
-                                std::numeric_limits<int>::max()))
+      options.max_entries >
+          static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw InvalidArgument(
         "covariance table: max_entries must be in [4, 2147483647], got " +
         std::to_string(options.max_entries));
@@ -130,12 +132,12 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
   // Beyond `cut` every structure is below bound / structures, so the sum
   // is below the bound (all the correlations decrease with distance).
   const double cut =
-      structures == 0
-          ? 0.0
-          : model.effective_range(options.relative_error /
-                                  static_cast<double>(structures));
+      structures == 0 ? 0.0
+                      : model.effective_range(options.relative_error /
+                                              static_cast<double>(structures));
   CovarianceTable table;
-  table.valid_to = cut < reach ? std::numeric_limits<double>::infinity() : reach;
+  table.valid_to =
+      cut < reach ? std::numeric_limits<double>::infinity() : reach;
   const double used = std::min(reach, cut);
   const double needed = used * (1.0 + reach_margin);
 
@@ -143,19 +145,20 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
                            std::isfinite(min_separation);
   // 2 * min_separation, a hair less so that a pair at exactly that distance
   // still rounds to the first step.
-  const double largest_step =
-      nugget_rule ? 2.0 * min_separation * (1.0 - 1e-9)
-                  : std::numeric_limits<double>::infinity();
+  const double largest_step = nugget_rule
+                                  ? 2.0 * min_separation * (1.0 - 1e-9)
+                                  : std::numeric_limits<double>::infinity();
 
   if (needed == 0.0 || structures == 0) {
     // Only distance 0 in use, or only a nugget: C(0) and zeros.
     // A nugget alone with no pair to keep apart: the smallest step, so that
     // every distance but 0 lies beyond the table.
     double step = std::isfinite(largest_step) ? largest_step
-                  : structures == 0           ? std::numeric_limits<double>::min()
-                                              : 1.0;
+                  : structures == 0 ? std::numeric_limits<double>::min()
+                                    : 1.0;
     table.values = {step, model.sill(), 0.0, 0.0};
-    if (structures == 0) table.valid_to = std::numeric_limits<double>::infinity();
+    if (structures == 0)
+      table.valid_to = std::numeric_limits<double>::infinity();
     return table;
   }
 
@@ -176,8 +179,8 @@ CovarianceTable make_covariance_table(const Model &model, double reach,
       double error = sampled_error(model, table.values, 0, leading);
       if (error <= sampled_share * bound && zones > leading) {
         fill(model, table.values, leading + 2, entries);
-        error = std::max(error,
-                         sampled_error(model, table.values, leading, zones));
+        error =
+            std::max(error, sampled_error(model, table.values, leading, zones));
       }
       if (error <= sampled_share * bound) break;
       failed_step = step;

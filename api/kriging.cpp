@@ -1,5 +1,7 @@
 // Universal kriging: checks the routines leave to their caller, the fit's
 // arrays, and predictions in parallel chunks.
+#include "tesk/kriging.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,7 +13,6 @@
 #include "parallel.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
-#include "tesk/kriging.hpp"
 
 namespace tesk {
 namespace {
@@ -43,8 +44,9 @@ struct Metric {
   // Largest distance from (x, y) to a point of the box: at a corner, since
   // the distance is a norm of the separation.
   double farthest(double x, double y, const Box &b) const {
-    return std::max({(*this)(b.xmin, b.ymin, x, y), (*this)(b.xmax, b.ymin, x, y),
-                     (*this)(b.xmin, b.ymax, x, y), (*this)(b.xmax, b.ymax, x, y)});
+    return std::max(
+        {(*this)(b.xmin, b.ymin, x, y), (*this)(b.xmax, b.ymin, x, y),
+         (*this)(b.xmin, b.ymax, x, y), (*this)(b.xmax, b.ymax, x, y)});
   }
   double farthest(const Box &a, const Box &b) const {
     return std::max({farthest(a.xmin, a.ymin, b), farthest(a.xmax, a.ymin, b),
@@ -80,12 +82,15 @@ const T *or_dummy(const std::vector<T> &v, const T &dummy) {
 
 void check_table(const CovarianceTable &table) {
   if (table.values.size() < 3 ||
-      table.values.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    throw InvalidArgument("covariance table: needs 3 to 2147483647 entries, has " +
-                          std::to_string(table.values.size()));
+      table.values.size() >
+          static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw InvalidArgument(
+        "covariance table: needs 3 to 2147483647 entries, has " +
+        std::to_string(table.values.size()));
   if (!(std::isfinite(table.values[0]) && table.values[0] > 0.0))
-    throw InvalidArgument("covariance table: step must be finite and > 0, got " +
-                          number_text(table.values[0]));
+    throw InvalidArgument(
+        "covariance table: step must be finite and > 0, got " +
+        number_text(table.values[0]));
   for (std::size_t k = 1; k < table.values.size(); ++k)
     if (!std::isfinite(table.values[k]))
       throw InvalidArgument("covariance table: entry " + std::to_string(k) +
@@ -121,7 +126,8 @@ KrigingFit::KrigingFit(Points points, std::vector<double> values, Model model,
       table_ = make_covariance_table(model_, std::numeric_limits<double>::max(),
                                      separation, options.table);
     } catch (const ResourceError &) {
-      table_ = make_covariance_table(model_, diameter, separation, options.table);
+      table_ =
+          make_covariance_table(model_, diameter, separation, options.table);
     }
   } else {
     region_ = *options.region;
@@ -130,7 +136,8 @@ KrigingFit::KrigingFit(Points points, std::vector<double> values, Model model,
           std::isfinite(r.ymin) && std::isfinite(r.ymax) && r.xmin <= r.xmax &&
           r.ymin <= r.ymax))
       throw InvalidArgument("region: " + box_text(r) + " is not a finite box");
-    const double reach = std::max(diameter, metric.farthest(data_box_, region_));
+    const double reach =
+        std::max(diameter, metric.farthest(data_box_, region_));
     table_ = make_covariance_table(model_, reach, separation, options.table);
   }
   fit();
@@ -160,7 +167,8 @@ double KrigingFit::check_inputs() {
       throw InvalidArgument("values: value " + std::to_string(i + 1) +
                             " is not finite: " + number_text(values_[i]));
   check_model(model_);
-  if (n == 0) throw InvalidArgument("data: kriging needs at least one data point");
+  if (n == 0)
+    throw InvalidArgument("data: kriging needs at least one data point");
   // The library counts the packed matrix's n(n+1)/2 entries in a 4-byte
   // integer.
   constexpr std::size_t most_points = 65535;
@@ -268,10 +276,9 @@ void KrigingFit::fit() {
           "trend: the design has no full column rank over the " +
           std::to_string(count) + " data points: |R(" + std::to_string(k + 1) +
           "," + std::to_string(k + 1) + ")| = " + number_text(r) +
-          " against a largest |R(k,k)| of " + number_text(largest) +
-          " (term " + std::to_string(k + 1) + ", exponents (" +
-          std::to_string(p) + ", " + std::to_string(q) +
-          ")); remove the term or use a lower degree");
+          " against a largest |R(k,k)| of " + number_text(largest) + " (term " +
+          std::to_string(k + 1) + ", exponents (" + std::to_string(p) + ", " +
+          std::to_string(q) + ")); remove the term or use a lower degree");
     }
   }
 }
@@ -307,9 +314,9 @@ double KrigingFit::recover_variance(const Points &locations, std::size_t i,
   double pred = 0.0, se = 0.0;
   detail::call_library("kvpredkrige_", [&] {
     kvpredkrige_(points_.x.data(), points_.y.data(), &n,
-                 or_dummy(powers_, no_power), &m, xrange_.data(), yrange_.data(),
-                 &azimuth, &ratio, table_.values.data(), &ntab, chol_.data(),
-                 or_dummy(linvf_, no_term), kinvres_.data(),
+                 or_dummy(powers_, no_power), &m, xrange_.data(),
+                 yrange_.data(), &azimuth, &ratio, table_.values.data(), &ntab,
+                 chol_.data(), or_dummy(linvf_, no_term), kinvres_.data(),
                  or_dummy(qr_, no_term), or_dummy(beta_, no_term),
                  &locations.x[i], &locations.y[i], &one, &pred, &se,
                  cnew.data(), linvc.data(), fnew.data());
@@ -343,7 +350,8 @@ Prediction KrigingFit::predict(const Points &locations, unsigned threads,
   }
   const std::size_t data = points_.size(), terms = trend_.terms();
   auto chunk = [&](std::size_t begin, std::size_t end) {
-    std::vector<double> cnew(data), linvc(data), fnew(std::max<std::size_t>(terms, 1));
+    std::vector<double> cnew(data), linvc(data),
+        fnew(std::max<std::size_t>(terms, 1));
     const int n = static_cast<int>(data), m = static_cast<int>(terms);
     const int nnew = static_cast<int>(end - begin);
     const double azimuth = anis_.azimuth, ratio = anis_.ratio;
@@ -351,14 +359,13 @@ Prediction KrigingFit::predict(const Points &locations, unsigned threads,
     int no_power = 0;
     const double no_term = 0.0;
     detail::call_library("kvpredkrige_", [&] {
-      kvpredkrige_(points_.x.data(), points_.y.data(), &n,
-                   or_dummy(powers_, no_power), &m, xrange_.data(),
-                   yrange_.data(), &azimuth, &ratio, table_.values.data(),
-                   &ntab, chol_.data(), or_dummy(linvf_, no_term),
-                   kinvres_.data(), or_dummy(qr_, no_term),
-                   or_dummy(beta_, no_term), &locations.x[begin],
-                   &locations.y[begin], &nnew, &out.pred[begin], &out.se[begin],
-                   cnew.data(), linvc.data(), fnew.data());
+      kvpredkrige_(
+          points_.x.data(), points_.y.data(), &n, or_dummy(powers_, no_power),
+          &m, xrange_.data(), yrange_.data(), &azimuth, &ratio,
+          table_.values.data(), &ntab, chol_.data(), or_dummy(linvf_, no_term),
+          kinvres_.data(), or_dummy(qr_, no_term), or_dummy(beta_, no_term),
+          &locations.x[begin], &locations.y[begin], &nnew, &out.pred[begin],
+          &out.se[begin], cnew.data(), linvc.data(), fnew.data());
     });
     for (std::size_t i = begin; i < end; ++i)
       if (std::isnan(out.se[i]))

@@ -22,8 +22,9 @@ inline void throw_report(const char *routine, const tesk_host::Report &report) {
                           ": not enough memory for the library's scratch "
                           "storage");
     case tesk_host::Ending::xerbla:
-      throw LibraryError(std::string(routine) + ": the linear-algebra routine " +
-                         report.routine + " refused argument " +
+      throw LibraryError(std::string(routine) +
+                         ": the linear-algebra routine " + report.routine +
+                         " refused argument " +
                          std::to_string(report.position));
   }
 }

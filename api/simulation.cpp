@@ -1,5 +1,7 @@
 // Unconditional simulation: the seeded normal generator, and realisations
 // through kvrfsimchol_ (the first) and dtpmv_ on its kept factor (the rest).
+#include "tesk/simulation.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,7 +13,6 @@
 #include "parallel.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
-#include "tesk/simulation.hpp"
 
 namespace tesk {
 namespace {
@@ -23,7 +24,9 @@ std::uint64_t mix(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+std::uint64_t rotl(std::uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 // Natural logarithm of s > 0 by basic IEEE operations only, so that the
 // deviates are the same on every machine: std::log may differ in the last
@@ -158,10 +161,11 @@ std::vector<std::vector<double>> simulate(const Points &points,
   try {
     chol.assign(count * (count + 1) / 2, 0.0);
   } catch (const std::bad_alloc &) {
-    throw ResourceError("simulation: not enough memory for the covariance "
-                        "factor of " +
-                        std::to_string(count) + " points (" +
-                        std::to_string(count * (count + 1) / 2) + " values)");
+    throw ResourceError(
+        "simulation: not enough memory for the covariance "
+        "factor of " +
+        std::to_string(count) + " points (" +
+        std::to_string(count * (count + 1) / 2) + " values)");
   }
   const int n = static_cast<int>(count), ntab = table.size();
   const detail::SerialBlas serial_blas;  // the same rounding for every count

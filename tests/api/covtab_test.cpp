@@ -1,6 +1,8 @@
 // Covariance tables: the interpolation error bound against the model,
 // measured through the library's own lookup, the nugget rule, the reach,
 // and the size limit.
+#include "tesk/covtab.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "bad_input.h"
 #include "deviates.h"
 #include "tesk.h"
-#include "tesk/covtab.hpp"
 #include "tesk/kriging.hpp"
 
 namespace {
@@ -56,14 +57,16 @@ std::vector<BoundCase> bound_cases() {
       {"spherical (second derivative jumps at the range)",
        model_of({structure(spherical, 1.0, 5.0)}), 20.0, 1e-6},
       {"gaussian", model_of({structure(gaussian, 1.0, 4.0)}), 30.0, 1e-6},
-      {"matern nu 1.5", model_of({structure(matern, 1.0, 2.0, 1.5)}), 40.0, 1e-6},
+      {"matern nu 1.5", model_of({structure(matern, 1.0, 2.0, 1.5)}), 40.0,
+       1e-6},
       {"matern nu 0.7 (curvature unbounded at 0)",
        model_of({structure(matern, 1.0, 2.0, 0.7)}), 10.0, 1e-5},
       {"sum with a nugget",
        model_of({structure(nugget, 0.3, 0.0), structure(spherical, 0.5, 2.0),
                  structure(exponential, 1.2, 6.0)}),
        50.0, 1e-6},
-      {"tighter bound", model_of({structure(exponential, 1.0, 1.0)}), 5.0, 1e-9},
+      {"tighter bound", model_of({structure(exponential, 1.0, 1.0)}), 5.0,
+       1e-9},
       {"reach beyond the effective range",
        model_of({structure(gaussian, 1.0, 1.0)}), 1e4, 1e-6},
   };
@@ -90,15 +93,17 @@ TEST(CovarianceTable, LookupWithinTheErrorBoundOfTheModel) {
     for (int i = 0; i < 20000; ++i) {
       // Uniform over the distances, and dense just around the table
       // points' half steps where the extrapolation is farthest.
-      const double r = i % 2 ? random.uniform(0.0, top)
-                             : (std::floor(random.uniform(0.0, top / h)) + 0.5) * h *
-                                   (1.0 - 1e-12);
+      const double r = i % 2
+                           ? random.uniform(0.0, top)
+                           : (std::floor(random.uniform(0.0, top / h)) + 0.5) *
+                                 h * (1.0 - 1e-12);
       if (r <= 0.0 || r > top) continue;
       double expected = c.model.covariance(r);
       if (r < 0.5 * h) expected += (1.0 - r / h) * c.model.nugget();
       worst = std::max(worst, std::fabs(lookup(table, r) - expected));
     }
-    EXPECT_LE(worst, bound) << "step " << h << ", " << table.size() << " entries";
+    EXPECT_LE(worst, bound)
+        << "step " << h << ", " << table.size() << " entries";
     // Past the table the lookup gives 0; the model is within the bound of
     // it when the table stops at the effective range.
     if (table.valid_to == INFINITY) {
@@ -115,12 +120,14 @@ TEST(CovarianceTable, LookupWithinTheErrorBoundOfTheModel) {
 // library looks up at d is the model's without the nugget, however small
 // d is against the step the error bound alone would allow.
 TEST(CovarianceTable, NuggetNeverBlendsIntoDistinctPairs) {
-  const Model model = model_of({structure(StructureType::nugget, 0.5, 0.0),
-                                structure(StructureType::exponential, 1.0, 10.0)});
+  const Model model =
+      model_of({structure(StructureType::nugget, 0.5, 0.0),
+                structure(StructureType::exponential, 1.0, 10.0)});
   const double bound = 1e-6 * model.sill();
   for (double d : {1e-4, 3e-3, 0.1, 0.7, 4.0}) {
     SCOPED_TRACE(d);
-    const tesk::CovarianceTable table = tesk::make_covariance_table(model, 30.0, d);
+    const tesk::CovarianceTable table =
+        tesk::make_covariance_table(model, 30.0, d);
     EXPECT_LE(table.step(), 2.0 * d);
     EXPECT_NEAR(lookup(table, d), model.covariance(d), bound);
     EXPECT_NEAR(lookup(table, d * (1 + 1e-15)), model.covariance(d), bound);
@@ -137,9 +144,11 @@ TEST(CovarianceTable, NuggetNeverBlendsIntoDistinctPairs) {
 }
 
 TEST(CovarianceTable, SizeLimitAndBadArguments) {
-  const Model exponential = model_of({structure(StructureType::exponential, 1.0, 1.0)});
-  const Model with_nugget = model_of({structure(StructureType::nugget, 0.1, 0.0),
-                                      structure(StructureType::exponential, 1.0, 1.0)});
+  const Model exponential =
+      model_of({structure(StructureType::exponential, 1.0, 1.0)});
+  const Model with_nugget =
+      model_of({structure(StructureType::nugget, 0.1, 0.0),
+                structure(StructureType::exponential, 1.0, 1.0)});
   tesk::TableOptions small;
   small.max_entries = 1000;
   tesk::TableOptions bad_error;
@@ -147,21 +156,28 @@ TEST(CovarianceTable, SizeLimitAndBadArguments) {
   tesk::TableOptions bad_size;
   bad_size.max_entries = 3;
   tesk_test::expect_failures({
-      {"nugget rule", [&] { tesk::make_covariance_table(with_nugget, 10.0, 1e-7); },
+      {"nugget rule",
+       [&] { tesk::make_covariance_table(with_nugget, 10.0, 1e-7); },
        Kind::resource,
-       "covariance table: the closest distinct points are 1e-07 apart, so with a "
+       "covariance table: the closest distinct points are 1e-07 apart, so with "
+       "a "
        "nugget the step can be at most 1.999999998e-07; to reach distance 10 "
        "that takes about 50000004 entries, more than max_entries 16777216"},
-      {"reach negative", [&] { tesk::make_covariance_table(exponential, -1.0, 0.0); },
-       Kind::invalid, "covariance table: reach must be finite and >= 0, got -1"},
+      {"reach negative",
+       [&] { tesk::make_covariance_table(exponential, -1.0, 0.0); },
+       Kind::invalid,
+       "covariance table: reach must be finite and >= 0, got -1"},
       {"reach infinite",
        [&] { tesk::make_covariance_table(exponential, INFINITY, 0.0); },
-       Kind::invalid, "covariance table: reach must be finite and >= 0, got inf"},
-      {"separation NaN", [&] { tesk::make_covariance_table(exponential, 1.0, NAN); },
+       Kind::invalid,
+       "covariance table: reach must be finite and >= 0, got inf"},
+      {"separation NaN",
+       [&] { tesk::make_covariance_table(exponential, 1.0, NAN); },
        Kind::invalid, "covariance table: min_separation is not a number"},
       {"relative error 0",
        [&] { tesk::make_covariance_table(exponential, 1.0, 0.0, bad_error); },
-       Kind::invalid, "covariance table: relative_error must be in (0, 1), got 0"},
+       Kind::invalid,
+       "covariance table: relative_error must be in (0, 1), got 0"},
       {"max entries 3",
        [&] { tesk::make_covariance_table(exponential, 1.0, 0.0, bad_size); },
        Kind::invalid,
@@ -174,7 +190,8 @@ TEST(CovarianceTable, SizeLimitAndBadArguments) {
     ADD_FAILURE() << "no exception";
   } catch (const tesk::ResourceError &e) {
     const std::string m = e.what();
-    EXPECT_NE(m.find("leaves an interpolation error of"), std::string::npos) << m;
+    EXPECT_NE(m.find("leaves an interpolation error of"), std::string::npos)
+        << m;
     EXPECT_NE(m.find("to reach distance 10 "), std::string::npos) << m;
     EXPECT_NE(m.find("more than max_entries 1000"), std::string::npos) << m;
   }
@@ -190,14 +207,17 @@ TEST(CovarianceTable, DegenerateReaches) {
   const Model nugget = model_of({structure(StructureType::nugget, 2.0, 0.0)});
   const tesk::CovarianceTable t = tesk::make_covariance_table(nugget, 5.0, 0.5);
   EXPECT_EQ(t.values, (std::vector<double>{1.0 * (1 - 1e-9), 2.0, 0.0, 0.0}));
-  const tesk::CovarianceTable lone = tesk::make_covariance_table(nugget, 5.0, INFINITY);
+  const tesk::CovarianceTable lone =
+      tesk::make_covariance_table(nugget, 5.0, INFINITY);
   EXPECT_EQ(lookup(lone, 0.0), 2.0);
   EXPECT_EQ(lookup(lone, 1e-100), 0.0);
   EXPECT_EQ(lookup(t, 0.0), 2.0);
   EXPECT_EQ(lookup(t, 0.5), 0.0);
   EXPECT_EQ(t.valid_to, INFINITY);
-  const Model exponential = model_of({structure(StructureType::exponential, 1.0, 1.0)});
-  const tesk::CovarianceTable zero = tesk::make_covariance_table(exponential, 0.0, 0.0);
+  const Model exponential =
+      model_of({structure(StructureType::exponential, 1.0, 1.0)});
+  const tesk::CovarianceTable zero =
+      tesk::make_covariance_table(exponential, 0.0, 0.0);
   EXPECT_EQ(zero.values[1], 1.0);
   EXPECT_EQ(zero.valid_to, 0.0);
 }

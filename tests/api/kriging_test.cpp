@@ -1,6 +1,8 @@
 // Universal kriging through the API: bit for bit what direct calls of the
 // library give, close to a dense computation from the model itself, the
 // anisotropy convention, and what the fit detects.
+#include "tesk/kriging.hpp"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 #include "deviates.h"
 #include "kriging_reference.h"
 #include "tesk.h"
-#include "tesk/kriging.hpp"
 
 namespace {
 
@@ -57,12 +58,14 @@ tesk::Points uniform_points(std::size_t n, double lo, double hi,
 // The shortest text that reads back to the same double, as messages have.
 std::string text(double v) {
   char buffer[32];
-  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+  return std::string(buffer,
+                     std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
 }
 
 bool same_bits(std::span<const double> a, const std::vector<double> &b) {
   return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+         (a.empty() ||
+          std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 struct Case {
@@ -97,7 +100,8 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
     // definitions.
     const tesk_test::Trend trend =
         tesk_test::polynomial_trend(c.degree, d.points.x, d.points.y);
-    ASSERT_EQ(std::vector<int>(fit.powers().begin(), fit.powers().end()), trend.powers);
+    ASSERT_EQ(std::vector<int>(fit.powers().begin(), fit.powers().end()),
+              trend.powers);
     ASSERT_EQ(fit.xrange()[0], trend.xrange[0]);
     ASSERT_EQ(fit.xrange()[1], trend.xrange[1]);
     ASSERT_EQ(fit.yrange()[0], trend.yrange[0]);
@@ -111,15 +115,18 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
     const std::vector<double> &tab = fit.table().values;
     const int ntab = fit.table().size();
     std::vector<double> beta(m), resid(n), kinvres(n), linvres(n),
-        chol(n * (n + 1) / 2), linvf(n * m), fmat(n * m), qr(n * m), work(nwork);
+        chol(n * (n + 1) / 2), linvf(n * m), fmat(n * m), qr(n * m),
+        work(nwork);
     int dummy_power = 0;
     double dummy = 0;
     const int *powers = m ? trend.powers.data() : &dummy_power;
-    auto at = [&](std::vector<double> &v) { return v.empty() ? &dummy : v.data(); };
-    kvukrige_(d.points.x.data(), d.points.y.data(), d.values.data(), &n, powers, &m,
-              trend.xrange, trend.yrange, &azimuth, &ratio, tab.data(), &ntab,
-              at(beta), resid.data(), kinvres.data(), linvres.data(), chol.data(),
-              at(linvf), at(fmat), at(qr), work.data(), &nwork);
+    auto at = [&](std::vector<double> &v) {
+      return v.empty() ? &dummy : v.data();
+    };
+    kvukrige_(d.points.x.data(), d.points.y.data(), d.values.data(), &n, powers,
+              &m, trend.xrange, trend.yrange, &azimuth, &ratio, tab.data(),
+              &ntab, at(beta), resid.data(), kinvres.data(), linvres.data(),
+              chol.data(), at(linvf), at(fmat), at(qr), work.data(), &nwork);
     EXPECT_TRUE(same_bits(fit.beta(), beta));
     EXPECT_TRUE(same_bits(fit.resid(), resid));
     EXPECT_TRUE(same_bits(fit.kinvres(), kinvres));
@@ -130,12 +137,14 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
     EXPECT_TRUE(same_bits(fit.qr(), qr));
 
     const int nnew = static_cast<int>(locations.size());
-    std::vector<double> pred(nnew), se(nnew), cnew(n), linvc(n), fnew(std::max(m, 1));
-    kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, powers, &m, trend.xrange,
-                 trend.yrange, &azimuth, &ratio, tab.data(), &ntab, chol.data(),
-                 at(linvf), kinvres.data(), at(qr), at(beta), locations.x.data(),
-                 locations.y.data(), &nnew, pred.data(), se.data(), cnew.data(),
-                 linvc.data(), fnew.data());
+    std::vector<double> pred(nnew), se(nnew), cnew(n), linvc(n),
+        fnew(std::max(m, 1));
+    kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, powers, &m,
+                 trend.xrange, trend.yrange, &azimuth, &ratio, tab.data(),
+                 &ntab, chol.data(), at(linvf), kinvres.data(), at(qr),
+                 at(beta), locations.x.data(), locations.y.data(), &nnew,
+                 pred.data(), se.data(), cnew.data(), linvc.data(),
+                 fnew.data());
     for (unsigned threads : {1u, 3u, 0u}) {
       SCOPED_TRACE(threads);
       const tesk::Prediction p = fit.predict(locations, threads);
@@ -147,7 +156,8 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
     tail.x.assign(locations.x.end() - 7, locations.x.end());
     tail.y.assign(locations.y.end() - 7, locations.y.end());
     const tesk::Prediction p = fit.predict(tail, 2);
-    EXPECT_TRUE(same_bits(p.pred, std::vector<double>(pred.end() - 7, pred.end())));
+    EXPECT_TRUE(
+        same_bits(p.pred, std::vector<double>(pred.end() - 7, pred.end())));
     EXPECT_TRUE(same_bits(p.se, std::vector<double>(se.end() - 7, se.end())));
   }
 }
@@ -175,15 +185,16 @@ void serial_openblas() {
 }
 
 // Universal kriging from the model itself, by dense LAPACK solves.
-tesk::Prediction dense_kriging(const Data &d, const tesk::Model &model, int degree,
-                               const tesk::Points &at) {
+tesk::Prediction dense_kriging(const Data &d, const tesk::Model &model,
+                               int degree, const tesk::Points &at) {
   serial_openblas();
   const int n = static_cast<int>(d.values.size());
   const tesk::Anisotropy a = model.anisotropy();
   auto cov = [&](double x1, double y1, double x2, double y2) {
     return model.covariance(gstat_distance(a, x2 - x1, y2 - y1));
   };
-  const tesk_test::Trend trend = tesk_test::polynomial_trend(degree, d.points.x, d.points.y);
+  const tesk_test::Trend trend =
+      tesk_test::polynomial_trend(degree, d.points.x, d.points.y);
   const int m = trend.nterms();
   const int q = static_cast<int>(at.size());
   Dense k(n, n), rhs(n, 1 + m + q);
@@ -252,7 +263,8 @@ TEST(KrigingFit, CloseToDenseKrigingFromTheModel) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.model);
     const tesk::Model model = tesk::parse_model(c.model);
-    const tesk::KrigingFit fit(d.points, d.values, model, trend_of(c.degree), options);
+    const tesk::KrigingFit fit(d.points, d.values, model, trend_of(c.degree),
+                               options);
     const tesk::Prediction p = fit.predict(locations);
     const tesk::Prediction ref = dense_kriging(d, model, c.degree, locations);
     for (std::size_t l = 0; l < locations.size(); ++l) {
@@ -269,7 +281,8 @@ TEST(KrigingFit, CloseToDenseKrigingFromTheModel) {
 TEST(KrigingFit, AnisotropyTurnsWithTheData) {
   const Data d = scattered(50, 9);
   const tesk::Points locations = uniform_points(30, 1.0, 9.0, 10);
-  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3, anis = (20, 0.3))");
+  const tesk::Model model =
+      tesk::parse_model("0.1 Nug + 1 Exp(3, anis = (20, 0.3))");
   const double turn = 65.0;  // degrees clockwise
   const double t = turn * std::numbers::pi / 180.0;
   auto rotate = [&](const tesk::Points &p) {
@@ -295,7 +308,8 @@ TEST(KrigingFit, AnisotropyTurnsWithTheData) {
   // The model's azimuth matters: without turning it the predictions move.
   const tesk::KrigingFit unturned(rotate(d.points), d.values, model,
                                   tesk::Trend::degree(1), fit.table());
-  EXPECT_GT(std::fabs(unturned.predict(rotate(locations)).pred[0] - p.pred[0]), 1e-3);
+  EXPECT_GT(std::fabs(unturned.predict(rotate(locations)).pred[0] - p.pred[0]),
+            1e-3);
 }
 
 TEST(KrigingFit, TrendWithoutFullColumnRankIsRefused) {
@@ -318,11 +332,14 @@ TEST(KrigingFit, TrendWithoutFullColumnRankIsRefused) {
     const char *message_start;
   } refused[] = {
       {"points on a line", line, tesk::Trend::degree(1),
-       "trend: the design has no full column rank over the 12 data points: |R(3,3)| = "},
+       "trend: the design has no full column rank over the 12 data points: "
+       "|R(3,3)| = "},
       {"x constant", column, tesk::Trend::degree(1),
-       "trend: the design has no full column rank over the 12 data points: |R(2,2)| = "},
+       "trend: the design has no full column rank over the 12 data points: "
+       "|R(2,2)| = "},
       {"a term twice", d, twice,
-       "trend: the design has no full column rank over the 30 data points: |R(3,3)| = "},
+       "trend: the design has no full column rank over the 30 data points: "
+       "|R(3,3)| = "},
   };
   for (const auto &c : refused) {
     SCOPED_TRACE(c.name);
@@ -330,14 +347,17 @@ TEST(KrigingFit, TrendWithoutFullColumnRankIsRefused) {
       tesk::KrigingFit(c.data.points, c.data.values, model, c.trend);
       ADD_FAILURE() << "no exception";
     } catch (const tesk::InvalidArgument &e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u)
+          << e.what();
     }
   }
   // A constant trend on the same line is fine, and so is x alone.
-  EXPECT_NO_THROW(tesk::KrigingFit(line.points, line.values, model, tesk::Trend::degree(0)));
+  EXPECT_NO_THROW(tesk::KrigingFit(line.points, line.values, model,
+                                   tesk::Trend::degree(0)));
   tesk::Trend linear_in_y;
   linear_in_y.powers = {{0, 0}, {0, 1}};
-  EXPECT_NO_THROW(tesk::KrigingFit(column.points, column.values, model, linear_in_y));
+  EXPECT_NO_THROW(
+      tesk::KrigingFit(column.points, column.values, model, linear_in_y));
 }
 
 TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
@@ -360,10 +380,17 @@ TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
   const tesk::Points one_point{{5.0}, {5.0}};
   tesk_test::expect_failures({
       {"coincident, no nugget",
-       [&] { tesk::KrigingFit(twin.points, twin.values, no_nugget, tesk::Trend::degree(0)); },
-       Kind::invalid, "data points 3 and 7 coincide: add a nugget or remove one"},
+       [&] {
+         tesk::KrigingFit(twin.points, twin.values, no_nugget,
+                          tesk::Trend::degree(0));
+       },
+       Kind::invalid,
+       "data points 3 and 7 coincide: add a nugget or remove one"},
       {"coincident, nugget",
-       [&] { tesk::KrigingFit(twin.points, twin.values, model, tesk::Trend::degree(0)); },
+       [&] {
+         tesk::KrigingFit(twin.points, twin.values, model,
+                          tesk::Trend::degree(0));
+       },
        Kind::invalid,
        "data points 3 and 7 coincide at " + at +
            ": their covariance is that at distance 0, nugget included, so the "
@@ -375,35 +402,55 @@ TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
        },
        Kind::invalid, "values: 19 values for 20 data points"},
       {"value NaN",
-       [&] { tesk::KrigingFit(nan_value.points, nan_value.values, model, tesk::Trend::degree(0)); },
+       [&] {
+         tesk::KrigingFit(nan_value.points, nan_value.values, model,
+                          tesk::Trend::degree(0));
+       },
        Kind::invalid, "values: value 5 is not finite: nan"},
       {"more terms than points",
-       [&] { tesk::KrigingFit(one_point, {1.0}, model, tesk::Trend::degree(1)); },
+       [&] {
+         tesk::KrigingFit(one_point, {1.0}, model, tesk::Trend::degree(1));
+       },
        Kind::invalid,
-       "trend: 3 terms for 1 data points; a trend needs at least as many data points as terms"},
+       "trend: 3 terms for 1 data points; a trend needs at least as many data "
+       "points as terms"},
       {"negative exponent",
-       [&] { tesk::KrigingFit(d.points, d.values, model, negative); }, Kind::invalid,
-       "trend: term 2 has a negative exponent: (-1, 0)"},
+       [&] { tesk::KrigingFit(d.points, d.values, model, negative); },
+       Kind::invalid, "trend: term 2 has a negative exponent: (-1, 0)"},
       {"degree 3", [&] { tesk::Trend::degree(3); }, Kind::invalid,
        "trend: degree must be 0, 1 or 2, got 3"},
       {"no data",
-       [&] { tesk::KrigingFit(tesk::Points{}, {}, model, tesk::Trend::none()); },
+       [&] {
+         tesk::KrigingFit(tesk::Points{}, {}, model, tesk::Trend::none());
+       },
        Kind::invalid, "data: kriging needs at least one data point"},
-      {"region", [&] { tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0), open_region); },
+      {"region",
+       [&] {
+         tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0),
+                          open_region);
+       },
        Kind::invalid, "region: [0, inf] x [0, 1] is not a finite box"},
       {"table too short",
-       [&] { tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0), short_table); },
+       [&] {
+         tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0),
+                          short_table);
+       },
        Kind::invalid, "covariance table: needs 3 to 2147483647 entries, has 2"},
       {"table step 0",
-       [&] { tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0), zero_step); },
+       [&] {
+         tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0),
+                          zero_step);
+       },
        Kind::invalid, "covariance table: step must be finite and > 0, got 0"},
       {"too many points",
        [&] {
-         tesk::KrigingFit(uniform_points(65536, 0, 1, 1), std::vector<double>(65536, 0.0),
-                          model, tesk::Trend::none());
+         tesk::KrigingFit(uniform_points(65536, 0, 1, 1),
+                          std::vector<double>(65536, 0.0), model,
+                          tesk::Trend::none());
        },
        Kind::resource,
-       "data: 65536 points need a packed covariance matrix of 2147516416 values, "
+       "data: 65536 points need a packed covariance matrix of 2147516416 "
+       "values, "
        "beyond 4-byte counts; at most 65535 points are possible"},
   });
 }
@@ -440,12 +487,12 @@ TEST(KrigingFit, VarianceBelowZero) {
   const int nnew = n;
   std::vector<double> pred(n), se(n), cnew(n), linvc(n), fnew(m);
   const double azimuth = 0.0, ratio = 1.0;
-  kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, fit.powers().data(), &m,
-               fit.xrange().data(), fit.yrange().data(), &azimuth, &ratio,
-               fit.table().values.data(), &ntab, fit.chol().data(), fit.linvf().data(),
-               fit.kinvres().data(), fit.qr().data(), fit.beta().data(), d.points.x.data(),
-               d.points.y.data(), &nnew, pred.data(), se.data(), cnew.data(), linvc.data(),
-               fnew.data());
+  kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, fit.powers().data(),
+               &m, fit.xrange().data(), fit.yrange().data(), &azimuth, &ratio,
+               fit.table().values.data(), &ntab, fit.chol().data(),
+               fit.linvf().data(), fit.kinvres().data(), fit.qr().data(),
+               fit.beta().data(), d.points.x.data(), d.points.y.data(), &nnew,
+               pred.data(), se.data(), cnew.data(), linvc.data(), fnew.data());
   int recovered = 0;
   for (int i = 0; i < n; ++i) {
     EXPECT_TRUE(same_bits(std::span<const double>(&p.pred[i], 1), {pred[i]}));
@@ -462,14 +509,19 @@ TEST(KrigingFit, VarianceBelowZero) {
   // One data point, no trend: the variance is C(0) - C(1)^2 / C(0) =
   // 1 - 2.25, from a table that no covariance function can have.
   const tesk::CovarianceTable impossible{{1.0, 1.0, 1.5, 0.0, 0.0}};
-  const tesk::KrigingFit odd({{0.0}, {0.0}}, {3.0}, model, tesk::Trend::none(), impossible);
+  const tesk::KrigingFit odd({{0.0}, {0.0}}, {3.0}, model, tesk::Trend::none(),
+                             impossible);
   tesk_test::expect_failures({
-      {"clearly negative", [&] { odd.predict(tesk::Points{{0.0, 1.0}, {0.0, 0.0}}); },
+      {"clearly negative",
+       [&] {
+         odd.predict(tesk::Points{{0.0, 1.0}, {0.0, 0.0}});
+       },
        Kind::numerical,
        "kriging: the variance at new location 2 (1, 0) is negative: -1.25 with "
        "C(0) = 1; the covariance matrix is too ill-conditioned for this model"},
   });
-  EXPECT_EQ(odd.predict(tesk::Points{{0.0}, {0.0}}).se, std::vector<double>{0.0});
+  EXPECT_EQ(odd.predict(tesk::Points{{0.0}, {0.0}}).se,
+            std::vector<double>{0.0});
 }
 
 // Without a region the table runs to the model's effective range and any
@@ -481,20 +533,30 @@ TEST(KrigingFit, LocationsBeyondTheTable) {
   const tesk::Points far{{5.0, 30.0}, {5.0, -2.0}};
   tesk::KrigingOptions small;
   small.region = tesk::Box{0.0, 10.0, 0.0, 10.0};
-  const tesk::KrigingFit fit(d.points, d.values, long_range, tesk::Trend::degree(0), small);
+  const tesk::KrigingFit fit(d.points, d.values, long_range,
+                             tesk::Trend::degree(0), small);
   EXPECT_LT(fit.table().valid_to, 15.0);
+  const tesk::Points near{{5.0, 1.0}, {5.0, 9.0}};
+  const tesk::Prediction before = fit.predict(near);
   try {
     fit.predict(far);
     ADD_FAILURE() << "no exception";
   } catch (const tesk::InvalidArgument &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("new locations: location 2 at (30, -2) is up to ", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "new locations: location 2 at (30, -2) is up to ", 0),
+              0u)
         << e.what();
   }
+  const tesk::Prediction after = fit.predict(near);  // the fit is unchanged
+  EXPECT_TRUE(same_bits(after.pred, before.pred));
+  EXPECT_TRUE(same_bits(after.se, before.se));
   tesk::KrigingOptions wide_region;
   wide_region.region = tesk::Box{0.0, 30.0, -2.0, 10.0};
-  const tesk::KrigingFit wide(d.points, d.values, long_range, tesk::Trend::degree(0), wide_region);
+  const tesk::KrigingFit wide(d.points, d.values, long_range,
+                              tesk::Trend::degree(0), wide_region);
   EXPECT_NO_THROW(wide.predict(far));
-  const tesk::KrigingFit everywhere(d.points, d.values, long_range, tesk::Trend::degree(0));
+  const tesk::KrigingFit everywhere(d.points, d.values, long_range,
+                                    tesk::Trend::degree(0));
   EXPECT_EQ(everywhere.table().valid_to, INFINITY);
   const tesk::Prediction p = everywhere.predict(tesk::Points{{1e5}, {-1e5}});
   EXPECT_DOUBLE_EQ(p.pred[0], everywhere.beta()[0]);  // the trend alone
@@ -502,23 +564,26 @@ TEST(KrigingFit, LocationsBeyondTheTable) {
   // falls back to the data's extent.
   tesk::KrigingOptions few_entries;
   few_entries.table.max_entries = 2000;
-  const tesk::KrigingFit bounded(d.points, d.values, long_range, tesk::Trend::degree(0), few_entries);
+  const tesk::KrigingFit bounded(d.points, d.values, long_range,
+                                 tesk::Trend::degree(0), few_entries);
   EXPECT_LT(bounded.table().valid_to, 15.0);
   EXPECT_THROW(bounded.predict(far), tesk::InvalidArgument);
 }
 
 TEST(KrigingFit, GridAndProgress) {
   const Data d = scattered(30, 14);
-  const tesk::KrigingFit fit(d.points, d.values, tesk::parse_model("0.1 Nug + 1 Exp(3)"),
+  const tesk::KrigingFit fit(d.points, d.values,
+                             tesk::parse_model("0.1 Nug + 1 Exp(3)"),
                              tesk::Trend::degree(1));
   const tesk::Grid grid{0.5, 0.5, 0.75, 1.0, 13, 9};
   std::size_t last_done = 0, calls = 0;
-  const tesk::Prediction g = fit.predict(grid, 3, [&](std::size_t done, std::size_t total) {
-    EXPECT_EQ(total, grid.size());
-    EXPECT_GT(done, last_done);
-    last_done = done;
-    ++calls;
-  });
+  const tesk::Prediction g =
+      fit.predict(grid, 3, [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(total, grid.size());
+        EXPECT_GT(done, last_done);
+        last_done = done;
+        ++calls;
+      });
   EXPECT_EQ(last_done, grid.size());
   EXPECT_EQ(calls, 2u);  // 117 locations in chunks of 64
   const tesk::Prediction p = fit.predict(grid.points(), 1);

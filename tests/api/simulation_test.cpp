@@ -1,5 +1,7 @@
 // Unconditional simulation: the seeded generator, reproducibility, thread
 // counts, and the covariance of many realisations against the model.
+#include "tesk/simulation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,13 +11,13 @@
 
 #include "bad_input.h"
 #include "deviates.h"
-#include "tesk/simulation.hpp"
 
 namespace {
 
 using tesk_test::Kind;
 
-tesk::Points uniform_points(std::size_t n, double lo, double hi, std::uint64_t seed) {
+tesk::Points uniform_points(std::size_t n, double lo, double hi,
+                            std::uint64_t seed) {
   tesk_test::Deviates random(seed);
   tesk::Points p;
   for (std::size_t i = 0; i < n; ++i) {
@@ -40,8 +42,14 @@ TEST(NormalGenerator, FixedNumbersForASeedAndStream) {
     std::uint64_t seed, stream;
     double first[4];
   } cases[] = {
-      {1, 0, {0x1.e267c87ac62ebp+0, 0x1.84abd879d0e18p-3, 0x1.4d55c9633557cp+0, -0x1.e8d0b0399ee9cp+0}},
-      {42, 7, {-0x1.ff0161bd37959p-3, -0x1.f58985728f02ap+0, 0x1.b6618bb38a91cp-1, -0x1.9b219a102c11p-2}},
+      {1,
+       0,
+       {0x1.e267c87ac62ebp+0, 0x1.84abd879d0e18p-3, 0x1.4d55c9633557cp+0,
+        -0x1.e8d0b0399ee9cp+0}},
+      {42,
+       7,
+       {-0x1.ff0161bd37959p-3, -0x1.f58985728f02ap+0, 0x1.b6618bb38a91cp-1,
+        -0x1.9b219a102c11p-2}},
   };
   for (const auto &c : cases) {
     tesk::NormalGenerator g(c.seed, c.stream);
@@ -77,7 +85,8 @@ TEST(NormalGenerator, MomentsAndStreams) {
 
 TEST(Simulate, ReproducibleFromTheSeedOnAnyNumberOfThreads) {
   const tesk::Points points = uniform_points(150, 0, 20, 3);
-  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Sph(8, anis = (40, 0.5))");
+  const tesk::Model model =
+      tesk::parse_model("0.1 Nug + 1 Sph(8, anis = (40, 0.5))");
   const auto serial = tesk::simulate(points, model, options(17, 9, 1));
   ASSERT_EQ(serial.size(), 9u);
   for (unsigned threads : {2u, 4u, 0u}) {
@@ -86,7 +95,8 @@ TEST(Simulate, ReproducibleFromTheSeedOnAnyNumberOfThreads) {
   }
   // Realisation r depends on the seed and r only.
   const auto three = tesk::simulate(points, model, options(17, 3, 3));
-  EXPECT_EQ(three, std::vector<std::vector<double>>(serial.begin(), serial.begin() + 3));
+  EXPECT_EQ(three, std::vector<std::vector<double>>(serial.begin(),
+                                                    serial.begin() + 3));
   EXPECT_NE(tesk::simulate(points, model, options(18, 1, 1))[0], serial[0]);
   EXPECT_NE(serial[1], serial[0]);
   // A grid is its list of points.
@@ -110,8 +120,10 @@ double exponential_cov(const tesk::Anisotropy &a, double nugget, double psill,
 // model's, sqrt((K_ii K_jj + K_ij^2) / R) for entry (i, j), and the sample
 // means within four of 0.
 TEST(Simulate, SampleCovarianceMatchesTheModel) {
-  const tesk::Model model = tesk::parse_model("0.2 Nug + 1 Exp(3, anis = (30, 0.4))");
-  const double s = std::sin(std::numbers::pi / 6), c = std::cos(std::numbers::pi / 6);
+  const tesk::Model model =
+      tesk::parse_model("0.2 Nug + 1 Exp(3, anis = (30, 0.4))");
+  const double s = std::sin(std::numbers::pi / 6),
+               c = std::cos(std::numbers::pi / 6);
   const tesk::Points points{{0.0, 2 * s, 4 * s, 2 * c, -1 * c, 1.0, 3.0, -2.0},
                             {0.0, 2 * c, 4 * c, -2 * s, 1 * s, 0.5, -1.0, 2.0}};
   const std::size_t n = points.size(), r = 6000;
@@ -126,8 +138,9 @@ TEST(Simulate, SampleCovarianceMatchesTheModel) {
     for (std::size_t j = 0; j <= i; ++j) {
       double sum = 0;
       for (const auto &f : fields) sum += f[i] * f[j];
-      const double kij = exponential_cov(a, 0.2, 1.0, 3.0, points.x[i] - points.x[j],
-                                         points.y[i] - points.y[j]);
+      const double kij =
+          exponential_cov(a, 0.2, 1.0, 3.0, points.x[i] - points.x[j],
+                          points.y[i] - points.y[j]);
       const double se = std::sqrt((kii * kii + kij * kij) / r);
       EXPECT_NEAR(sum / r, kij, 4.0 * se) << i << ", " << j;
     }
@@ -148,20 +161,28 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
   many.x.assign(46341, 0.0);
   many.y.assign(46341, 0.0);
   tesk_test::expect_failures({
-      {"coincident", [&] { tesk::simulate(twin, model, options(1, 1, 1)); }, Kind::invalid,
+      {"coincident", [&] { tesk::simulate(twin, model, options(1, 1, 1)); },
+       Kind::invalid,
        "simulation points 3 and 7 coincide: add a nugget or remove one"},
-      {"too many points", [&] { tesk::simulate(many, model, options(1, 1, 1)); },
-       Kind::resource,
-       "simulation: 46341 points are too many: the library counts n(n+1) for its "
-       "packed covariance matrix in a 4-byte integer; at most 46340 points are possible"},
-      {"lengths", [&] { tesk::simulate(tesk::Points{{1, 2}, {1}}, model, options(1, 1, 1)); },
+      {"too many points",
+       [&] { tesk::simulate(many, model, options(1, 1, 1)); }, Kind::resource,
+       "simulation: 46341 points are too many: the library counts n(n+1) for "
+       "its "
+       "packed covariance matrix in a 4-byte integer; at most 46340 points are "
+       "possible"},
+      {"lengths",
+       [&] {
+         tesk::simulate(tesk::Points{{1, 2}, {1}}, model, options(1, 1, 1));
+       },
        Kind::invalid, "simulation points: x and y differ in length: 2 and 1"},
   });
   try {
     tesk::simulate(twin, nugget, options(1, 1, 1));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::InvalidArgument &e) {
-    EXPECT_EQ(std::string(e.what()).rfind("simulation points 3 and 7 coincide at (", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "simulation points 3 and 7 coincide at (", 0),
+              0u);
   }
   try {
     tesk::simulate(crowded, smooth, options(1, 3, 2));

@@ -32,7 +32,8 @@ int main() {
                      tesk::CovarianceTable{{1.0, 1.0, 2.0, 0.0}});
     check(false, "no exception for a matrix that is not positive definite");
   } catch (const tesk::NotPositiveDefinite &e) {
-    check(std::strcmp(e.what(), "Covariance matrix is not positive definite") == 0,
+    check(std::strcmp(e.what(), "Covariance matrix is not positive definite") ==
+              0,
           std::string("message: ") + e.what());
     check(e.order() == 2, "order " + std::to_string(e.order()));
   }
@@ -67,7 +68,8 @@ int main() {
   const tesk_host::Report own = tesk_host::run(no_points);
   check(own.ending == tesk_host::Ending::xerbla &&
             std::strncmp(own.routine, "KVUKRIGE", 8) == 0,
-        std::string("library report ended as ") + tesk_host::ending_name(own.ending));
+        std::string("library report ended as ") +
+            tesk_host::ending_name(own.ending));
 
   if (failures == 0) std::printf("consumer: all checks passed\n");
   return failures == 0 ? 0 : 1;
