@@ -176,11 +176,14 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
               100 * cv.share_within_2);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
+  const std::string data = path("samples.csv");
   std::printf("Wrote to %s/ in %.1f s: samples.csv (the data), kriged.csv and kriged.tif (pred, se),\n"
-              "truth.png, variogram.png, kriged.png, cv.png. The same steps by hand:\n"
-              "  tesk variogram %s --directions 60,150 --plot vg.png\n"
-              "  tesk fit %s --directions 60,150 --model \"0.1 Nug + 1 Sph(30, anis = (60, 0.5))\"\n",
-              folder.c_str(), seconds, path("samples.csv").c_str(), path("samples.csv").c_str());
+              "truth.png, variogram.png, kriged.png and cv.png. The same steps by hand:\n"
+              "  tesk variogram %s --directions 60,150 --angle-tol 22.5 --plot vg.png\n"
+              "  tesk fit %s --directions 60,150 --angle-tol 22.5 \\\n"
+              "      --model \"0.1 Nug + 1 Sph(30, anis = (60, %.2f))\"\n"
+              "  tesk krige %s --model \"MODEL\" --grid 0:100:40,0:100:40 --plot map.png -o map.tif\n",
+              folder.c_str(), seconds, data.c_str(), data.c_str(), ratio, data.c_str());
 }
 
 }  // namespace tesk::cli
