@@ -40,9 +40,12 @@ PlotLabels labels_of(const CommonOptions &common) {
 
 double parse_limit(const std::string &text, const std::string &what) {
   double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(value))
-    throw UsageError("--trim: " + what + " \"" + text + "\" is not a number (give --trim LOW,HIGH)");
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      std::isnan(value))
+    throw UsageError("--trim: " + what + " \"" + text +
+                     "\" is not a number (give --trim LOW,HIGH)");
   return value;
 }
 
@@ -54,7 +57,8 @@ Estimator estimator_of(const std::string &type) {
   }
 }
 
-VariogramOptions variogram_options(const CommonOptions &common, const VariogramArgs &args) {
+VariogramOptions variogram_options(const CommonOptions &common,
+                                   const VariogramArgs &args) {
   VariogramOptions options;
   options.lag_size = args.lag_size;
   options.n_lags = args.lags;
@@ -77,7 +81,8 @@ VariogramOptions variogram_options(const CommonOptions &common, const VariogramA
     options.trim_low = parse_limit(args.trim.substr(0, comma), "LOW");
     options.trim_high = parse_limit(args.trim.substr(comma + 1), "HIGH");
     if (!(options.trim_low < options.trim_high))
-      throw UsageError("--trim: LOW must be smaller than HIGH, got " + args.trim);
+      throw UsageError("--trim: LOW must be smaller than HIGH, got " +
+                       args.trim);
   }
   return options;
 }
@@ -100,16 +105,19 @@ Estimate estimate(const CommonOptions &common, const VariogramArgs &args) {
   if (cross) variables.push_back(args.z2);
   Sample sample = read_sample(common, common.data, variables);
   std::vector<VariogramSpec> specs{{0, cross ? 1u : 0u, estimator}};
-  ExperimentalVariogram variogram = experimental_variogram(sample, specs, options);
-  note(std::to_string(sample.size()) + " data; lag size " + text_of(variogram.lag_size) + ", " +
-       std::to_string(variogram.n_lags) + " lags, lag tolerance " + text_of(variogram.lag_tol));
+  ExperimentalVariogram variogram =
+      experimental_variogram(sample, specs, options);
+  note(std::to_string(sample.size()) + " data; lag size " +
+       text_of(variogram.lag_size) + ", " + std::to_string(variogram.n_lags) +
+       " lags, lag tolerance " + text_of(variogram.lag_tol));
   return {std::move(sample), std::move(variogram)};
 }
 
 void write_variogram(Output &output, const ExperimentalVariogram &variogram) {
   std::vector<double> azimuth, lag, npairs, dist, gamma;
   for (std::size_t d = 0; d < variogram.directions.size(); ++d)
-    for (std::size_t l = 1; l < variogram.classes(); ++l) {  // lag 0 holds the self-pairs
+    for (std::size_t l = 1; l < variogram.classes();
+         ++l) {  // lag 0 holds the self-pairs
       const std::size_t k = variogram.index(d, 0, l);
       if (!(variogram.npairs[k] > 0)) continue;
       azimuth.push_back(variogram.directions[d].azimuth);
@@ -118,20 +126,24 @@ void write_variogram(Output &output, const ExperimentalVariogram &variogram) {
       dist.push_back(variogram.dist[k]);
       gamma.push_back(variogram.gamma[k]);
     }
-  output.write_csv({{"azimuth", azimuth}, {"lag", lag}, {"npairs", npairs}, {"dist", dist},
+  output.write_csv({{"azimuth", azimuth},
+                    {"lag", lag},
+                    {"npairs", npairs},
+                    {"dist", dist},
                     {"gamma", gamma}});
 }
 
 Trend trend_of(int degree) { return Trend::degree(degree); }
 
-void write_points_table(Output &output, const Points &points, const std::vector<Column> &values) {
+void write_points_table(Output &output, const Points &points,
+                        const std::vector<Column> &values) {
   std::vector<Column> columns{{"x", points.x}, {"y", points.y}};
   columns.insert(columns.end(), values.begin(), values.end());
   output.write_csv(columns);
 }
 
-void write_result(Output &output, const Targets &targets, const std::vector<Column> &values,
-                  const std::string &crs) {
+void write_result(Output &output, const Targets &targets,
+                  const std::vector<Column> &values, const std::string &crs) {
   if (output.to_geotiff())
     output.write_geotiff(*targets.grid, values, crs);
   else
@@ -146,19 +158,23 @@ void commit(Output &output, std::optional<AtomicFile> &plot) {
 }  // namespace
 
 void run_variogram(const CommonOptions &common, const VariogramArgs &args) {
-  if (is_geotiff_path(common.output)) throw UsageError("-o: a variogram is a table, not a GeoTIFF");
+  if (is_geotiff_path(common.output))
+    throw UsageError("-o: a variogram is a table, not a GeoTIFF");
   std::optional<Model> model;
   if (!args.model.empty()) model = read_model(args.model);
   Output output(common.output);
   auto plot = plot_file(common);
   const Estimate e = estimate(common, args);
   write_variogram(output, e.variogram);
-  if (plot) plot_variogram(*plot, e.variogram, model ? &*model : nullptr, labels_of(common));
+  if (plot)
+    plot_variogram(*plot, e.variogram, model ? &*model : nullptr,
+                   labels_of(common));
   commit(output, plot);
 }
 
 void run_cloud(const CommonOptions &common, const CloudArgs &args) {
-  if (is_geotiff_path(common.output)) throw UsageError("-o: a cloud is a table, not a GeoTIFF");
+  if (is_geotiff_path(common.output))
+    throw UsageError("-o: a cloud is a table, not a GeoTIFF");
   Output output(common.output);
   auto plot = plot_file(common);
   const Sample sample = read_sample(common, common.data, {common.z});
@@ -168,12 +184,15 @@ void run_cloud(const CommonOptions &common, const CloudArgs &args) {
   options.direction.angle_tol = args.angle_tol.value_or(90);
   if (args.bandwidth) options.direction.bandwidth = *args.bandwidth;
   const Cloud cloud = variogram_cloud(sample.points, sample.values(), options);
-  note(std::to_string(cloud.size()) + " pairs within " + text_of(args.max_dist));
+  note(std::to_string(cloud.size()) + " pairs within " +
+       text_of(args.max_dist));
   // Pairs by 1-based data row among the rows used.
-  std::vector<double> i(cloud.i.begin(), cloud.i.end()), j(cloud.j.begin(), cloud.j.end());
+  std::vector<double> i(cloud.i.begin(), cloud.i.end()),
+      j(cloud.j.begin(), cloud.j.end());
   for (double &v : i) v += 1;
   for (double &v : j) v += 1;
-  output.write_csv({{"i", i}, {"j", j}, {"dist", cloud.dist}, {"gamma", cloud.gamma}});
+  output.write_csv(
+      {{"i", i}, {"j", j}, {"dist", cloud.dist}, {"gamma", cloud.gamma}});
   if (plot) plot_cloud(*plot, cloud, labels_of(common));
   commit(output, plot);
 }
@@ -187,15 +206,18 @@ void run_fit(const CommonOptions &common, const FitArgs &args) {
     throw UsageError(std::string("--weights: ") + e.what());
   }
   if (estimator_of(args.variogram.type) != Estimator::semivariogram)
-    throw UsageError("fit needs --type semivariogram (the default), got " + args.variogram.type);
+    throw UsageError("fit needs --type semivariogram (the default), got " +
+                     args.variogram.type);
   auto plot = plot_file(common);
   const Estimate e = estimate(common, args.variogram);
   const FittedModel fitted = fit_variogram(e.variogram, start, options, 0, 0);
   const Direction &d = e.variogram.directions[0];
   note(std::string("fitted to the semivariogram ") +
-       (d.angle_tol >= 90 ? "over all directions" : "at azimuth " + text_of(d.azimuth)) +
-       " with weights " + args.weights + ": weighted SSE " + text_of(fitted.weighted_sse) +
-       " after " + std::to_string(fitted.iterations) + " iterations");
+       (d.angle_tol >= 90 ? "over all directions"
+                          : "at azimuth " + text_of(d.azimuth)) +
+       " with weights " + args.weights + ": weighted SSE " +
+       text_of(fitted.weighted_sse) + " after " +
+       std::to_string(fitted.iterations) + " iterations");
   if (plot) {
     plot_variogram(*plot, e.variogram, &fitted.model, labels_of(common));
     plot->commit();
@@ -220,24 +242,31 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   ProgressBar bar("kriging", targets.points.size() >= progress_threshold);
   std::vector<double> pred, se;
   if (local) {
-    const LocalKriging kriging(sample.points, sample.values(), model, trend, *local, options);
-    LocalPrediction p = kriging.predict(targets.points, common.threads, bar.callback());
+    const LocalKriging kriging(sample.points, sample.values(), model, trend,
+                               *local, options);
+    LocalPrediction p =
+        kriging.predict(targets.points, common.threads, bar.callback());
     if (p.missing > 0)
-      note(std::to_string(p.missing) + " of " + std::to_string(targets.points.size()) +
-           " locations have too few data in their neighbourhood: pred and se are NaN there");
+      note(std::to_string(p.missing) + " of " +
+           std::to_string(targets.points.size()) +
+           " locations have too few data in their neighbourhood: pred and se "
+           "are NaN there");
     pred = std::move(p.pred);
     se = std::move(p.se);
   } else {
-    const KrigingFit kriging(sample.points, sample.values(), model, trend, options);
-    Prediction p = kriging.predict(targets.points, common.threads, bar.callback());
+    const KrigingFit kriging(sample.points, sample.values(), model, trend,
+                             options);
+    Prediction p =
+        kriging.predict(targets.points, common.threads, bar.callback());
     pred = std::move(p.pred);
     se = std::move(p.se);
   }
   write_result(output, targets, {{"pred", pred}, {"se", se}}, args.targets.crs);
   if (plot) {
     const std::string label = variable_label(common);
-    const MapPanel panels[] = {{"Kriged " + label, label, pred},
-                               {"Standard error of " + label, "standard error", se}};
+    const MapPanel panels[] = {
+        {"Kriged " + label, label, pred},
+        {"Standard error of " + label, "standard error", se}};
     plot_maps(*plot, *targets.grid, panels, sample.points, labels_of(common));
   }
   commit(output, plot);
@@ -255,32 +284,40 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
   options.neighbourhood = neighbourhood(args.kriging, sample.size());
   options.threads = common.threads;
   if (args.folds > sample.size())
-    throw UsageError("--folds " + std::to_string(args.folds) + " is more than the " +
-                     std::to_string(sample.size()) + " data");
+    throw UsageError("--folds " + std::to_string(args.folds) +
+                     " is more than the " + std::to_string(sample.size()) +
+                     " data");
   Output output(common.output);
   auto plot = plot_file(common);
   ProgressBar bar("cross-validation", true);
   options.progress = bar.callback();
-  const CrossValidation cv = cross_validate(sample.points, sample.values(), model, trend, options);
+  const CrossValidation cv =
+      cross_validate(sample.points, sample.values(), model, trend, options);
   write_points_table(output, sample.points,
-                     {{"observed", cv.observed}, {"pred", cv.pred}, {"error", cv.error},
-                      {"se", cv.se}, {"zscore", cv.zscore}});
+                     {{"observed", cv.observed},
+                      {"pred", cv.pred},
+                      {"error", cv.error},
+                      {"se", cv.se},
+                      {"zscore", cv.zscore}});
   if (plot) plot_cross_validation(*plot, cv, labels_of(common));
   commit(output, plot);
   const std::string kind =
       args.folds == 0 ? "leave-one-out" : std::to_string(args.folds) + "-fold";
-  std::fprintf(stderr,
-               "%s cross-validation of %s, %zu data%s:\n"
-               "  mean error          %s\n"
-               "  RMSE                %s\n"
-               "  mean z-score        %s\n"
-               "  variance of z       %s\n"
-               "  share of |z| <= 2   %.1f %%\n",
-               kind.c_str(), variable_label(common).c_str(), sample.size(),
-               cv.missing ? (", " + std::to_string(cv.missing) + " without a prediction").c_str()
-                          : "",
-               text_of(cv.mean_error).c_str(), text_of(cv.rmse).c_str(), text_of(cv.mean_z).c_str(),
-               text_of(cv.var_z).c_str(), 100 * cv.share_within_2);
+  std::fprintf(
+      stderr,
+      "%s cross-validation of %s, %zu data%s:\n"
+      "  mean error          %s\n"
+      "  RMSE                %s\n"
+      "  mean z-score        %s\n"
+      "  variance of z       %s\n"
+      "  share of |z| <= 2   %.1f %%\n",
+      kind.c_str(), variable_label(common).c_str(), sample.size(),
+      cv.missing ? (", " + std::to_string(cv.missing) + " without a prediction")
+                       .c_str()
+                 : "",
+      text_of(cv.mean_error).c_str(), text_of(cv.rmse).c_str(),
+      text_of(cv.mean_z).c_str(), text_of(cv.var_z).c_str(),
+      100 * cv.share_within_2);
 }
 
 void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
@@ -292,7 +329,8 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
     sample = read_sample(common, args.condition, {common.z});
     data_box = bounding_box(sample->points);
   }
-  const Targets targets = read_targets(common, args.targets, data_box ? &*data_box : nullptr);
+  const Targets targets =
+      read_targets(common, args.targets, data_box ? &*data_box : nullptr);
   check_output_for(common, targets, args.targets);
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
   Output output(common.output);
@@ -302,29 +340,33 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   options.seed = args.seed;
   options.realisations = args.nsim;
   options.threads = common.threads;
-  ProgressBar bar("simulating", args.nsim * targets.points.size() >= progress_threshold);
+  ProgressBar bar("simulating",
+                  args.nsim * targets.points.size() >= progress_threshold);
   options.progress = bar.callback();
   std::vector<std::vector<double>> fields;
   if (sample)
-    fields = simulate_conditional(sample->points, sample->values(), model, trend, targets.points,
-                                  options);
+    fields = simulate_conditional(sample->points, sample->values(), model,
+                                  trend, targets.points, options);
   else if (targets.grid)
     fields = simulate(*targets.grid, model, options);
   else
     fields = simulate(targets.points, model, options);
 
   std::vector<std::string> names;
-  for (std::size_t r = 0; r < fields.size(); ++r) names.push_back("sim" + std::to_string(r + 1));
+  for (std::size_t r = 0; r < fields.size(); ++r)
+    names.push_back("sim" + std::to_string(r + 1));
   std::vector<Column> columns;
-  for (std::size_t r = 0; r < fields.size(); ++r) columns.push_back({names[r], fields[r]});
+  for (std::size_t r = 0; r < fields.size(); ++r)
+    columns.push_back({names[r], fields[r]});
   write_result(output, targets, columns, args.targets.crs);
   if (plot) {
     const std::string label = sample ? variable_label(common) : "value";
     std::vector<MapPanel> panels;
     for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.size()); ++r)
       panels.push_back({(sample ? "Conditional simulation " : "Simulation ") +
-                            std::to_string(r + 1) + " of " + std::to_string(fields.size()) +
-                            ", seed " + std::to_string(args.seed),
+                            std::to_string(r + 1) + " of " +
+                            std::to_string(fields.size()) + ", seed " +
+                            std::to_string(args.seed),
                         label, fields[r]});
     plot_maps(*plot, *targets.grid, panels, sample ? sample->points : Points{},
               labels_of(common));

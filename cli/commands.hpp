@@ -12,12 +12,12 @@ namespace tesk::cli {
 
 // Options every subcommand has.
 struct CommonOptions {
-  std::string data;                    // DATA.csv, "-" for standard input
+  std::string data;  // DATA.csv, "-" for standard input
   std::string x = "x", y = "y", z = "z";
-  bool log = false;                    // use log(z)
-  std::string output;                  // empty: standard output
-  std::string plot;                    // empty: no plot
-  unsigned threads = 0;                // 0: all cores
+  bool log = false;      // use log(z)
+  std::string output;    // empty: standard output
+  std::string plot;      // empty: no plot
+  unsigned threads = 0;  // 0: all cores
 };
 
 // Experimental variogram settings (variogram and fit).

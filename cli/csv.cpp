@@ -177,7 +177,8 @@ std::vector<double> numeric_column(const CsvTable &table,
     std::string_view s = trim(field);
     if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
     double value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    const auto [end, ec] =
+        std::from_chars(s.data(), s.data() + s.size(), value);
     if (end != s.data() + s.size() || ec == std::errc::invalid_argument)
       fail(table.name, table.lines[r], k + 1,
            "\"" + field + "\" in column \"" + std::string(column) +

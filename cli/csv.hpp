@@ -26,7 +26,7 @@ class CsvError : public std::runtime_error {
 };
 
 struct CsvTable {
-  std::string name;                // the file's name, for messages
+  std::string name;  // the file's name, for messages
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> rows;
   std::vector<std::size_t> lines;  // line on which each row starts (1-based)

@@ -13,7 +13,8 @@ namespace {
 
 [[noreturn]] void bad_grid(std::string_view spec, const std::string &what) {
   throw UsageError("--grid \"" + std::string(spec) + "\": " + what +
-                   " (expected XMIN:XMAX:NX,YMIN:YMAX:NY, or XMIN:XMAX,YMIN:YMAX with --cell SIZE)");
+                   " (expected XMIN:XMAX:NX,YMIN:YMAX:NY, or "
+                   "XMIN:XMAX,YMIN:YMAX with --cell SIZE)");
 }
 
 std::vector<std::string_view> split(std::string_view s, char separator) {
@@ -36,18 +37,25 @@ double number(std::string_view spec, std::string_view text, const char *what) {
   text = trim(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    bad_grid(spec, std::string(what) + " \"" + std::string(text) + "\" is not a finite number");
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(value))
+    bad_grid(spec, std::string(what) + " \"" + std::string(text) +
+                       "\" is not a finite number");
   return value;
 }
 
-std::size_t count(std::string_view spec, std::string_view text, const char *what) {
+std::size_t count(std::string_view spec, std::string_view text,
+                  const char *what) {
   text = trim(text);
   std::size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1)
-    bad_grid(spec, std::string(what) + " \"" + std::string(text) + "\" is not a whole number >= 1");
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      value < 1)
+    bad_grid(spec, std::string(what) + " \"" + std::string(text) +
+                       "\" is not a whole number >= 1");
   return value;
 }
 
@@ -60,7 +68,9 @@ struct Axis {
 Axis cells_of_size(double low, double high, double size) {
   const double cells = std::ceil((high - low) / size * (1 - 1e-12));
   Axis axis;
-  axis.cells = cells < 1 ? 1 : cells > 1e12 ? std::size_t(1e12) : std::size_t(cells);
+  axis.cells = cells < 1      ? 1
+               : cells > 1e12 ? std::size_t(1e12)
+                              : std::size_t(cells);
   axis.size = size;
   axis.first = low + size / 2;
   return axis;
@@ -70,7 +80,8 @@ Grid make_grid(std::string_view spec, const Axis &x, const Axis &y) {
   const double cells = double(x.cells) * double(y.cells);
   if (cells > double(max_grid_cells))
     bad_grid(spec, std::to_string(x.cells) + " by " + std::to_string(y.cells) +
-                       " cells are more than the " + std::to_string(max_grid_cells) + " allowed");
+                       " cells are more than the " +
+                       std::to_string(max_grid_cells) + " allowed");
   Grid grid;
   grid.x0 = x.first;
   grid.y0 = y.first;
@@ -83,7 +94,8 @@ Grid make_grid(std::string_view spec, const Axis &x, const Axis &y) {
 
 }  // namespace
 
-Grid parse_grid(std::string_view spec, std::optional<double> cell, const Box &data) {
+Grid parse_grid(std::string_view spec, std::optional<double> cell,
+                const Box &data) {
   if (cell && !(std::isfinite(*cell) && *cell > 0))
     throw UsageError("--cell: the cell size must be a number > 0");
   if (spec.empty()) {
@@ -105,11 +117,13 @@ Grid parse_grid(std::string_view spec, std::optional<double> cell, const Box &da
   for (int a = 0; a < 2; ++a) {
     const auto parts = split(axes[a], ':');
     if (parts.size() != 2 && parts.size() != 3)
-      bad_grid(spec, std::string("the ") + (a ? "y" : "x") + " axis needs MIN:MAX:N or MIN:MAX");
+      bad_grid(spec, std::string("the ") + (a ? "y" : "x") +
+                         " axis needs MIN:MAX:N or MIN:MAX");
     const double low = number(spec, parts[0], names[a][0]);
     const double high = number(spec, parts[1], names[a][1]);
     if (!(low < high))
-      bad_grid(spec, std::string(names[a][0]) + " must be smaller than " + names[a][1]);
+      bad_grid(spec, std::string(names[a][0]) + " must be smaller than " +
+                         names[a][1]);
     if (parts.size() == 3) {
       if (cell) bad_grid(spec, "give either cell counts or --cell, not both");
       const std::size_t n = count(spec, parts[2], names[a][2]);
@@ -117,7 +131,9 @@ Grid parse_grid(std::string_view spec, std::optional<double> cell, const Box &da
       result[a].size = (high - low) / double(n);
       result[a].first = low + result[a].size / 2;
     } else {
-      if (!cell) bad_grid(spec, std::string("no cell count ") + names[a][2] + " and no --cell");
+      if (!cell)
+        bad_grid(spec, std::string("no cell count ") + names[a][2] +
+                           " and no --cell");
       result[a] = cells_of_size(low, high, *cell);
     }
   }

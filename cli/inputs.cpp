@@ -13,15 +13,17 @@
 namespace tesk::cli {
 namespace {
 
-[[noreturn]] void bad_value(const CsvTable &table, std::size_t row, std::size_t column,
-                            const std::string &what) {
-  throw CsvError(table.name + ", line " + std::to_string(table.lines[row]) + ", column " +
-                     std::to_string(column + 1) + ": " + what,
+[[noreturn]] void bad_value(const CsvTable &table, std::size_t row,
+                            std::size_t column, const std::string &what) {
+  throw CsvError(table.name + ", line " + std::to_string(table.lines[row]) +
+                     ", column " + std::to_string(column + 1) + ": " + what,
                  table.lines[row], column + 1);
 }
 
-void check_coordinates(const CsvTable &table, std::size_t row, const std::vector<double> &x,
-                       const std::vector<double> &y, const CommonOptions &common) {
+void check_coordinates(const CsvTable &table, std::size_t row,
+                       const std::vector<double> &x,
+                       const std::vector<double> &y,
+                       const CommonOptions &common) {
   const std::string *names[] = {&common.x, &common.y};
   const std::vector<double> *values[] = {&x, &y};
   for (int c = 0; c < 2; ++c) {
@@ -30,20 +32,22 @@ void check_coordinates(const CsvTable &table, std::size_t row, const std::vector
     const std::size_t column = table.column(*names[c]);
     bad_value(table, row, column,
               "the coordinate " + *names[c] + " is " +
-                  (std::isnan(v) ? std::string("missing") : "not finite (" + format_number(v) + ")"));
+                  (std::isnan(v) ? std::string("missing")
+                                 : "not finite (" + format_number(v) + ")"));
   }
 }
 
 // The column's index; a missing column is named with the option that
 // chose it.
-void require_column(const CsvTable &table, const std::string &name, const char *option) {
+void require_column(const CsvTable &table, const std::string &name,
+                    const char *option) {
   for (const std::string &column : table.header)
     if (column == name) return;
   std::string there;
   for (std::size_t k = 0; k < table.header.size(); ++k)
     there += (k ? ", " : "") + ('"' + table.header[k] + '"');
-  throw CsvError(table.name + ": no column \"" + name + "\" (choose one with " + option +
-                     "; the columns are " + there + ")",
+  throw CsvError(table.name + ": no column \"" + name + "\" (choose one with " +
+                     option + "; the columns are " + there + ")",
                  0, 0);
 }
 
@@ -65,14 +69,16 @@ Sample read_sample(const CommonOptions &common, const std::string &path,
   const std::vector<double> x = numeric_column(table, common.x);
   const std::vector<double> y = numeric_column(table, common.y);
   std::vector<std::vector<double>> columns;
-  for (const std::string &name : variables) columns.push_back(numeric_column(table, name));
+  for (const std::string &name : variables)
+    columns.push_back(numeric_column(table, name));
 
   Points points;
   std::vector<std::vector<double>> kept(columns.size());
   std::size_t dropped = 0;
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     bool missing = false;
-    for (const auto &column : columns) missing = missing || std::isnan(column[r]);
+    for (const auto &column : columns)
+      missing = missing || std::isnan(column[r]);
     if (missing) {
       ++dropped;
       continue;
@@ -82,11 +88,14 @@ Sample read_sample(const CommonOptions &common, const std::string &path,
       double value = columns[v][r];
       const std::size_t column = table.column(variables[v]);
       if (!std::isfinite(value))
-        bad_value(table, r, column, variables[v] + " is not finite (" + format_number(value) + ")");
+        bad_value(
+            table, r, column,
+            variables[v] + " is not finite (" + format_number(value) + ")");
       if (v == 0 && common.log) {
         if (!(value > 0))
           bad_value(table, r, column,
-                    "--log needs values > 0, but " + variables[v] + " is " + format_number(value));
+                    "--log needs values > 0, but " + variables[v] + " is " +
+                        format_number(value));
         value = std::log(value);
       }
       kept[v].push_back(value);
@@ -98,11 +107,13 @@ Sample read_sample(const CommonOptions &common, const std::string &path,
     std::string names;
     for (std::size_t v = 0; v < variables.size(); ++v)
       names += (v ? " or " : "") + variables[v];
-    note(table.name + ": " + std::to_string(dropped) + (dropped == 1 ? " row" : " rows") +
-         " without a value of " + names + " dropped, " + std::to_string(points.size()) + " left");
+    note(table.name + ": " + std::to_string(dropped) +
+         (dropped == 1 ? " row" : " rows") + " without a value of " + names +
+         " dropped, " + std::to_string(points.size()) + " left");
   }
   if (points.size() == 0)
-    throw CsvError(table.name + ": no row has a value of " + variables.at(0), 0, 0);
+    throw CsvError(table.name + ": no row has a value of " + variables.at(0), 0,
+                   0);
   return make_sample(std::move(points), std::move(kept));
 }
 
@@ -131,11 +142,12 @@ Model read_model(const std::string &text, const std::string &option) {
 }
 
 Box union_box(const Box &a, const Box &b) {
-  return {std::min(a.xmin, b.xmin), std::max(a.xmax, b.xmax), std::min(a.ymin, b.ymin),
-          std::max(a.ymax, b.ymax)};
+  return {std::min(a.xmin, b.xmin), std::max(a.xmax, b.xmax),
+          std::min(a.ymin, b.ymin), std::max(a.ymax, b.ymax)};
 }
 
-Targets read_targets(const CommonOptions &common, const TargetArgs &args, const Box *data) {
+Targets read_targets(const CommonOptions &common, const TargetArgs &args,
+                     const Box *data) {
   Targets targets;
   const bool gridded = !args.grid.empty() || args.cell.has_value();
   if (!args.at.empty() && gridded)
@@ -144,35 +156,43 @@ Targets read_targets(const CommonOptions &common, const TargetArgs &args, const 
     targets.points = read_points(common, args.at);
     return targets;
   }
-  if (!gridded) throw UsageError("where to? give --at POINTS.csv or --grid (see --help)");
+  if (!gridded)
+    throw UsageError("where to? give --at POINTS.csv or --grid (see --help)");
   if (args.grid.empty() && !data)
-    throw UsageError("--cell alone covers the data's bounding box, but there are no data: give --grid");
+    throw UsageError(
+        "--cell alone covers the data's bounding box, but there are no data: "
+        "give --grid");
   targets.grid = parse_grid(args.grid, args.cell, data ? *data : Box{});
   targets.points = targets.grid->points();
   return targets;
 }
 
-std::optional<Neighbourhood> neighbourhood(const KrigingArgs &args, std::size_t data_size) {
+std::optional<Neighbourhood> neighbourhood(const KrigingArgs &args,
+                                           std::size_t data_size) {
   if (!args.nmax && !args.nmin && !args.maxdist) return std::nullopt;
   Neighbourhood n;
   n.nmax = args.nmax.value_or(std::max<std::size_t>(data_size, 1));
   n.nmin = args.nmin.value_or(1);
   if (args.maxdist) n.maxdist = *args.maxdist;
   if (n.nmin > n.nmax)
-    throw UsageError("--nmin " + std::to_string(n.nmin) + " is larger than --nmax " +
-                     std::to_string(n.nmax));
+    throw UsageError("--nmin " + std::to_string(n.nmin) +
+                     " is larger than --nmax " + std::to_string(n.nmax));
   return n;
 }
 
-void check_output_for(const CommonOptions &common, const Targets &targets, const TargetArgs &args) {
+void check_output_for(const CommonOptions &common, const Targets &targets,
+                      const TargetArgs &args) {
   const bool geotiff = is_geotiff_path(common.output);
   if (geotiff && !targets.grid)
-    throw UsageError("-o " + common.output + ": a GeoTIFF needs a grid (--grid or --cell), not --at");
+    throw UsageError("-o " + common.output +
+                     ": a GeoTIFF needs a grid (--grid or --cell), not --at");
   if (!args.crs.empty() && !geotiff)
-    throw UsageError("--crs sets the coordinate system of a GeoTIFF: give -o FILE.tif");
+    throw UsageError(
+        "--crs sets the coordinate system of a GeoTIFF: give -o FILE.tif");
   if (!args.crs.empty()) check_crs(args.crs);
   if (!common.plot.empty() && !targets.grid)
-    throw UsageError("--plot draws maps of a grid: give --grid or --cell instead of --at");
+    throw UsageError(
+        "--plot draws maps of a grid: give --grid or --cell instead of --at");
 }
 
 }  // namespace tesk::cli

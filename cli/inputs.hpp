@@ -32,7 +32,8 @@ Points read_points(const CommonOptions &common, const std::string &path);
 
 // Parses a model given as option `option`; errors are usage errors, and a
 // parse error shows the text with a mark under the position.
-Model read_model(const std::string &text, const std::string &option = "--model");
+Model read_model(const std::string &text,
+                 const std::string &option = "--model");
 
 // The locations of --at or the grid; `data` is the bounding box for --cell
 // alone (null when there are no data). Throws UsageError.
@@ -40,17 +41,20 @@ struct Targets {
   std::optional<Grid> grid;
   Points points;
 };
-Targets read_targets(const CommonOptions &common, const TargetArgs &args, const Box *data);
+Targets read_targets(const CommonOptions &common, const TargetArgs &args,
+                     const Box *data);
 
 // The smallest box holding both boxes.
 Box union_box(const Box &a, const Box &b);
 
 // The local neighbourhood the options ask for (none when no option is
 // given); unset limits take every datum.
-std::optional<Neighbourhood> neighbourhood(const KrigingArgs &args, std::size_t data_size);
+std::optional<Neighbourhood> neighbourhood(const KrigingArgs &args,
+                                           std::size_t data_size);
 
 // Checks options that must go together; throws UsageError.
-void check_output_for(const CommonOptions &common, const Targets &targets, const TargetArgs &args);
+void check_output_for(const CommonOptions &common, const Targets &targets,
+                      const TargetArgs &args);
 
 }  // namespace tesk::cli
 

@@ -1,6 +1,9 @@
 #include "output.hpp"
 
+#include <cpl_error.h>
 #include <fcntl.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +18,6 @@
 #include <fstream>
 #include <iostream>
 
-#include <cpl_error.h>
-#include <gdal_priv.h>
-#include <ogr_spatialref.h>
-
 #include "errors.hpp"
 
 namespace tesk::cli {
@@ -27,7 +26,8 @@ std::string format_number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
   std::array<char, 32> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   return std::string(buffer.data(), result.ptr);
 }
 
@@ -56,7 +56,8 @@ std::string gdal_message() {
 }  // namespace
 
 AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
-  if (target_.empty() || target_.back() == '/') file_error(target_, "not a file name");
+  if (target_.empty() || target_.back() == '/')
+    file_error(target_, "not a file name");
   // Through a symbolic link, the file it points to is replaced, not the link.
   destination_ = target_;
   if (char *resolved = realpath(target_.c_str(), nullptr)) {
@@ -69,13 +70,15 @@ AtomicFile::AtomicFile(std::string target) : target_(std::move(target)) {
     // A device or a pipe (/dev/null, /dev/stdout) is written to directly:
     // renaming onto it would replace it.
     if (!S_ISREG(info.st_mode)) {
-      if (access(destination_.c_str(), W_OK) != 0) file_error(target_, std::strerror(errno));
+      if (access(destination_.c_str(), W_OK) != 0)
+        file_error(target_, std::strerror(errno));
       temporary_ = destination_;
       committed_ = true;
       return;
     }
   }
-  std::string pattern = folder_of(destination_) + "/." + base_of(destination_) + ".XXXXXX";
+  std::string pattern =
+      folder_of(destination_) + "/." + base_of(destination_) + ".XXXXXX";
   const int fd = mkstemp(pattern.data());
   if (fd < 0) file_error(target_, std::strerror(errno));
   // mkstemp makes the file private; give it the permissions a new file gets.
@@ -109,7 +112,8 @@ bool is_geotiff_path(std::string_view path) {
   auto ends_with = [&](std::string_view suffix) {
     if (path.size() < suffix.size()) return false;
     for (std::size_t k = 0; k < suffix.size(); ++k)
-      if (std::tolower(static_cast<unsigned char>(path[path.size() - suffix.size() + k])) != suffix[k])
+      if (std::tolower(static_cast<unsigned char>(
+              path[path.size() - suffix.size() + k])) != suffix[k])
         return false;
     return true;
   };
@@ -120,7 +124,9 @@ void check_crs(const std::string &crs) {
   CPLSetErrorHandler(CPLQuietErrorHandler);
   OGRSpatialReference reference;
   if (reference.SetFromUserInput(crs.c_str()) != OGRERR_NONE)
-    throw UsageError("--crs: \"" + crs + "\" is not a coordinate system GDAL knows (for example EPSG:28992)");
+    throw UsageError(
+        "--crs: \"" + crs +
+        "\" is not a coordinate system GDAL knows (for example EPSG:28992)");
 }
 
 Output::Output(const std::string &path) : path_(path) {
@@ -165,21 +171,26 @@ void check_writable(const std::string &path) { AtomicFile probe(path); }
 
 void Output::write_geotiff(const Grid &grid, const std::vector<Column> &bands,
                            const std::string &crs) {
-  if (!file_) throw UsageError("GeoTIFF output needs a file name ending in .tif");
+  if (!file_)
+    throw UsageError("GeoTIFF output needs a file name ending in .tif");
   CPLSetErrorHandler(CPLQuietErrorHandler);
   GDALAllRegister();
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!driver) file_error(path_, "GDAL has no GeoTIFF driver");
   const char *options[] = {"COMPRESS=DEFLATE", "TILED=NO", nullptr};
-  GDALDataset *dataset = driver->Create(
-      file_->temporary().c_str(), static_cast<int>(grid.nx),
-      static_cast<int>(grid.ny), static_cast<int>(bands.size()), GDT_Float64,
-      const_cast<char **>(options));
+  GDALDataset *dataset =
+      driver->Create(file_->temporary().c_str(), static_cast<int>(grid.nx),
+                     static_cast<int>(grid.ny), static_cast<int>(bands.size()),
+                     GDT_Float64, const_cast<char **>(options));
   if (!dataset) file_error(path_, gdal_message());
   bool ok = true;
   // North up: the top row of the raster is the grid's last row.
-  double transform[6] = {grid.x0 - grid.dx / 2, grid.dx, 0,
-                         grid.y0 + (double(grid.ny) - 0.5) * grid.dy, 0, -grid.dy};
+  double transform[6] = {grid.x0 - grid.dx / 2,
+                         grid.dx,
+                         0,
+                         grid.y0 + (double(grid.ny) - 0.5) * grid.dy,
+                         0,
+                         -grid.dy};
   ok = ok && dataset->SetGeoTransform(transform) == CE_None;
   if (!crs.empty()) {
     OGRSpatialReference reference;
@@ -195,8 +206,10 @@ void Output::write_geotiff(const Grid &grid, const std::vector<Column> &bands,
       const std::size_t source_row = grid.ny - 1 - j;
       for (std::size_t i = 0; i < grid.nx; ++i)
         row[i] = bands[b].values[source_row * grid.nx + i];
-      ok = band->RasterIO(GF_Write, 0, static_cast<int>(j), static_cast<int>(grid.nx), 1,
-                          row.data(), static_cast<int>(grid.nx), 1, GDT_Float64, 0, 0) == CE_None;
+      ok = band->RasterIO(GF_Write, 0, static_cast<int>(j),
+                          static_cast<int>(grid.nx), 1, row.data(),
+                          static_cast<int>(grid.nx), 1, GDT_Float64, 0,
+                          0) == CE_None;
     }
   }
   if (ok) {

@@ -1,12 +1,12 @@
 #include "plot.hpp"
 
+#include <plplot.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <vector>
-
-#include <plplot.h>
 
 #include "errors.hpp"
 #include "output.hpp"
@@ -17,8 +17,8 @@ namespace {
 bool has_extension(const std::string &path, std::string_view extension) {
   if (path.size() <= extension.size()) return false;
   for (std::size_t k = 0; k < extension.size(); ++k)
-    if (std::tolower(static_cast<unsigned char>(path[path.size() - extension.size() + k])) !=
-        extension[k])
+    if (std::tolower(static_cast<unsigned char>(
+            path[path.size() - extension.size() + k])) != extension[k])
       return false;
   return true;
 }
@@ -26,12 +26,14 @@ bool has_extension(const std::string &path, std::string_view extension) {
 // Colours of cmap0: 0 background, 1 ink, 2 grey, then one per direction
 // (a palette that colour-blind readers can tell apart).
 constexpr int ink = 1, grey = 2, first_series = 3;
-constexpr int series_colours[][3] = {{0, 114, 178},  {213, 94, 0},   {0, 158, 115},
-                                     {204, 121, 167}, {230, 159, 0}, {86, 180, 233},
-                                     {120, 120, 120}, {0, 0, 0}};
+constexpr int series_colours[][3] = {
+    {0, 114, 178}, {213, 94, 0},   {0, 158, 115},   {204, 121, 167},
+    {230, 159, 0}, {86, 180, 233}, {120, 120, 120}, {0, 0, 0}};
 constexpr int series_count = sizeof series_colours / sizeof series_colours[0];
 
-int series_colour(std::size_t k) { return first_series + int(k % series_count); }
+int series_colour(std::size_t k) {
+  return first_series + int(k % series_count);
+}
 
 // Tick labels as %g gives them with up to ten digits: 181000 rather than
 // 1.81 x 10^5, and no rounding of 332500 to 332000.
@@ -56,7 +58,8 @@ class PlotFile {
     plscol0(ink, 0, 0, 0);
     plscol0(grey, 150, 150, 150);
     for (int k = 0; k < series_count; ++k)
-      plscol0(first_series + k, series_colours[k][0], series_colours[k][1], series_colours[k][2]);
+      plscol0(first_series + k, series_colours[k][0], series_colours[k][1],
+              series_colours[k][2]);
     plssub(columns, 1);
     plinit();
     // Numbers such as 181000 as they are, not as 1.81 x 10^5.
@@ -98,7 +101,8 @@ struct Range {
 };
 
 // Axes box and labels in the current viewport and window.
-void frame(const std::string &xlabel, const std::string &ylabel, const std::string &title) {
+void frame(const std::string &xlabel, const std::string &ylabel,
+           const std::string &title) {
   plcol0(ink);
   plschr(0, 1.0);
   plbox("bcnsto", 0, 0, "bcnstvo", 0, 0);
@@ -111,8 +115,8 @@ void frame(const std::string &xlabel, const std::string &ylabel, const std::stri
 
 // A legend of coloured entries in the lower right corner of the viewport
 // (upper left with `top_left`), right-aligned.
-void legend(const std::vector<std::string> &entries, const std::vector<int> &colours,
-            bool top_left = false) {
+void legend(const std::vector<std::string> &entries,
+            const std::vector<int> &colours, bool top_left = false) {
   PLFLT xmin, xmax, ymin, ymax;
   plgvpw(&xmin, &xmax, &ymin, &ymax);
   plschr(0, 0.9);
@@ -120,9 +124,11 @@ void legend(const std::vector<std::string> &entries, const std::vector<int> &col
   const std::size_t n = entries.size();
   for (std::size_t k = 0; k < n; ++k) {
     plcol0(colours[k]);
-    const double row = top_left ? 0.06 + 0.055 * double(k) : 0.94 - 0.055 * double(n - 1 - k);
+    const double row =
+        top_left ? 0.06 + 0.055 * double(k) : 0.94 - 0.055 * double(n - 1 - k);
     const double y = ymax - (ymax - ymin) * row;
-    PLFLT px = top_left ? xmin + (xmax - xmin) * 0.03 : xmax - (xmax - xmin) * 0.03;
+    PLFLT px =
+        top_left ? xmin + (xmax - xmin) * 0.03 : xmax - (xmax - xmin) * 0.03;
     PLFLT py = y;
     plpoin(1, &px, &py, 17);
     if (top_left)
@@ -212,10 +218,17 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
   pladv(0);
   plvpor(0.12, 0.95, 0.12, 0.90);
   plwind(0, x.high, y.low, y.high);
-  const std::string estimator(estimator_name(variogram.variograms.at(0).estimator));
-  std::string title = (variogram.robust ? "Robust " : "") + estimator + " of " + labels.z;
-  title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-  frame("distance", variogram.variograms.at(0).estimator == Estimator::semivariogram ? "semivariance" : estimator, title);
+  const std::string estimator(
+      estimator_name(variogram.variograms.at(0).estimator));
+  std::string title =
+      (variogram.robust ? "Robust " : "") + estimator + " of " + labels.z;
+  title[0] =
+      static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+  frame("distance",
+        variogram.variograms.at(0).estimator == Estimator::semivariogram
+            ? "semivariance"
+            : estimator,
+        title);
 
   std::vector<std::string> entries;
   std::vector<int> colours;
@@ -256,7 +269,8 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
     if (direction.angle_tol >= 90)
       entries.push_back("all directions");
     else
-      entries.push_back(degrees(direction.azimuth) + " ± " + degrees(direction.angle_tol));
+      entries.push_back(degrees(direction.azimuth) + " ± " +
+                        degrees(direction.angle_tol));
     colours.push_back(series_colour(d));
   }
   if (model) {
@@ -269,7 +283,8 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
   file.finish();
 }
 
-void plot_cloud(AtomicFile &target, const Cloud &cloud, const PlotLabels &labels) {
+void plot_cloud(AtomicFile &target, const Cloud &cloud,
+                const PlotLabels &labels) {
   Range x, y;
   x.add(0);
   y.add(0);
@@ -283,8 +298,9 @@ void plot_cloud(AtomicFile &target, const Cloud &cloud, const PlotLabels &labels
   pladv(0);
   plvpor(0.12, 0.95, 0.12, 0.90);
   plwind(0, x.high * 1.03, 0, y.high * 1.05);
-  frame("distance", "half squared difference", "Variogram cloud of " + labels.z + " (" +
-                                                   std::to_string(cloud.size()) + " pairs)");
+  frame("distance", "half squared difference",
+        "Variogram cloud of " + labels.z + " (" + std::to_string(cloud.size()) +
+            " pairs)");
   std::vector<PLFLT> px(cloud.dist.begin(), cloud.dist.end());
   std::vector<PLFLT> py(cloud.gamma.begin(), cloud.gamma.end());
   plcol0(series_colour(0));
@@ -293,18 +309,21 @@ void plot_cloud(AtomicFile &target, const Cloud &cloud, const PlotLabels &labels
   file.finish();
 }
 
-void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> panels,
-               const Points &data, const PlotLabels &labels) {
-  const double xmin = grid.x0 - grid.dx / 2, xmax = xmin + grid.dx * double(grid.nx);
-  const double ymin = grid.y0 - grid.dy / 2, ymax = ymin + grid.dy * double(grid.ny);
+void plot_maps(AtomicFile &target, const Grid &grid,
+               std::span<const MapPanel> panels, const Points &data,
+               const PlotLabels &labels) {
+  const double xmin = grid.x0 - grid.dx / 2,
+               xmax = xmin + grid.dx * double(grid.nx);
+  const double ymin = grid.y0 - grid.dy / 2,
+               ymax = ymin + grid.dy * double(grid.ny);
   const double aspect = (ymax - ymin) / (xmax - xmin);
   const int panel_count = int(panels.size());
   // The map takes at most 0.56 of a panel's width and 0.70 of its height.
   const double panel_width = panel_count == 1 ? 800 : 660;
   constexpr double map_width = 0.56, map_height = 0.70;
   const int width = static_cast<int>(panel_width) * panel_count;
-  const int height =
-      static_cast<int>(std::clamp(panel_width * map_width * aspect / map_height, 320.0, 1200.0));
+  const int height = static_cast<int>(
+      std::clamp(panel_width * map_width * aspect / map_height, 320.0, 1200.0));
   PlotFile file(target, width, height, panel_count);
 
   for (int p = 0; p < panel_count; ++p) {
@@ -323,7 +342,8 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
     for (std::size_t i = 0; i < grid.nx; ++i) {
       for (std::size_t j = 0; j < grid.ny; ++j) {
         const double v = panel.values[j * grid.nx + i];
-        cells[i * grid.ny + j] = std::isfinite(v) ? v : z.high + (z.high - z.low);
+        cells[i * grid.ny + j] =
+            std::isfinite(v) ? v : z.high + (z.high - z.low);
       }
       columns[i] = &cells[i * grid.ny];
     }
@@ -337,10 +357,11 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
     const double left = 0.16, bottom = 0.15 + (map_height - h) / 2;
     plvpor(left, left + w, bottom, bottom + h);
     plwind(xmin, xmax, ymin, ymax);
-    plimage(columns.data(), PLINT(grid.nx), PLINT(grid.ny), xmin, xmax, ymin, ymax, z.low,
-            z.high, xmin, xmax, ymin, ymax);
+    plimage(columns.data(), PLINT(grid.nx), PLINT(grid.ny), xmin, xmax, ymin,
+            ymax, z.low, z.high, xmin, xmax, ymin, ymax);
     plcol0(ink);
-    plbox("bcnsto", tick_step(xmax - xmin, 3), 0, "bcnsto", tick_step(ymax - ymin, 4), 0);
+    plbox("bcnsto", tick_step(xmax - xmin, 3), 0, "bcnsto",
+          tick_step(ymax - ymin, 4), 0);
     plmtex("b", 3.0, 0.5, 0.5, labels.x.c_str());
     plmtex("l", 3.5, 0.5, 0.5, labels.y.c_str());
     plschr(0, 1.1);
@@ -358,11 +379,14 @@ void plot_maps(AtomicFile &target, const Grid &grid, std::span<const MapPanel> p
     // The colour bar: a one-column image of the colour range beside the map.
     constexpr int steps = 256;
     std::vector<PLFLT> ramp(steps);
-    for (int k = 0; k < steps; ++k) ramp[k] = z.low + (k + 0.5) / steps * (z.high - z.low);
-    const PLFLT *ramp_column[] = {ramp.data(), ramp.data()};  // plimage needs two columns
+    for (int k = 0; k < steps; ++k)
+      ramp[k] = z.low + (k + 0.5) / steps * (z.high - z.low);
+    const PLFLT *ramp_column[] = {ramp.data(),
+                                  ramp.data()};  // plimage needs two columns
     plvpor(left + w + 0.03, left + w + 0.065, bottom, bottom + h);
     plwind(0, 1, z.low, z.high);
-    plimage(ramp_column, 2, steps, 0, 1, z.low, z.high, z.low, z.high, 0, 1, z.low, z.high);
+    plimage(ramp_column, 2, steps, 0, 1, z.low, z.high, z.low, z.high, 0, 1,
+            z.low, z.high);
     plcol0(ink);
     plschr(0, 0.9);
     plbox("bc", 0, 0, "bcmstvo", tick_step(z.high - z.low, 5), 0);
@@ -388,7 +412,8 @@ void plot_cross_validation(AtomicFile &target, const CrossValidation &cv,
   plvpor(0.12, 0.95, 0.12, 0.90);
   plwind(x.low - xpad, x.high + xpad, -ybound, ybound);
   char title[160];
-  std::snprintf(title, sizeof title, "Cross-validation of %s: RMSE %.4g, %.1f%% of |z| ≤ 2",
+  std::snprintf(title, sizeof title,
+                "Cross-validation of %s: RMSE %.4g, %.1f%% of |z| ≤ 2",
                 labels.z.c_str(), cv.rmse, 100 * cv.share_within_2);
   frame("prediction of " + labels.z, "error (prediction - observed)", title);
   PLFLT zero_x[] = {x.low - xpad, x.high + xpad}, zero_y[] = {0, 0};

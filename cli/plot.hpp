@@ -40,8 +40,9 @@ struct MapPanel {
   std::string bar_label;
   std::span<const double> values;
 };
-void plot_maps(AtomicFile &file, const Grid &grid, std::span<const MapPanel> panels,
-               const Points &data, const PlotLabels &labels);
+void plot_maps(AtomicFile &file, const Grid &grid,
+               std::span<const MapPanel> panels, const Points &data,
+               const PlotLabels &labels);
 
 // Cross-validation errors against predictions; data with |z| > 2 stand out.
 void plot_cross_validation(AtomicFile &file, const CrossValidation &cv,

@@ -14,9 +14,11 @@ std::string format_duration(double seconds) {
   if (seconds < 60)
     std::snprintf(buffer, sizeof buffer, "%.0f s", std::ceil(seconds));
   else if (seconds < 3600)
-    std::snprintf(buffer, sizeof buffer, "%d min %02d s", int(seconds) / 60, int(seconds) % 60);
+    std::snprintf(buffer, sizeof buffer, "%d min %02d s", int(seconds) / 60,
+                  int(seconds) % 60);
   else
-    std::snprintf(buffer, sizeof buffer, "%d h %02d min", int(seconds) / 3600, int(seconds) / 60 % 60);
+    std::snprintf(buffer, sizeof buffer, "%d h %02d min", int(seconds) / 3600,
+                  int(seconds) / 60 % 60);
   return buffer;
 }
 
@@ -40,7 +42,8 @@ tesk::Progress ProgressBar::callback() {
 void ProgressBar::update(std::size_t done, std::size_t total) {
   if (!shown_ || total == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(200)) return;
+  if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(200))
+    return;
   last_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double fraction = double(done) / double(total);
@@ -51,8 +54,8 @@ void ProgressBar::update(std::size_t done, std::size_t total) {
   std::string left = done == total ? "" : "estimating the time left";
   if (done > 0 && done < total && elapsed > 0.5)
     left = format_duration(elapsed * (1 - fraction) / fraction) + " left";
-  std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %s", label_.c_str(), bar.c_str(),
-               100 * fraction, left.c_str());
+  std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %s", label_.c_str(),
+               bar.c_str(), 100 * fraction, left.c_str());
   std::fflush(stderr);
   drawn_ = true;
 }

@@ -2,6 +2,7 @@
 // C++ API's results, bad inputs with their messages and exit statuses, no
 // output left behind by a failed run, plots, GeoTIFF and thread counts.
 #include <fcntl.h>
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gdal_priv.h>
 
 #include "tesk/tesk.hpp"
 
@@ -48,7 +47,8 @@ void write_file(const fs::path &path, const std::string &text) {
 
 std::string number(double v) {
   char buffer[32];
-  return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+  return std::string(buffer,
+                     std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
 }
 
 // A table of numbers as the command writes it: a header, then rows.
@@ -87,8 +87,8 @@ Table parse_table(const std::string &text) {
 }
 
 // Bit-for-bit equality, NaN equal to NaN.
-void expect_same(const std::vector<double> &got, const std::vector<double> &want,
-                 const std::string &what) {
+void expect_same(const std::vector<double> &got,
+                 const std::vector<double> &want, const std::string &what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t k = 0; k < got.size(); ++k)
     if (!(std::isnan(got[k]) && std::isnan(want[k]))) {
@@ -114,11 +114,13 @@ Survey make_survey() {
   s.csv = "name,x,y,z,w\n";
   for (int k = 0; k < 42; ++k) {
     const double x = 100 * uniform(), y = 80 * uniform();
-    const double z = 10 + 3 * std::sin(x / 15) + 2 * std::cos(y / 20) + 0.3 * (uniform() - 0.5);
+    const double z = 10 + 3 * std::sin(x / 15) + 2 * std::cos(y / 20) +
+                     0.3 * (uniform() - 0.5);
     const double w = 0.5 * z + uniform();
     const bool missing = k == 5 || k == 17;
-    s.csv += "\"site " + std::to_string(k) + ", plot\"," + number(x) + "," + number(y) + "," +
-             (missing ? (k == 5 ? "NA" : "") : number(z)) + "," + number(w) + "\n";
+    s.csv += "\"site " + std::to_string(k) + ", plot\"," + number(x) + "," +
+             number(y) + "," + (missing ? (k == 5 ? "NA" : "") : number(z)) +
+             "," + number(w) + "\n";
     if (missing) continue;
     s.points.x.push_back(x);
     s.points.y.push_back(y);
@@ -136,14 +138,17 @@ class Command : public ::testing::Test {
   fs::path dir;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tesk-cli-XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / "tesk-cli-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
     write_file(dir / "data.csv", survey.csv);
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  std::string path(const std::string &name) const { return (dir / name).string(); }
+  std::string path(const std::string &name) const {
+    return (dir / name).string();
+  }
 
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), TESK_COMMAND);
@@ -154,14 +159,18 @@ class Command : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     Result result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) ==
+        0) {
       int status = 0;
       waitpid(pid, &status, 0);
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      result.status =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
     result.out = read_file(out);
@@ -181,14 +190,17 @@ class Command : public ::testing::Test {
   std::vector<std::string> outputs() const {
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir))
-      if (entry.path().filename() != "data.csv" && entry.path().filename() != "points.csv" &&
+      if (entry.path().filename() != "data.csv" &&
+          entry.path().filename() != "points.csv" &&
           entry.path().filename() != "pipe")
         names.push_back(entry.path().filename().string());
     return names;
   }
 };
 
-tesk::Sample survey_sample() { return tesk::make_sample(survey.points, {survey.z, survey.w}); }
+tesk::Sample survey_sample() {
+  return tesk::make_sample(survey.points, {survey.z, survey.w});
+}
 
 TEST_F(Command, VariogramTableIsTheApisForEachEstimator) {
   const struct {
@@ -199,14 +211,19 @@ TEST_F(Command, VariogramTableIsTheApisForEachEstimator) {
       {{}, {0, 0, tesk::Estimator::semivariogram}, false},
       {{"--robust"}, {0, 0, tesk::Estimator::semivariogram}, true},
       {{"--type", "correlogram"}, {0, 0, tesk::Estimator::correlogram}, false},
-      {{"--type", "cross", "--z2", "w"}, {0, 1, tesk::Estimator::cross_semivariogram}, false},
+      {{"--type", "cross", "--z2", "w"},
+       {0, 1, tesk::Estimator::cross_semivariogram},
+       false},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> args{"variogram", path("data.csv"), "--directions", "0,90",
-                                  "--lags", "6", "--lag-size", "8"};
+    std::vector<std::string> args{"variogram",    path("data.csv"),
+                                  "--directions", "0,90",
+                                  "--lags",       "6",
+                                  "--lag-size",   "8"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = run_ok(args);
-    EXPECT_NE(r.err.find("2 rows without a value of z"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 rows without a value of z"), std::string::npos)
+        << r.err;
     const Table got = parse_table(r.out);
 
     tesk::VariogramOptions options;
@@ -214,7 +231,8 @@ TEST_F(Command, VariogramTableIsTheApisForEachEstimator) {
     options.n_lags = 6;
     options.lag_size = 8;
     options.robust = c.robust;
-    const auto want = tesk::experimental_variogram(survey_sample(), {c.spec}, options);
+    const auto want =
+        tesk::experimental_variogram(survey_sample(), {c.spec}, options);
     std::vector<double> azimuth, lag, npairs, gamma;
     for (std::size_t d = 0; d < 2; ++d)
       for (std::size_t l = 1; l < want.classes(); ++l) {
@@ -238,7 +256,8 @@ TEST_F(Command, CloudListsTheApisPairs) {
   const Table got = parse_table(r.out);
   tesk::CloudOptions options;
   options.max_dist = 20;
-  const tesk::Cloud want = tesk::variogram_cloud(survey.points, survey.z, options);
+  const tesk::Cloud want =
+      tesk::variogram_cloud(survey.points, survey.z, options);
   ASSERT_GT(want.size(), 10u);
   std::vector<double> i, j;
   for (std::size_t k = 0; k < want.size(); ++k) {
@@ -252,32 +271,35 @@ TEST_F(Command, CloudListsTheApisPairs) {
 }
 
 TEST_F(Command, FitPrintsTheApisModelWhichKrigeTakesBack) {
-  const Result fit = run_ok({"fit", path("data.csv"), "--model", "0.1 Nug + 3 Sph(30)",
-                             "--weights", "cressie"});
+  const Result fit = run_ok({"fit", path("data.csv"), "--model",
+                             "0.1 Nug + 3 Sph(30)", "--weights", "cressie"});
   tesk::VariogramOptions options;
   const auto variogram =
       tesk::experimental_variogram(tesk::make_sample(survey.points, survey.z),
                                    tesk::Estimator::semivariogram, options);
   tesk::FitOptions fit_options;
   fit_options.weights = tesk::FitWeights::cressie;
-  const tesk::FittedModel fitted =
-      tesk::fit_variogram(variogram, tesk::parse_model("0.1 Nug + 3 Sph(30)"), fit_options);
-  EXPECT_EQ(fit.out, tesk::format_model(fitted.model) + "\n");  // and nothing else
+  const tesk::FittedModel fitted = tesk::fit_variogram(
+      variogram, tesk::parse_model("0.1 Nug + 3 Sph(30)"), fit_options);
+  EXPECT_EQ(fit.out,
+            tesk::format_model(fitted.model) + "\n");  // and nothing else
   EXPECT_NE(fit.err.find("weighted SSE"), std::string::npos);
 
   // The printed text, as the shell hands it over, gives the API's kriging.
   std::string printed = fit.out;
   printed.pop_back();
-  const Result krige =
-      run_ok({"krige", path("data.csv"), "--model", printed, "--grid", "0:100:5,0:80:4"});
+  const Result krige = run_ok({"krige", path("data.csv"), "--model", printed,
+                               "--grid", "0:100:5,0:80:4"});
   const Table got = parse_table(krige.out);
   tesk::Grid grid{10, 10, 20, 20, 5, 4};
   tesk::KrigingOptions kriging_options;
   kriging_options.region = tesk::Box{0, 100, 0, 80};
   const tesk::Box data = tesk::bounding_box(survey.points);
-  kriging_options.region = tesk::Box{std::min(data.xmin, 10.0), std::max(data.xmax, 90.0),
-                                     std::min(data.ymin, 10.0), std::max(data.ymax, 70.0)};
-  const tesk::KrigingFit kriging(survey.points, survey.z, tesk::parse_model(printed),
+  kriging_options.region =
+      tesk::Box{std::min(data.xmin, 10.0), std::max(data.xmax, 90.0),
+                std::min(data.ymin, 10.0), std::max(data.ymax, 70.0)};
+  const tesk::KrigingFit kriging(survey.points, survey.z,
+                                 tesk::parse_model(printed),
                                  tesk::Trend::degree(0), kriging_options);
   const tesk::Prediction want = kriging.predict(grid);
   const tesk::Points cells = grid.points();
@@ -288,31 +310,35 @@ TEST_F(Command, FitPrintsTheApisModelWhichKrigeTakesBack) {
 }
 
 TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
-  write_file(dir / "points.csv", "x,y,label\n5,5,a\n50,40,b\n95,75,c\n30,60,d\n");
+  write_file(dir / "points.csv",
+             "x,y,label\n5,5,a\n50,40,b\n95,75,c\n30,60,d\n");
   const tesk::Points at{{5, 50, 95, 30}, {5, 40, 75, 60}};
   const tesk::Box data = tesk::bounding_box(survey.points);
   tesk::KrigingOptions options;
-  options.region = tesk::Box{std::min(data.xmin, 5.0), std::max(data.xmax, 95.0),
-                             std::min(data.ymin, 5.0), std::max(data.ymax, 75.0)};
+  options.region =
+      tesk::Box{std::min(data.xmin, 5.0), std::max(data.xmax, 95.0),
+                std::min(data.ymin, 5.0), std::max(data.ymax, 75.0)};
   const tesk::Model model = tesk::parse_model(model_text);
 
-  Result r = run_ok({"krige", path("data.csv"), "--model", model_text, "--trend", "1", "--at",
-                     path("points.csv")});
+  Result r = run_ok({"krige", path("data.csv"), "--model", model_text,
+                     "--trend", "1", "--at", path("points.csv")});
   Table got = parse_table(r.out);
   const tesk::Prediction global =
-      tesk::KrigingFit(survey.points, survey.z, model, tesk::Trend::degree(1), options).predict(at);
+      tesk::KrigingFit(survey.points, survey.z, model, tesk::Trend::degree(1),
+                       options)
+          .predict(at);
   expect_same(got["pred"], global.pred, "global pred");
   expect_same(got["se"], global.se, "global se");
 
-  r = run_ok({"krige", path("data.csv"), "--model", model_text, "--nmax", "8", "--maxdist", "30",
-              "--at", path("points.csv")});
+  r = run_ok({"krige", path("data.csv"), "--model", model_text, "--nmax", "8",
+              "--maxdist", "30", "--at", path("points.csv")});
   got = parse_table(r.out);
   tesk::Neighbourhood neighbourhood;
   neighbourhood.nmax = 8;
   neighbourhood.maxdist = 30;
   const tesk::LocalPrediction local =
-      tesk::LocalKriging(survey.points, survey.z, model, tesk::Trend::degree(0), neighbourhood,
-                         options)
+      tesk::LocalKriging(survey.points, survey.z, model, tesk::Trend::degree(0),
+                         neighbourhood, options)
           .predict(at);
   expect_same(got["pred"], local.pred, "local pred");
   expect_same(got["se"], local.se, "local se");
@@ -321,7 +347,8 @@ TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
 TEST_F(Command, CrossValidationIsTheApisWithItsSummary) {
   const tesk::Model model = tesk::parse_model(model_text);
   for (const bool folds : {false, true}) {
-    std::vector<std::string> args{"cv", path("data.csv"), "--model", model_text};
+    std::vector<std::string> args{"cv", path("data.csv"), "--model",
+                                  model_text};
     tesk::CrossValidationOptions options;
     if (folds) {
       args.insert(args.end(), {"--folds", "5", "--seed", "3"});
@@ -330,8 +357,8 @@ TEST_F(Command, CrossValidationIsTheApisWithItsSummary) {
     }
     const Result r = run_ok(args);
     const Table got = parse_table(r.out);
-    const tesk::CrossValidation want =
-        tesk::cross_validate(survey.points, survey.z, model, tesk::Trend::degree(0), options);
+    const tesk::CrossValidation want = tesk::cross_validate(
+        survey.points, survey.z, model, tesk::Trend::degree(0), options);
     expect_same(got["observed"], want.observed, "observed");
     expect_same(got["pred"], want.pred, "pred");
     expect_same(got["error"], want.error, "error");
@@ -340,14 +367,15 @@ TEST_F(Command, CrossValidationIsTheApisWithItsSummary) {
     char rmse[64];
     std::snprintf(rmse, sizeof rmse, "RMSE                %.6g\n", want.rmse);
     EXPECT_NE(r.err.find(rmse), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(folds ? "5-fold" : "leave-one-out"), std::string::npos);
+    EXPECT_NE(r.err.find(folds ? "5-fold" : "leave-one-out"),
+              std::string::npos);
   }
 }
 
 TEST_F(Command, SimulationIsTheApisFromItsSeed) {
   const tesk::Model model = tesk::parse_model(model_text);
-  Result r = run_ok({"simulate", "--grid", "0:100:6,0:80:5", "--model", model_text, "--seed",
-                     "7", "--nsim", "3"});
+  Result r = run_ok({"simulate", "--grid", "0:100:6,0:80:5", "--model",
+                     model_text, "--seed", "7", "--nsim", "3"});
   Table got = parse_table(r.out);
   tesk::SimulationOptions options;
   options.seed = 7;
@@ -355,15 +383,18 @@ TEST_F(Command, SimulationIsTheApisFromItsSeed) {
   const tesk::Grid grid{100.0 / 12, 8, 100.0 / 6, 16, 6, 5};
   auto want = tesk::simulate(grid, model, options);
   for (int k = 0; k < 3; ++k)
-    expect_same(got["sim" + std::to_string(k + 1)], want[k], "sim " + std::to_string(k + 1));
+    expect_same(got["sim" + std::to_string(k + 1)], want[k],
+                "sim " + std::to_string(k + 1));
 
   write_file(dir / "points.csv", "x,y\n5,5\n50,40\n95,75\n");
-  r = run_ok({"simulate", "--at", path("points.csv"), "--condition", path("data.csv"), "--model",
-              model_text, "--seed", "7", "--nsim", "2"});
+  r = run_ok({"simulate", "--at", path("points.csv"), "--condition",
+              path("data.csv"), "--model", model_text, "--seed", "7", "--nsim",
+              "2"});
   got = parse_table(r.out);
   options.realisations = 2;
-  want = tesk::simulate_conditional(survey.points, survey.z, model, tesk::Trend::degree(0),
-                                    tesk::Points{{5, 50, 95}, {5, 40, 75}}, options);
+  want = tesk::simulate_conditional(
+      survey.points, survey.z, model, tesk::Trend::degree(0),
+      tesk::Points{{5, 50, 95}, {5, 40, 75}}, options);
   expect_same(got["sim1"], want[0], "conditional sim1");
   expect_same(got["sim2"], want[1], "conditional sim2");
 }
@@ -371,10 +402,13 @@ TEST_F(Command, SimulationIsTheApisFromItsSeed) {
 TEST_F(Command, OutputsAreTheSameOnOneThreadAndOnFour) {
   const std::vector<std::vector<std::string>> runs = {
       {"variogram", path("data.csv"), "--directions", "0,45,90,135"},
-      {"krige", path("data.csv"), "--model", model_text, "--grid", "0:100:40,0:80:30"},
-      {"krige", path("data.csv"), "--model", model_text, "--nmax", "6", "--grid", "0:100:40,0:80:30"},
+      {"krige", path("data.csv"), "--model", model_text, "--grid",
+       "0:100:40,0:80:30"},
+      {"krige", path("data.csv"), "--model", model_text, "--nmax", "6",
+       "--grid", "0:100:40,0:80:30"},
       {"cv", path("data.csv"), "--model", model_text, "--folds", "4"},
-      {"simulate", "--grid", "0:100:12,0:80:10", "--model", model_text, "--seed", "2", "--nsim", "4"},
+      {"simulate", "--grid", "0:100:12,0:80:10", "--model", model_text,
+       "--seed", "2", "--nsim", "4"},
   };
   for (auto args : runs) {
     SCOPED_TRACE(args[0]);
@@ -388,14 +422,17 @@ TEST_F(Command, OutputsAreTheSameOnOneThreadAndOnFour) {
 }
 
 TEST_F(Command, GridGoesToAGeoTiffWithItsGeotransformAndCrs) {
-  const Result r = run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
-                           "0:100:5,0:80:4", "-o", path("map.tif"), "--crs", "EPSG:28992"});
+  const Result r =
+      run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
+              "0:100:5,0:80:4", "-o", path("map.tif"), "--crs", "EPSG:28992"});
   EXPECT_TRUE(r.out.empty());
-  const Result csv = run_ok({"krige", path("data.csv"), "--model", model_text, "--grid", "0:100:5,0:80:4"});
+  const Result csv = run_ok({"krige", path("data.csv"), "--model", model_text,
+                             "--grid", "0:100:5,0:80:4"});
   const Table table = parse_table(csv.out);
 
   GDALAllRegister();
-  GDALDataset *tif = static_cast<GDALDataset *>(GDALOpen(path("map.tif").c_str(), GA_ReadOnly));
+  GDALDataset *tif = static_cast<GDALDataset *>(
+      GDALOpen(path("map.tif").c_str(), GA_ReadOnly));
   ASSERT_NE(tif, nullptr);
   EXPECT_EQ(tif->GetRasterXSize(), 5);
   EXPECT_EQ(tif->GetRasterYSize(), 4);
@@ -410,11 +447,12 @@ TEST_F(Command, GridGoesToAGeoTiffWithItsGeotransformAndCrs) {
   EXPECT_STREQ(tif->GetSpatialRef()->GetAuthorityCode(nullptr), "28992");
   for (int band = 1; band <= 2; ++band) {
     std::vector<double> raster(20);
-    ASSERT_EQ(tif->GetRasterBand(band)->RasterIO(GF_Read, 0, 0, 5, 4, raster.data(), 5, 4,
-                                                 GDT_Float64, 0, 0),
+    ASSERT_EQ(tif->GetRasterBand(band)->RasterIO(
+                  GF_Read, 0, 0, 5, 4, raster.data(), 5, 4, GDT_Float64, 0, 0),
               CE_None);
     const std::vector<double> &column = table[band == 1 ? "pred" : "se"];
-    for (int row = 0; row < 4; ++row)  // the raster's top row is the grid's last
+    for (int row = 0; row < 4;
+         ++row)  // the raster's top row is the grid's last
       for (int col = 0; col < 5; ++col)
         EXPECT_EQ(raster[row * 5 + col], column[(3 - row) * 5 + col]);
   }
@@ -423,12 +461,15 @@ TEST_F(Command, GridGoesToAGeoTiffWithItsGeotransformAndCrs) {
 
 TEST_F(Command, PlotsAreWritten) {
   const std::vector<std::vector<std::string>> runs = {
-      {"variogram", path("data.csv"), "--directions", "0,90", "--model", model_text, "--plot", path("v.png")},
+      {"variogram", path("data.csv"), "--directions", "0,90", "--model",
+       model_text, "--plot", path("v.png")},
       {"cloud", path("data.csv"), "--max-dist", "30", "--plot", path("c.svg")},
       {"fit", path("data.csv"), "--model", model_text, "--plot", path("f.svg")},
-      {"krige", path("data.csv"), "--model", model_text, "--cell", "10", "--plot", path("k.png")},
+      {"krige", path("data.csv"), "--model", model_text, "--cell", "10",
+       "--plot", path("k.png")},
       {"cv", path("data.csv"), "--model", model_text, "--plot", path("cv.png")},
-      {"simulate", "--grid", "0:100:10,0:80:8", "--model", model_text, "--seed", "1", "--plot", path("s.png")},
+      {"simulate", "--grid", "0:100:10,0:80:8", "--model", model_text, "--seed",
+       "1", "--plot", path("s.png")},
   };
   for (const auto &args : runs) {
     SCOPED_TRACE(args[0]);
@@ -459,41 +500,88 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
   } cases[] = {
       {{"variogram", path("none.csv")}, 1, "none.csv: cannot open the file"},
       {{"variogram", path("empty.csv")}, 1, "empty.csv: the file is empty"},
-      {{"variogram", data, "--z", "zinc"}, 1, "no column \"zinc\" (choose one with --z"},
-      {{"variogram", path("text.csv")}, 1, "text.csv, line 4, column 3: \"abc\" in column \"z\" is not a number"},
+      {{"variogram", data, "--z", "zinc"},
+       1,
+       "no column \"zinc\" (choose one with --z"},
+      {{"variogram", path("text.csv")},
+       1,
+       "text.csv, line 4, column 3: \"abc\" in column \"z\" is not a number"},
       {{"variogram", path("one.csv")}, 1, "2 or more points are needed, got 1"},
-      {{"krige", path("two.csv"), "--model", model_text, "--trend", "2", "--cell", "1"}, 1,
+      {{"krige", path("two.csv"), "--model", model_text, "--trend", "2",
+        "--cell", "1"},
+       1,
        "two.csv: trend: 6 terms for 2 data points"},
-      {{"variogram", path("inf.csv")}, 1, "inf.csv, line 3, column 2: the coordinate y is not finite (Inf)"},
-      {{"krige", path("same.csv"), "--model", "1 Sph(3)", "--cell", "1"}, 1,
+      {{"variogram", path("inf.csv")},
+       1,
+       "inf.csv, line 3, column 2: the coordinate y is not finite (Inf)"},
+      {{"krige", path("same.csv"), "--model", "1 Sph(3)", "--cell", "1"},
+       1,
        "same.csv: data points 2 and 3 coincide: add a nugget or remove one"},
-      {{"variogram", data, "--type", "semivariance"}, 2, "--type: unknown estimator 'semivariance'"},
-      {{"fit", data, "--model", "1 Sph(1)", "--weights", "some"}, 2, "--weights: unknown fit weights"},
-      {{"krige", data, "--model", "1 Sph(3)", "--trend", "3", "--cell", "1"}, 2, "--trend"},
-      {{"krige", data, "--model", "0.1 Nug + 1 Sph 30", "--cell", "10"}, 2,
-       "--model: model text, position 16: expected '(' after Sph\n  0.1 Nug + 1 Sph 30\n                  ^"},
-      {{"krige", data, "--model", "1 Sph(0)", "--cell", "10"}, 2, "range must be > 0, got 0"},
-      {{"cv", data, "--model", "-1 Exp(10)"}, 2, "partial sill must be >= 0, got -1"},
-      {{"variogram", data, "--lag-size", "0"}, 2, "--lag-size: must be > 0, got 0"},
-      {{"variogram", data, "--lag-size", "-2"}, 2, "--lag-size: must be > 0, got -2"},
-      {{"krige", data, "--model", model_text, "--grid", "0:10:0,0:1:1"}, 2, "NX \"0\" is not a whole number >= 1"},
-      {{"krige", data, "--model", model_text}, 2, "give --at POINTS.csv or --grid"},
-      {{"krige", data, "--model", model_text, "--at", data, "--cell", "5", "-o", out}, 2,
+      {{"variogram", data, "--type", "semivariance"},
+       2,
+       "--type: unknown estimator 'semivariance'"},
+      {{"fit", data, "--model", "1 Sph(1)", "--weights", "some"},
+       2,
+       "--weights: unknown fit weights"},
+      {{"krige", data, "--model", "1 Sph(3)", "--trend", "3", "--cell", "1"},
+       2,
+       "--trend"},
+      {{"krige", data, "--model", "0.1 Nug + 1 Sph 30", "--cell", "10"},
+       2,
+       "--model: model text, position 16: expected '(' after Sph\n  0.1 Nug + "
+       "1 Sph 30\n                  ^"},
+      {{"krige", data, "--model", "1 Sph(0)", "--cell", "10"},
+       2,
+       "range must be > 0, got 0"},
+      {{"cv", data, "--model", "-1 Exp(10)"},
+       2,
+       "partial sill must be >= 0, got -1"},
+      {{"variogram", data, "--lag-size", "0"},
+       2,
+       "--lag-size: must be > 0, got 0"},
+      {{"variogram", data, "--lag-size", "-2"},
+       2,
+       "--lag-size: must be > 0, got -2"},
+      {{"krige", data, "--model", model_text, "--grid", "0:10:0,0:1:1"},
+       2,
+       "NX \"0\" is not a whole number >= 1"},
+      {{"krige", data, "--model", model_text},
+       2,
+       "give --at POINTS.csv or --grid"},
+      {{"krige", data, "--model", model_text, "--at", data, "--cell", "5", "-o",
+        out},
+       2,
        "either --at or --grid/--cell"},
-      {{"krige", data, "--model", model_text, "--cell", "5", "--crs", "EPSG:28992", "-o", out}, 2,
+      {{"krige", data, "--model", model_text, "--cell", "5", "--crs",
+        "EPSG:28992", "-o", out},
+       2,
        "--crs sets the coordinate system of a GeoTIFF"},
-      {{"krige", data, "--model", model_text, "--cell", "5", "--plot", path("map.pdf"), "-o", out}, 2,
+      {{"krige", data, "--model", model_text, "--cell", "5", "--plot",
+        path("map.pdf"), "-o", out},
+       2,
        "must end in .png or .svg"},
-      {{"krige", data, "--model", model_text, "--at", data, "-o", path("out.tif")}, 2,
+      {{"krige", data, "--model", model_text, "--at", data, "-o",
+        path("out.tif")},
+       2,
        "a GeoTIFF needs a grid"},
-      {{"krige", data, "--model", model_text, "--at", data, "--plot", path("map.png"), "-o", out}, 2,
+      {{"krige", data, "--model", model_text, "--at", data, "--plot",
+        path("map.png"), "-o", out},
+       2,
        "--plot draws maps of a grid"},
-      {{"krige", data, "--model", "1 Sph(10, anis = (30, 0.5)) + 1 Exp(5)", "--cell", "10"}, 2,
+      {{"krige", data, "--model", "1 Sph(10, anis = (30, 0.5)) + 1 Exp(5)",
+        "--cell", "10"},
+       2,
        "--model"},
-      {{"krige", data, "--model", model_text, "--cell", "5", "-o", path("no/such/folder/out.csv")}, 1,
+      {{"krige", data, "--model", model_text, "--cell", "5", "-o",
+        path("no/such/folder/out.csv")},
+       1,
        "cannot write"},
-      {{"simulate", "--cell", "5", "--model", model_text}, 2, "--seed is required"},
-      {{"cv", data, "--model", model_text, "--folds", "100", "-o", out}, 2, "--folds 100 is more than the 40 data"},
+      {{"simulate", "--cell", "5", "--model", model_text},
+       2,
+       "--seed is required"},
+      {{"cv", data, "--model", model_text, "--folds", "100", "-o", out},
+       2,
+       "--folds 100 is more than the 40 data"},
       {{"cloud", data}, 2, "--max-dist is required"},
       {{"nonsense"}, 2, "unknown subcommand \"nonsense\""},
       {{"variogram", data, "--bogus"}, 2, "--bogus"},
@@ -505,8 +593,8 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
     // A good file at the target stays as it was.
     write_file(out, "good\n");
     std::vector<std::string> args = c.args;
-    if (std::find(args.begin(), args.end(), "-o") == args.end() && args[0] != "fit" &&
-        args[0] != "nonsense")
+    if (std::find(args.begin(), args.end(), "-o") == args.end() &&
+        args[0] != "fit" && args[0] != "nonsense")
       args.insert(args.end(), {"-o", out});
     const Result r = run(args);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -516,8 +604,8 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
     EXPECT_EQ(read_file(out), "good\n");
     fs::remove(out);
     for (const std::string &name : outputs())
-      if (name != "empty.csv" && name != "text.csv" && name != "one.csv" && name != "two.csv" &&
-          name != "inf.csv" && name != "same.csv")
+      if (name != "empty.csv" && name != "text.csv" && name != "one.csv" &&
+          name != "two.csv" && name != "inf.csv" && name != "same.csv")
         ADD_FAILURE() << "left behind: " << name;
   }
 }
@@ -544,7 +632,8 @@ TEST_F(Command, HelpAndVersion) {
   Result r = run_ok({"--version"});
   EXPECT_EQ(r.out, std::string("tesk ") + TESK_VERSION + "\n");
   r = run_ok({"--help"});
-  for (const char *sub : {"variogram", "cloud", "fit", "krige", "cv", "simulate", "demo"})
+  for (const char *sub :
+       {"variogram", "cloud", "fit", "krige", "cv", "simulate", "demo"})
     EXPECT_NE(r.out.find(sub), std::string::npos) << sub;
   r = run_ok({"krige", "--help"});
   EXPECT_NE(r.out.find("XMIN:XMAX:NX,YMIN:YMAX:NY"), std::string::npos);
@@ -557,8 +646,9 @@ TEST_F(Command, DemoRecoversItsModelAndCoversNearNinetyFivePercent) {
   const double coverage = std::strtod(r.out.c_str() + at + 39, nullptr);
   EXPECT_GT(coverage, 92.0);
   EXPECT_LT(coverage, 98.0);
-  for (const char *name : {"samples.csv", "kriged.csv", "kriged.tif", "truth.png", "variogram.png",
-                           "kriged.png", "cv.png"})
+  for (const char *name :
+       {"samples.csv", "kriged.csv", "kriged.tif", "truth.png", "variogram.png",
+        "kriged.png", "cv.png"})
     EXPECT_GT(fs::file_size(dir / "demo" / name), 100u) << name;
 }
 

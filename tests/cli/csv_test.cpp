@@ -1,12 +1,13 @@
 // The command's CSV reader on the cases of RFC 4180 and on broken files, and
 // the grid syntax.
+#include "csv.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "csv.hpp"
 #include "errors.hpp"
 #include "grid_spec.hpp"
 
@@ -27,20 +28,60 @@ struct GoodCase {
 
 TEST(CsvReader, ReadsTheCasesOfRfc4180) {
   const GoodCase cases[] = {
-      {"LF line breaks", "a,b\n1,2\n3,4\n", {"a", "b"}, {{"1", "2"}, {"3", "4"}}, {2, 3}},
-      {"CRLF line breaks", "a,b\r\n1,2\r\n3,4\r\n", {"a", "b"}, {{"1", "2"}, {"3", "4"}}, {2, 3}},
+      {"LF line breaks",
+       "a,b\n1,2\n3,4\n",
+       {"a", "b"},
+       {{"1", "2"}, {"3", "4"}},
+       {2, 3}},
+      {"CRLF line breaks",
+       "a,b\r\n1,2\r\n3,4\r\n",
+       {"a", "b"},
+       {{"1", "2"}, {"3", "4"}},
+       {2, 3}},
       {"no final line break", "a,b\n1,2", {"a", "b"}, {{"1", "2"}}, {2}},
-      {"quoted header and fields", "\"a\",\"b\"\n\"1\",\"2\"\n", {"a", "b"}, {{"1", "2"}}, {2}},
-      {"comma inside quotes", "a,b\n\"1,5\",2\n", {"a", "b"}, {{"1,5", "2"}}, {2}},
-      {"line break inside quotes", "a,b\n\"x\r\ny\",2\n3,4\n", {"a", "b"},
-       {{"x\r\ny", "2"}, {"3", "4"}}, {2, 4}},
-      {"doubled quote", "a,b\n\"say \"\"hi\"\"\",2\n", {"a", "b"}, {{"say \"hi\"", "2"}}, {2}},
-      {"empty fields", "a,b,c\n,,\n1,,3\n", {"a", "b", "c"}, {{"", "", ""}, {"1", "", "3"}}, {2, 3}},
+      {"quoted header and fields",
+       "\"a\",\"b\"\n\"1\",\"2\"\n",
+       {"a", "b"},
+       {{"1", "2"}},
+       {2}},
+      {"comma inside quotes",
+       "a,b\n\"1,5\",2\n",
+       {"a", "b"},
+       {{"1,5", "2"}},
+       {2}},
+      {"line break inside quotes",
+       "a,b\n\"x\r\ny\",2\n3,4\n",
+       {"a", "b"},
+       {{"x\r\ny", "2"}, {"3", "4"}},
+       {2, 4}},
+      {"doubled quote",
+       "a,b\n\"say \"\"hi\"\"\",2\n",
+       {"a", "b"},
+       {{"say \"hi\"", "2"}},
+       {2}},
+      {"empty fields",
+       "a,b,c\n,,\n1,,3\n",
+       {"a", "b", "c"},
+       {{"", "", ""}, {"1", "", "3"}},
+       {2, 3}},
       {"empty last field at the end", "a,b\n1,", {"a", "b"}, {{"1", ""}}, {2}},
-      {"spaces belong to the field", "a,b\n 1 , 2\n", {"a", "b"}, {{" 1 ", " 2"}}, {2}},
+      {"spaces belong to the field",
+       "a,b\n 1 , 2\n",
+       {"a", "b"},
+       {{" 1 ", " 2"}},
+       {2}},
       {"empty quoted field", "a,b\n\"\",2\n", {"a", "b"}, {{"", "2"}}, {2}},
-      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n", {"a", "b"}, {{"1", "2"}}, {2}},
-      {"blank lines skipped", "a,b\n\n1,2\n\r\n3,4\n\n", {"a", "b"}, {{"1", "2"}, {"3", "4"}}, {3, 5}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a,b\n1,2\n",
+       {"a", "b"},
+       {{"1", "2"}},
+       {2}},
+      {"blank lines skipped",
+       "a,b\n\n1,2\n\r\n3,4\n\n",
+       {"a", "b"},
+       {{"1", "2"}, {"3", "4"}},
+       {3, 5}},
   };
   for (const GoodCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,9 +103,12 @@ TEST(CsvReader, NamesFileLineAndColumnOfEachProblem) {
   const BadCase cases[] = {
       {"empty text", "", 0, 0, "t.csv: the file is empty"},
       {"only blank lines", "\n\r\n", 0, 0, "t.csv: the file is empty"},
-      {"header only", "a,b\n", 0, 0, "t.csv: the file has a header but no rows of data"},
-      {"too few fields", "a,b,c\n1,2,3\n1,2\n", 3, 0, "t.csv, line 3: the row has 2 fields, the header has 3"},
-      {"too many fields", "a\n1,2\n", 2, 0, "t.csv, line 2: the row has 2 fields, the header has 1"},
+      {"header only", "a,b\n", 0, 0,
+       "t.csv: the file has a header but no rows of data"},
+      {"too few fields", "a,b,c\n1,2,3\n1,2\n", 3, 0,
+       "t.csv, line 3: the row has 2 fields, the header has 3"},
+      {"too many fields", "a\n1,2\n", 2, 0,
+       "t.csv, line 2: the row has 2 fields, the header has 1"},
       {"quote inside an unquoted field", "a,b\n1,x\"y\n", 2, 2,
        "t.csv, line 2, column 2: a quote inside an unquoted field"},
       {"text after the closing quote", "a,b\n\"1\"x,2\n", 2, 1,
@@ -82,14 +126,16 @@ TEST(CsvReader, NamesFileLineAndColumnOfEachProblem) {
     } catch (const CsvError &e) {
       EXPECT_EQ(e.line(), c.line);
       EXPECT_EQ(e.column(), c.column);
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
     }
   }
 }
 
 TEST(CsvReader, NumericColumnsKeepMissingValuesAsNaNAndRefuseText) {
   const CsvTable table = read_csv(
-      "id,z,w\n1, 1.5 ,a\n2,NA,b\n3,NaN,c\n4,,d\n5,-2e3,e\n6,+7,f\n7,0x10,g\n", "t.csv");
+      "id,z,w\n1, 1.5 ,a\n2,NA,b\n3,NaN,c\n4,,d\n5,-2e3,e\n6,+7,f\n7,0x10,g\n",
+      "t.csv");
   const std::vector<double> id = tesk::cli::numeric_column(table, "id");
   EXPECT_EQ(id, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
   const CsvTable numbers =
@@ -108,7 +154,9 @@ TEST(CsvReader, NumericColumnsKeepMissingValuesAsNaNAndRefuseText) {
   } catch (const CsvError &e) {
     EXPECT_EQ(e.line(), 2u);
     EXPECT_EQ(e.column(), 3u);
-    EXPECT_STREQ(e.what(), "t.csv, line 2, column 3: \"a\" in column \"w\" is not a number");
+    EXPECT_STREQ(
+        e.what(),
+        "t.csv, line 2, column 3: \"a\" in column \"w\" is not a number");
   }
   for (const char *bad : {"1.5x", "1e999", "--1", "1 2", "0x10"}) {
     SCOPED_TRACE(bad);
@@ -124,13 +172,16 @@ TEST(CsvReader, ColumnLookupNamesTheColumnsThereAre) {
     table.column("z");
     ADD_FAILURE();
   } catch (const CsvError &e) {
-    EXPECT_STREQ(e.what(), "t.csv: no column \"z\" (columns: \"x\", \"y\", \"x\")");
+    EXPECT_STREQ(e.what(),
+                 "t.csv: no column \"z\" (columns: \"x\", \"y\", \"x\")");
   }
   try {
     table.column("x");
     ADD_FAILURE();
   } catch (const CsvError &e) {
-    EXPECT_STREQ(e.what(), "t.csv, line 1, column 3: column \"x\" appears twice (columns 1 and 3)");
+    EXPECT_STREQ(e.what(),
+                 "t.csv, line 1, column 3: column \"x\" appears twice (columns "
+                 "1 and 3)");
   }
 }
 
@@ -187,7 +238,8 @@ TEST(GridSpec, RefusesWhatDoesNotDescribeAGrid) {
       parse_grid(c.spec, c.cell, data);
       ADD_FAILURE() << "no error";
     } catch (const tesk::cli::UsageError &e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
     }
   }
 }
