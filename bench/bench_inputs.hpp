@@ -51,13 +51,14 @@ inline Survey survey(int n, std::uint64_t seed = 1) {
   return s;
 }
 
-// New locations: a regular grid of side * side cells' centres.
+// New locations: a regular grid of side * side cells' centres (z = 0).
 inline Survey grid(int side) {
   Survey g;
   for (int j = 0; j < side; ++j)
     for (int i = 0; i < side; ++i) {
       g.x.push_back((i + 0.5) * kSide / side);
       g.y.push_back((j + 0.5) * kSide / side);
+      g.z.push_back(0.0);
     }
   return g;
 }

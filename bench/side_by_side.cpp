@@ -1,0 +1,285 @@
+// The library's side of the side-by-side run: writes the shared inputs,
+// times the library's routines (and, when built with the C++ API, the
+// API's calls) on them and writes their answers for the peers to check.
+//
+//   tesk_side_by_side WORK THREADS
+//
+// THREADS 1: one thread; 0: all cores (the API's threads; the library's
+// routines themselves are serial, OpenBLAS follows OPENBLAS_NUM_THREADS).
+// Prints one line per timing: "who,task,n,threads,seconds".
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_inputs.hpp"
+#include "kriging_call.hpp"
+#include "tesk.h"
+#include "tesk_host.h"
+
+#ifdef TESK_SIDE_BY_SIDE_API
+#include "tesk/tesk.hpp"
+#endif
+
+namespace {
+
+using tesk_bench::Survey;
+namespace fs = std::filesystem;
+
+// The shared settings; the R and Python parts read them from settings.csv.
+constexpr int kLags = 15;
+constexpr int kNewSide = 50;  // 2,500 new locations
+const std::vector<int> kVariogramSizes = {8000, 16000};
+const std::vector<int> kKrigingSizes = {2000, 4000};
+const std::vector<int> kSimulationSizes = {2000, 4000};
+const double kCutoff = std::sqrt(2.0) * tesk_bench::kSide / 3.0;
+const float kLagSize = static_cast<float>(kCutoff / kLags);
+const float kAzimuths[] = {0.0f, 45.0f, 90.0f, 135.0f};
+
+std::string work;
+int threads = 1;
+
+std::string path(const std::string &name) { return work + "/" + name; }
+
+// Median of `repeats` timings of f (fewer when one run is long).
+template <class F>
+double seconds(F &&f, int repeats = 3) {
+  std::vector<double> t;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (t.back() > 20.0) break;
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void report(const char *who, const char *task, int n, double s) {
+  std::printf("%s,%s,%d,%d,%.6g\n", who, task, n, threads, s);
+  std::fflush(stdout);
+}
+
+void write_points(const std::string &name, const Survey &s) {
+  std::ofstream out(path(name));
+  out << "x,y,z\n";
+  char line[128];
+  for (int i = 0; i < s.n(); ++i) {
+    std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", s.x[i], s.y[i], s.z[i]);
+    out << line;
+  }
+}
+
+// The variogram's inputs are 4-byte numbers: everyone gets those values.
+Survey as_floats(Survey s) {
+  for (double *v : {s.x.data(), s.y.data(), s.z.data()})
+    for (int i = 0; i < s.n(); ++i) v[i] = static_cast<float>(v[i]);
+  return s;
+}
+
+Survey simulation_points(int n) {
+  Survey s = tesk_bench::survey(n, 3);
+  tesk_bench::Random rng(17);
+  for (double &z : s.z) z = rng.normal();
+  return s;
+}
+
+void write_inputs() {
+  std::ofstream settings(path("settings.csv"));
+  settings << "name,value\n";
+  char line[128];
+  std::snprintf(line, sizeof line, "lag_size,%.17g\nn_lags,%d\nrange,%.17g\n",
+                static_cast<double>(kLagSize), kLags, tesk_bench::kRange);
+  settings << line;
+  for (int n : kVariogramSizes)
+    write_points("vg_" + std::to_string(n) + ".csv", as_floats(tesk_bench::survey(n)));
+  for (int n : kKrigingSizes) write_points("kr_" + std::to_string(n) + ".csv", tesk_bench::survey(n));
+  write_points("kr_new.csv", tesk_bench::grid(kNewSide));
+  for (int n : kSimulationSizes)
+    write_points("sim_" + std::to_string(n) + ".csv", simulation_points(n));
+}
+
+// ---- the library's routines --------------------------------------------
+
+struct VariogramOut {
+  std::vector<double> np, dist, gamma;
+};
+
+VariogramOut library_variogram(const Survey &s) {
+  const int n = s.n(), ndirs = 4, nvgrams = 1, nlags = kLags, robust = 0, one = 1,
+            type = 1;
+  std::vector<float> x(s.x.begin(), s.x.end()), y(s.y.begin(), s.y.end()),
+      z(s.z.begin(), s.z.end());
+  const float trimlow = -1e30f, trimhigh = 1e30f, lagsize = kLagSize;
+  float lagtol = 0.0f;
+  std::vector<float> angtol(ndirs, 22.5f), bandwidth(ndirs, 1e30f), dircos(ndirs),
+      dirsin(ndirs), tolcos(ndirs);
+  const size_t block = static_cast<size_t>(nlags + 2) * ndirs;
+  VariogramOut o;
+  std::vector<double> tm(block), hm(block), tv(block), hv(block);
+  o.np.resize(block);
+  o.dist.resize(block);
+  o.gamma.resize(block);
+  kvvariogrm_(&n, x.data(), y.data(), z.data(), &trimlow, &trimhigh, &nlags, &lagsize,
+              &lagtol, &ndirs, kAzimuths, angtol.data(), bandwidth.data(), &nvgrams,
+              &one, &one, &type, o.np.data(), o.dist.data(), o.gamma.data(), tm.data(),
+              hm.data(), tv.data(), hv.data(), dircos.data(), dirsin.data(),
+              tolcos.data(), &robust);
+  return o;
+}
+
+// Lags 0 .. n_lags of each direction (class 0, the zero lag, left out).
+void write_variogram(const std::string &name, const VariogramOut &o) {
+  std::ofstream out(path(name));
+  out << "azimuth,lag,np,dist,gamma\n";
+  char line[160];
+  for (int d = 0; d < 4; ++d)
+    for (int l = 1; l < kLags + 2; ++l) {
+      const size_t e = static_cast<size_t>(d) * (kLags + 2) + l;
+      std::snprintf(line, sizeof line, "%g,%d,%.17g,%.17g,%.17g\n", kAzimuths[d], l - 1,
+                    o.np[e], o.dist[e], o.gamma[e]);
+      out << line;
+    }
+}
+
+void write_columns(const std::string &name, const char *header,
+                   const std::vector<double> &a, const std::vector<double> *b = nullptr) {
+  std::ofstream out(path(name));
+  out << header << "\n";
+  char line[96];
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (b)
+      std::snprintf(line, sizeof line, "%.17g,%.17g\n", a[i], (*b)[i]);
+    else
+      std::snprintf(line, sizeof line, "%.17g\n", a[i]);
+    out << line;
+  }
+}
+
+bool completed(const tesk_host::Report &r) {
+  if (r.ending == tesk_host::Ending::completed) return true;
+  std::fprintf(stderr, "library call ended: %s\n", tesk_host::ending_name(r.ending));
+  return false;
+}
+
+void run_library() {
+  const std::string t = "_t" + std::to_string(threads);
+  for (int n : kVariogramSizes) {
+    const Survey s = as_floats(tesk_bench::survey(n));
+    VariogramOut o;
+    report("tesk", "variogram", n, seconds([&] { o = library_variogram(s); }));
+    write_variogram("tesk_vg_" + std::to_string(n) + t + ".csv", o);
+  }
+  const Survey at = tesk_bench::grid(kNewSide);
+  for (int n : kKrigingSizes) {
+    const Survey s = tesk_bench::survey(n);
+    std::vector<double> pred, se;
+    bool ok = true;
+    report("tesk", "kriging", n, seconds([&] {
+             tesk_bench::KrigingArrays k(n, 3);
+             ok = completed(k.fit(s)) && completed(k.predict(s, at, pred, se));
+           }));
+    if (ok) write_columns("tesk_kr_" + std::to_string(n) + t + ".csv", "pred,se", pred, &se);
+  }
+  const std::vector<double> covtab = tesk_bench::exponential_table();
+  const int ntab = static_cast<int>(covtab.size());
+  for (int n : kSimulationSizes) {
+    const Survey s = simulation_points(n);
+    std::vector<double> z;
+    bool ok = true;
+    report("tesk", "simulation", n, seconds([&] {
+             z = s.z;
+             auto call = [&] {
+               KV_rfsim(s.x.data(), s.y.data(), z.data(), &n, covtab.data(), &ntab);
+             };
+             ok = completed(tesk_host::run(call));
+           }));
+    if (ok) write_columns("tesk_sim_" + std::to_string(n) + t + ".csv", "value", z);
+  }
+}
+
+// ---- the C++ API ---------------------------------------------------------
+
+#ifdef TESK_SIDE_BY_SIDE_API
+tesk::Model exponential_model() {
+  tesk::Model m;
+  tesk::Structure e;
+  e.type = tesk::StructureType::exponential;
+  e.psill = 1.0;
+  e.range = tesk_bench::kRange;
+  m.structures.push_back(e);
+  return m;
+}
+
+void run_api() {
+  const std::string t = "_t" + std::to_string(threads);
+  const unsigned api_threads = threads == 1 ? 1u : 0u;
+  for (int n : kVariogramSizes) {
+    const Survey s = as_floats(tesk_bench::survey(n));
+    const tesk::Sample sample = tesk::make_sample(tesk::Points{s.x, s.y}, s.z);
+    tesk::VariogramOptions o;
+    o.lag_size = kLagSize;
+    o.n_lags = kLags;
+    o.directions.clear();
+    for (float az : kAzimuths) o.directions.push_back(tesk::Direction{az, 22.5, tesk::unlimited});
+    o.threads = api_threads;
+    tesk::ExperimentalVariogram v;
+    report("api", "variogram", n, seconds([&] {
+             v = tesk::experimental_variogram(sample, tesk::Estimator::semivariogram, o);
+           }));
+    VariogramOut out{v.npairs, v.dist, v.gamma};
+    write_variogram("api_vg_" + std::to_string(n) + t + ".csv", out);
+  }
+  const Survey at = tesk_bench::grid(kNewSide);
+  tesk::CovarianceTable table;
+  table.values = tesk_bench::exponential_table();
+  for (int n : kKrigingSizes) {
+    const Survey s = tesk_bench::survey(n);
+    tesk::Prediction p;
+    report("api", "kriging", n, seconds([&] {
+             const tesk::KrigingFit fit(tesk::Points{s.x, s.y}, s.z, exponential_model(),
+                                        tesk::Trend::degree(1), table);
+             p = fit.predict(tesk::Points{at.x, at.y}, api_threads);
+           }));
+    write_columns("api_kr_" + std::to_string(n) + t + ".csv", "pred,se", p.pred, &p.se);
+  }
+  for (int n : kSimulationSizes) {
+    const Survey s = simulation_points(n);
+    tesk::SimulationOptions o;
+    o.seed = 5;
+    o.threads = api_threads;
+    std::vector<std::vector<double>> r;
+    report("api", "simulation", n, seconds([&] {
+             r = tesk::simulate(tesk::Points{s.x, s.y}, exponential_model(), o);
+           }));
+    // The deviates it used, for the peers to form L z from.
+    tesk::NormalGenerator g(o.seed, 0);
+    std::vector<double> z(n);
+    g.fill(z);
+    write_columns("api_sim_" + std::to_string(n) + t + ".csv", "z,value", z, &r[0]);
+  }
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s WORK THREADS (1, or 0 for all cores)\n", argv[0]);
+    return 2;
+  }
+  work = argv[1];
+  threads = std::atoi(argv[2]);
+  fs::create_directories(work);
+  if (!fs::exists(path("settings.csv"))) write_inputs();
+  run_library();
+#ifdef TESK_SIDE_BY_SIDE_API
+  run_api();
+#endif
+  return 0;
+}
