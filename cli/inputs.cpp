@@ -6,7 +6,7 @@
 
 #include "csv.hpp"
 #include "errors.hpp"
-#include "grid_spec.hpp"
+#include "grid_syntax.hpp"
 #include "output.hpp"
 #include "plot.hpp"
 

@@ -9,7 +9,7 @@
 #include "commands.hpp"
 #include "csv.hpp"
 #include "errors.hpp"
-#include "grid_spec.hpp"
+#include "grid_syntax.hpp"
 #include "tesk/errors.hpp"
 
 namespace {
@@ -176,8 +176,8 @@ void add_target_options(CLI::App *sub, TargetArgs &args, const char *what) {
          std::string(what) + " at the points of a CSV file (columns --x, --y)")
       ->type_name("POINTS.csv");
   sub->add_option("--grid", args.grid,
-                  std::string(what) + " on a grid: XMIN:XMAX:NX,YMIN:YMAX:NY")
-      ->type_name("SPEC");
+                  std::string(what) + " on a grid (see below)")
+      ->type_name("XMIN:XMAX:NX,YMIN:YMAX:NY");
   sub->add_option("--cell", args.cell,
                   "square cells of this size (with --grid XMIN:XMAX,YMIN:YMAX, "
                   "or alone)")

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "grid_spec.hpp"
+#include "grid_syntax.hpp"
 
 namespace {
 
@@ -185,7 +185,7 @@ TEST(CsvReader, ColumnLookupNamesTheColumnsThereAre) {
   }
 }
 
-TEST(GridSpec, ReadsEachFormOfTheSyntax) {
+TEST(GridSyntax, ReadsEachFormOfTheSyntax) {
   using tesk::cli::parse_grid;
   const tesk::Box data{178605, 181390, 329714, 333611};
   // Extent and counts: cells of (XMAX - XMIN) / NX, values at the centres.
@@ -212,11 +212,11 @@ TEST(GridSpec, ReadsEachFormOfTheSyntax) {
   EXPECT_EQ(g.ny, 40u);  // 329700 .. 333700
 }
 
-TEST(GridSpec, RefusesWhatDoesNotDescribeAGrid) {
+TEST(GridSyntax, RefusesWhatDoesNotDescribeAGrid) {
   using tesk::cli::parse_grid;
   const tesk::Box data{0, 1, 0, 1};
   const struct {
-    const char *spec;
+    const char *text;
     std::optional<double> cell;
     const char *message;
   } cases[] = {
@@ -233,9 +233,9 @@ TEST(GridSpec, RefusesWhatDoesNotDescribeAGrid) {
       {"0:1:100000,0:1:100000", std::nullopt, "cells are more than"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     try {
-      parse_grid(c.spec, c.cell, data);
+      parse_grid(c.text, c.cell, data);
       ADD_FAILURE() << "no error";
     } catch (const tesk::cli::UsageError &e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)

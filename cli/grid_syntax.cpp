@@ -1,4 +1,4 @@
-#include "grid_spec.hpp"
+#include "grid_syntax.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -11,8 +11,8 @@
 namespace tesk::cli {
 namespace {
 
-[[noreturn]] void bad_grid(std::string_view spec, const std::string &what) {
-  throw UsageError("--grid \"" + std::string(spec) + "\": " + what +
+[[noreturn]] void bad_grid(std::string_view text, const std::string &what) {
+  throw UsageError("--grid \"" + std::string(text) + "\": " + what +
                    " (expected XMIN:XMAX:NX,YMIN:YMAX:NY, or "
                    "XMIN:XMAX,YMIN:YMAX with --cell SIZE)");
 }
@@ -33,7 +33,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-double number(std::string_view spec, std::string_view text, const char *what) {
+double number(std::string_view grid, std::string_view text, const char *what) {
   text = trim(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   double value = 0;
@@ -41,12 +41,12 @@ double number(std::string_view spec, std::string_view text, const char *what) {
       std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
       !std::isfinite(value))
-    bad_grid(spec, std::string(what) + " \"" + std::string(text) +
+    bad_grid(grid, std::string(what) + " \"" + std::string(text) +
                        "\" is not a finite number");
   return value;
 }
 
-std::size_t count(std::string_view spec, std::string_view text,
+std::size_t count(std::string_view grid, std::string_view text,
                   const char *what) {
   text = trim(text);
   std::size_t value = 0;
@@ -54,7 +54,7 @@ std::size_t count(std::string_view spec, std::string_view text,
       std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
       value < 1)
-    bad_grid(spec, std::string(what) + " \"" + std::string(text) +
+    bad_grid(grid, std::string(what) + " \"" + std::string(text) +
                        "\" is not a whole number >= 1");
   return value;
 }
@@ -76,10 +76,10 @@ Axis cells_of_size(double low, double high, double size) {
   return axis;
 }
 
-Grid make_grid(std::string_view spec, const Axis &x, const Axis &y) {
+Grid make_grid(std::string_view text, const Axis &x, const Axis &y) {
   const double cells = double(x.cells) * double(y.cells);
   if (cells > double(max_grid_cells))
-    bad_grid(spec, std::to_string(x.cells) + " by " + std::to_string(y.cells) +
+    bad_grid(text, std::to_string(x.cells) + " by " + std::to_string(y.cells) +
                        " cells are more than the " +
                        std::to_string(max_grid_cells) + " allowed");
   Grid grid;
@@ -94,11 +94,11 @@ Grid make_grid(std::string_view spec, const Axis &x, const Axis &y) {
 
 }  // namespace
 
-Grid parse_grid(std::string_view spec, std::optional<double> cell,
+Grid parse_grid(std::string_view text, std::optional<double> cell,
                 const Box &data) {
   if (cell && !(std::isfinite(*cell) && *cell > 0))
     throw UsageError("--cell: the cell size must be a number > 0");
-  if (spec.empty()) {
+  if (text.empty()) {
     if (!cell) throw UsageError("no grid: give --grid or --cell");
     // The data's bounding box, edges snapped to multiples of the cell size.
     auto axis = [&](double low, double high) {
@@ -110,34 +110,34 @@ Grid parse_grid(std::string_view spec, std::optional<double> cell,
     return make_grid("(the data's bounding box)", axis(data.xmin, data.xmax),
                      axis(data.ymin, data.ymax));
   }
-  const auto axes = split(spec, ',');
-  if (axes.size() != 2) bad_grid(spec, "give two axes separated by a comma");
+  const auto axes = split(text, ',');
+  if (axes.size() != 2) bad_grid(text, "give two axes separated by a comma");
   Axis result[2];
   const char *names[2][3] = {{"XMIN", "XMAX", "NX"}, {"YMIN", "YMAX", "NY"}};
   for (int a = 0; a < 2; ++a) {
     const auto parts = split(axes[a], ':');
     if (parts.size() != 2 && parts.size() != 3)
-      bad_grid(spec, std::string("the ") + (a ? "y" : "x") +
+      bad_grid(text, std::string("the ") + (a ? "y" : "x") +
                          " axis needs MIN:MAX:N or MIN:MAX");
-    const double low = number(spec, parts[0], names[a][0]);
-    const double high = number(spec, parts[1], names[a][1]);
+    const double low = number(text, parts[0], names[a][0]);
+    const double high = number(text, parts[1], names[a][1]);
     if (!(low < high))
-      bad_grid(spec, std::string(names[a][0]) + " must be smaller than " +
+      bad_grid(text, std::string(names[a][0]) + " must be smaller than " +
                          names[a][1]);
     if (parts.size() == 3) {
-      if (cell) bad_grid(spec, "give either cell counts or --cell, not both");
-      const std::size_t n = count(spec, parts[2], names[a][2]);
+      if (cell) bad_grid(text, "give either cell counts or --cell, not both");
+      const std::size_t n = count(text, parts[2], names[a][2]);
       result[a].cells = n;
       result[a].size = (high - low) / double(n);
       result[a].first = low + result[a].size / 2;
     } else {
       if (!cell)
-        bad_grid(spec, std::string("no cell count ") + names[a][2] +
+        bad_grid(text, std::string("no cell count ") + names[a][2] +
                            " and no --cell");
       result[a] = cells_of_size(low, high, *cell);
     }
   }
-  return make_grid(spec, result[0], result[1]);
+  return make_grid(text, result[0], result[1]);
 }
 
 }  // namespace tesk::cli

@@ -1,6 +1,6 @@
 // The grid syntax of --grid and --cell.
-#ifndef TESK_CLI_GRID_SPEC_HPP
-#define TESK_CLI_GRID_SPEC_HPP
+#ifndef TESK_CLI_GRID_SYNTAX_HPP
+#define TESK_CLI_GRID_SYNTAX_HPP
 
 #include <optional>
 #include <string_view>
@@ -19,13 +19,13 @@ inline constexpr const char *grid_syntax =
     "alone (the data's bounding box, cell edges on multiples of SIZE). "
     "Values are computed at the cell centres.";
 
-// The grid of cell centres that `spec` (empty: none given) and `cell` (if
+// The grid of cell centres that `text` (empty: none given) and `cell` (if
 // given) describe; `data` is the bounding box used when only `cell` is
 // given. Throws UsageError naming what is wrong (syntax, XMIN >= XMAX, a
 // count < 1, a cell size <= 0, more than max_grid_cells cells).
-Grid parse_grid(std::string_view spec, std::optional<double> cell,
+Grid parse_grid(std::string_view text, std::optional<double> cell,
                 const Box &data);
 
 }  // namespace tesk::cli
 
-#endif  // TESK_CLI_GRID_SPEC_HPP
+#endif  // TESK_CLI_GRID_SYNTAX_HPP
