@@ -11,12 +11,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <nanoflann.hpp>
 #include <numeric>
 #include <vector>
 
 #include "tesk/tesk.hpp"
 
 namespace {
+
+// The data in the model's isotropic coordinates, for nanoflann.
+struct Cloud {
+  std::vector<double> u, v;
+  std::size_t kdtree_get_point_count() const { return u.size(); }
+  double kdtree_get_pt(std::size_t i, std::size_t dim) const {
+    return dim == 0 ? u[i] : v[i];
+  }
+  template <class B>
+  bool kdtree_get_bbox(B &) const {
+    return false;
+  }
+};
 
 // splitmix64 for reproducible data.
 struct Random {
@@ -116,6 +130,41 @@ int main() {
       "10^5 cells on one thread: %.2f s of processor time in grid order, "
       "%.2f s shuffled\n",
       t_ordered, t_shuffled);
+  const tesk::Anisotropy anis = model.anisotropy();
+  std::vector<double> u(n), v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    tesk::to_isotropic(anis, data.x[i], data.y[i], u[i], v[i]);
+  // How many cells need a fit of their own in grid order (their 30 nearest
+  // data differ from the cell before's), on the grid and on a finer grid
+  // of 10^5 cells with a tenth of its cell size; and the time of the latter.
+  Cloud cloud{u, v};
+  const nanoflann::KDTreeSingleIndexAdaptor<
+      nanoflann::L2_Simple_Adaptor<double, Cloud>, Cloud, 2, std::uint32_t>
+      tree(2, cloud);
+  auto fits_needed = [&](const tesk::Points &at) {
+    std::vector<std::uint32_t> index(30), previous;
+    std::vector<double> d2(30);
+    std::size_t fits = 0;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      double q[2];
+      tesk::to_isotropic(anis, at.x[k], at.y[k], q[0], q[1]);
+      tree.knnSearch(q, 30, index.data(), d2.data());
+      std::sort(index.begin(), index.end());
+      if (index != previous) ++fits;
+      previous = index;
+    }
+    return fits;
+  };
+  const tesk::Points fine =
+      tesk::Grid{5000, 5000, 0.1 * step, 0.1 * step, 316, 316}.points();
+  clock = std::clock();
+  local.predict(fine, 1);
+  const double t_fine = double(std::clock() - clock) / CLOCKS_PER_SEC;
+  std::printf(
+      "fits needed in grid order: %zu for %zu cells; on the finer grid %zu "
+      "for %zu cells, %.2f s of processor time\n",
+      fits_needed(ordered), ordered.size(), fits_needed(fine), fine.size(),
+      t_fine);
   bool same = true;
   for (std::size_t k = 0; k < order.size(); ++k)
     same = same && out_of_order.pred[k] == in_order.pred[order[k]] &&
@@ -124,10 +173,6 @@ int main() {
 
   // Sampled cells against global kriging of their 30 nearest data, found
   // by brute force in the model's distance.
-  const tesk::Anisotropy anis = model.anisotropy();
-  std::vector<double> u(n), v(n);
-  for (std::size_t i = 0; i < n; ++i)
-    tesk::to_isotropic(anis, data.x[i], data.y[i], u[i], v[i]);
   double worst = 0;
   for (int s = 0; s < 20; ++s) {
     const std::size_t cell =
