@@ -274,7 +274,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
     colours.push_back(series_colour(d));
   }
   if (model) {
-    entries.push_back("model: " + short_model_text(*model));
+    entries.push_back("lines: " + short_model_text(*model));
     colours.push_back(ink);
   }
   entries.push_back("numbers: pairs per lag");
