@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "library_call.hpp"
+#include "parallel.hpp"
 #include "tesk/errors.hpp"
 
 extern "C" {
-void dpptri_(const char *uplo, const int *n, double *ap, int *info,
-             std::size_t uplo_len);
+void dtptri_(const char *uplo, const char *diag, const int *n, double *ap,
+             int *info, std::size_t uplo_len, std::size_t diag_len);
 void dtpsv_(const char *uplo, const char *trans, const char *diag, const int *n,
             const double *ap, double *x, const int *incx, std::size_t uplo_len,
             std::size_t trans_len, std::size_t diag_len);
@@ -103,21 +104,25 @@ void summarise(CrossValidation &cv) {
 // inverse of [[K, F], [F', 0]],
 //   B = K^-1 - K^-1 F (F'K^-1F)^-1 F'K^-1,   B z = K^-1 r (kinvres),
 // datum i left out has error z_i - zhat_i = (Bz)_i / B_ii and kriging
-// variance 1 / B_ii. K^-1 comes from the packed factor (dpptri); with
-// G = K^-1 F = L^-T W and R'R = F'K^-1F, the correction's diagonal is the
-// squared row length of H = G R^-1.
+// variance 1 / B_ii. The diagonal of K^-1 = L^-T L^-1 holds the squared column
+// lengths of L^-1 (dtptri on a copy of the packed factor); with G = K^-1 F =
+// L^-T W and R'R = F'K^-1F, the correction's diagonal is the squared row length
+// of H = G R^-1.
 void leave_one_out_global(const KrigingFit &fit, CrossValidation &cv) {
   const int n = static_cast<int>(fit.points().size());
   const int m = static_cast<int>(fit.trend().terms());
-  std::vector<double> kinv(fit.chol().begin(), fit.chol().end());
+  std::vector<double> linv(fit.chol().begin(), fit.chol().end());
   std::vector<double> h(fit.linvf().begin(), fit.linvf().end());
   const double *chol = fit.chol().data();
   const double *qr = fit.qr().data();
   int info = 0;
+  // Threaded OpenBLAS is slow on packed matrices and rounds by its thread
+  // count.
+  const detail::SerialBlas serial_blas;
   auto invert = [&] {
     const int one = 1;
     const double unit = 1.0;
-    dpptri_("L", &n, kinv.data(), &info, 1);
+    dtptri_("L", "N", &n, linv.data(), &info, 1, 1);
     for (int k = 0; k < m; ++k)
       dtpsv_("L", "T", "N", &n, chol, h.data() + std::size_t(k) * n, &one, 1, 1,
              1);
@@ -125,16 +130,19 @@ void leave_one_out_global(const KrigingFit &fit, CrossValidation &cv) {
       dtrsm_("R", "U", "N", "N", &n, &m, &unit, qr, &n, h.data(), &n, 1, 1, 1,
              1);
   };
-  detail::call_library("dpptri_", invert);
+  detail::call_library("dtptri_", invert);
   if (info != 0)
     throw NumericalError(
         "leave-one-out: the covariance factor is singular "
-        "(dpptri info " +
+        "(dtptri info " +
         std::to_string(info) + ")");
   const std::span<const double> kinvres = fit.kinvres();
   for (int i = 0; i < n; ++i) {
-    const double kinv_ii =
-        kinv[std::size_t(i) * n - std::size_t(i) * (i - 1) / 2];
+    // Column i of the packed L^-1: rows i .. n-1, stored together.
+    const double *column =
+        linv.data() + std::size_t(i) * (2 * std::size_t(n) - i + 1) / 2;
+    double kinv_ii = 0.0;
+    for (int k = 0; k < n - i; ++k) kinv_ii += column[k] * column[k];
     double correction = 0.0;
     for (int k = 0; k < m; ++k) {
       const double hik = h[i + std::size_t(k) * n];
