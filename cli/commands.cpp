@@ -198,7 +198,7 @@ void run_cloud(const CommonOptions &common, const CloudArgs &args) {
 }
 
 void run_fit(const CommonOptions &common, const FitArgs &args) {
-  const Model start = read_model(args.model);
+  const Model start = read_start_model(args.model);
   FitOptions options;
   try {
     options.weights = parse_fit_weights(args.weights);

@@ -129,9 +129,12 @@ Points read_points(const CommonOptions &common, const std::string &path) {
   return points;
 }
 
-Model read_model(const std::string &text, const std::string &option) {
+namespace {
+
+Model read_model_with(Model (*parse)(std::string_view), const std::string &text,
+                      const std::string &option) {
   try {
-    return parse_model(text);
+    return parse(text);
   } catch (const ParseError &e) {
     const std::size_t at = std::min(e.position(), text.size());
     throw UsageError(option + ": " + e.what() + "\n  " + text + "\n  " +
@@ -139,6 +142,16 @@ Model read_model(const std::string &text, const std::string &option) {
   } catch (const InvalidArgument &e) {
     throw UsageError(option + " \"" + text + "\": " + e.what());
   }
+}
+
+}  // namespace
+
+Model read_model(const std::string &text, const std::string &option) {
+  return read_model_with(parse_model, text, option);
+}
+
+Model read_start_model(const std::string &text, const std::string &option) {
+  return read_model_with(parse_start_model, text, option);
 }
 
 Box union_box(const Box &a, const Box &b) {

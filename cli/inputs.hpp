@@ -31,9 +31,12 @@ std::string variable_label(const CommonOptions &common);
 Points read_points(const CommonOptions &common, const std::string &path);
 
 // Parses a model given as option `option`; errors are usage errors, and a
-// parse error shows the text with a mark under the position.
+// parse error shows the text with a mark under the position. A starting
+// model (for fit) may give 0 for a sill or range: it is taken from the data.
 Model read_model(const std::string &text,
                  const std::string &option = "--model");
+Model read_start_model(const std::string &text,
+                       const std::string &option = "--model");
 
 // The locations of --at or the grid; `data` is the bounding box for --cell
 // alone (null when there are no data). Throws UsageError.

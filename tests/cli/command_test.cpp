@@ -309,6 +309,16 @@ TEST_F(Command, FitPrintsTheApisModelWhichKrigeTakesBack) {
   expect_same(got["se"], want.se, "se");
 }
 
+TEST_F(Command, FitTakesStartingValuesWrittenAsZeroFromTheData) {
+  const Result fit = run_ok({"fit", path("data.csv"), "--model", "0 Nug + 0 Sph(0)"});
+  const auto variogram = tesk::experimental_variogram(
+      tesk::make_sample(survey.points, survey.z), tesk::Estimator::semivariogram,
+      tesk::VariogramOptions{});
+  const tesk::FittedModel fitted = tesk::fit_variogram(
+      variogram, tesk::parse_start_model("0 Nug + 0 Sph(0)"));
+  EXPECT_EQ(fit.out, tesk::format_model(fitted.model) + "\n");
+}
+
 TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
   write_file(dir / "points.csv",
              "x,y,label\n5,5,a\n50,40,b\n95,75,c\n30,60,d\n");
