@@ -35,21 +35,25 @@ struct LocalPrediction {
 // whole data set, so that every neighbourhood sees the same trend terms).
 // The neighbours enter the fit in the order of the data, so the same
 // neighbour set always gives the same fit, bit for bit. One covariance
-// table serves every neighbourhood; its step keeps every pair of distinct
-// data points at half a step or more. Work memory is O(n) for the data and
-// the tree plus O(nmax^2) per thread.
+// table serves every neighbourhood, chosen as KrigingFit chooses its own
+// for the whole data set (without KrigingOptions::region it runs on to
+// where the model has died out, so every location can be predicted). A
+// fit is kept while consecutive locations have the same neighbours, and
+// they are predicted in one library call. Work memory is O(n) for the
+// data and the tree plus O(nmax^2) per thread.
 //
 // With nmax >= n and no maxdist the results equal global kriging: bit for
 // bit those of a KrigingFit with the same table (table()), since the data
 // enter in the same order with the same trend ranges and workspace.
 class LocalKriging {
  public:
-  // Throws as KrigingFit's constructor does (bad points or values, the
-  // check_model errors, coincident data points without a nugget, more
-  // trend terms than points, negative exponents, table limits), and
-  // InvalidArgument for nmax < 1, nmin > nmax, maxdist not > 0, or more
-  // trend terms than nmax; ResourceError for nmax (or n, if smaller) with
-  // nmax(nmax+1)/2 beyond 4-byte counts.
+  // Throws as KrigingFit's constructor does (bad points or values, no
+  // data, the check_model errors, coincident data points with or without
+  // a nugget, more trend terms than points, negative exponents, a region
+  // that is not a finite box, table limits), and InvalidArgument for
+  // nmax < 1, nmin > nmax, maxdist not > 0, or more trend terms than
+  // nmax; ResourceError for nmax (or n, if smaller) with nmax(nmax+1)/2
+  // beyond 4-byte counts.
   LocalKriging(Points points, std::vector<double> values, Model model,
                Trend trend, Neighbourhood neighbourhood,
                const KrigingOptions &options = {});
@@ -59,19 +63,20 @@ class LocalKriging {
 
   // Predictions and standard errors on `threads` threads (0: all cores,
   // 1: serial), identical bit for bit for any thread count and split of
-  // the locations. Throws InvalidArgument for bad points or points outside
-  // the region (KrigingOptions::region, default the data's bounding box),
-  // NumericalError for a clearly negative kriging variance,
-  // NotPositiveDefinite from the library. The object is unchanged after an
-  // error.
+  // the locations, and to predictions one location at a time. Throws
+  // InvalidArgument for bad points or, with a region, points farther from
+  // the data than the table reaches; NumericalError for a clearly negative
+  // kriging variance (within negative_variance_tolerance * C(0) below zero
+  // se is 0), NotPositiveDefinite from the library. The object is
+  // unchanged after an error.
   LocalPrediction predict(const Points &locations, unsigned threads = 0,
                           const Progress &progress = {}) const;
   LocalPrediction predict(const Grid &grid, unsigned threads = 0,
                           const Progress &progress = {}) const;
 
   // Leave-one-out: the prediction at each data point from its neighbourhood
-  // without the datum itself (other data at the same place stay in it), in
-  // the order of the data. Throws as predict does.
+  // without the datum itself, in the order of the data. Throws as predict
+  // does.
   LocalPrediction leave_one_out(unsigned threads = 0,
                                 const Progress &progress = {}) const;
 
