@@ -13,6 +13,8 @@ extern "C" {
 
 void dpptrf_(const char *uplo, const int *n, double *ap, int *info,
              size_t uplo_len);
+void dpotrf_(const char *uplo, const int *n, double *a, const int *lda,
+             int *info, size_t uplo_len);
 void dpptrs_(const char *uplo, const int *n, const int *nrhs, const double *ap,
              double *b, const int *ldb, int *info, size_t uplo_len);
 void dtpsv_(const char *uplo, const char *trans, const char *diag, const int *n,

@@ -13,7 +13,7 @@ namespace {
 // Orders up to this go to dpptrf whole; above it, the blocked version
 // below pays (and the small cases keep dpptrf's bits exactly).
 constexpr std::ptrdiff_t kUnblockedOrder = 256;
-constexpr std::ptrdiff_t kPanel = 128;         // columns per block
+constexpr std::ptrdiff_t kPanel = 256;         // columns per block
 constexpr std::ptrdiff_t kUpdateRows = 1024;   // rows per trailing tile
 
 // Packed position of (j, j), from 0.
@@ -46,8 +46,8 @@ void pack(double *ap, std::ptrdiff_t n, std::ptrdiff_t col, std::ptrdiff_t width
 
 // Right-looking Cholesky of the packed lower triangle by blocks of kPanel
 // columns: the block column goes to a panel, its diagonal block is
-// factored by dpptrf (so that a matrix that is not positive definite fails
-// at the column dpptrf would name, with dpptrf's treatment of NaN), the
+// factored by dpotrf (by dpptrf where dpotrf fails, so that a matrix that
+// is not positive definite fails at the column dpptrf would name), the
 // rows below by dtrsm, and the rest of the matrix is updated by dsyrk and
 // dgemm in tiles of at most kUpdateRows rows. Returns dpptrf's info for the
 // whole matrix, or -1 when the work storage cannot be had.
@@ -55,7 +55,7 @@ int blocked_factor(std::ptrdiff_t n, double *ap) {
   const std::ptrdiff_t w = kPanel;
   double *panel = static_cast<double *>(std::malloc(sizeof(double) * n * w));
   double *tile = static_cast<double *>(std::malloc(sizeof(double) * kUpdateRows * w));
-  double *block = static_cast<double *>(std::malloc(sizeof(double) * w * (w + 1) / 2));
+  double *block = static_cast<double *>(std::malloc(sizeof(double) * w * w));
   int info = 0;
   if (panel == nullptr || tile == nullptr || block == nullptr) {
     info = -1;
@@ -65,23 +65,31 @@ int blocked_factor(std::ptrdiff_t n, double *ap) {
       const std::ptrdiff_t wk = n - k < w ? n - k : w;
       const std::ptrdiff_t rows = n - k, below = rows - wk;
       unpack(ap, n, k, wk, k, rows, panel, rows);
-      // The diagonal block, packed, through dpptrf.
-      double *b = block;
-      for (std::ptrdiff_t c = 0; c < wk; ++c, b += wk - c + 1)
-        std::memcpy(b, panel + c * rows + c, sizeof(double) * (wk - c));
-      const int order = static_cast<int>(wk);
+      // The diagonal block by dpotrf; should it fail, again from a copy by
+      // dpptrf, whose failing column and treatment of NaN (which it does
+      // not take for a failure) are the routine's.
+      const int order = static_cast<int>(wk), ld = static_cast<int>(rows);
+      for (std::ptrdiff_t c = 0; c < wk; ++c)
+        std::memcpy(block + c * wk + c, panel + c * rows + c, sizeof(double) * (wk - c));
       int block_info = 0;
-      dpptrf_("L", &order, block, &block_info, 1);
-      b = block;
-      for (std::ptrdiff_t c = 0; c < wk; ++c, b += wk - c + 1)
-        std::memcpy(panel + c * rows + c, b, sizeof(double) * (wk - c));
+      dpotrf_("L", &order, panel, &ld, &block_info, 1);
+      if (block_info != 0) {
+        double *b = block;  // packed in place: each column moves forward
+        for (std::ptrdiff_t c = 0; c < wk; b += wk - c, ++c)
+          std::memmove(b, block + c * wk + c, sizeof(double) * (wk - c));
+        block_info = 0;
+        dpptrf_("L", &order, block, &block_info, 1);
+        b = block;
+        for (std::ptrdiff_t c = 0; c < wk; b += wk - c, ++c)
+          std::memcpy(panel + c * rows + c, b, sizeof(double) * (wk - c));
+      }
       if (block_info != 0) {
         pack(ap, n, k, wk, k, wk, panel, rows);
         info = static_cast<int>(k) + block_info;
         break;
       }
       if (below > 0) {
-        const int m = static_cast<int>(below), ld = static_cast<int>(rows);
+        const int m = static_cast<int>(below);
         dtrsm_("R", "L", "T", "N", &m, &order, &plus_one, panel, &ld,
                panel + wk, &ld, 1, 1, 1, 1);
       }
