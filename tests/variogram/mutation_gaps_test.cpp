@@ -1,11 +1,15 @@
-// Two faults that a single changed operation plants in kvvariogrm_ and that
-// the other variogram tests let through: the correlogram's guard read as
-// st*sh <= 1e-5 instead of < 1e-5, and the direction angle rounded as
-// (90 - azimuth) * (pi/180) instead of ((90 - azimuth) * pi) / 180.
+// Faults that a single changed operation plants in the variogram routines
+// and that the other variogram tests let through (found by scripts/mutate):
+// the correlogram's guard read as st*sh <= 1e-5 instead of < 1e-5, the
+// direction angle rounded as (90 - azimuth) * (pi/180) instead of
+// ((90 - azimuth) * pi) / 180, the general relative and logarithmic guards
+// at exactly 1e-5, the lower trimming limit of a second orientation, and
+// the sign of the cloud's perpendicular offset.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "tesk.h"
 #include "variogram_fixture.h"
 
 namespace {
@@ -79,6 +83,81 @@ TEST(MutationGaps, DirectionAngleRoundsProductThenQuotient) {
   EXPECT_EQ(o.dircos(1), std::cos(angle));
   EXPECT_EQ(o.dirsin(1), std::sin(angle));
   EXPECT_EQ(o.tolcos(1), std::cos(angle));
+}
+
+// Self-pairs of two points 10 apart, tail variable at data 1..2, head
+// variable at 3..4, of the given type, in the zero lag.
+Request cross_self_pairs(float tail1, float tail2, float head1, float head2, int type) {
+  Request s;
+  s.x = {0, 10};
+  s.y = {0, 0};
+  s.data = {tail1, tail2, head1, head2};
+  s.nlags = 0;
+  s.lagsize = 1;
+  s.direction(0, 45, 1);
+  s.variogram(1, 3, type);
+  return s;
+}
+
+// General relative semivariogram: with m = 0x1.9e7c6ep-9, m * m rounds to
+// the 4-byte 1e-5 exactly, which is not below the guard: the mean squared
+// difference (2a)^2 = 2^-22 is divided by it. Tails m + a, m - a and heads
+// m - a, m + a with a = 2^-12 (all exact) have both means m.
+TEST(MutationGaps, GeneralRelativeGuardIsStrict) {
+  const float m = 0x1.9e7c6ep-9f, a = 0x1p-12f;
+  ASSERT_EQ(m * m, 1e-5f);
+  const Outcome o = run(cross_self_pairs(m + a, m - a, m - a, m + a, 5));
+  ASSERT_TRUE(o.stayed_in_block());
+  EXPECT_EQ(o.at(kNpairs, 1, 1, 1), 2.0);
+  EXPECT_EQ(o.at(kTailmean, 1, 1, 1), double(m));
+  EXPECT_EQ(o.at(kVgvalue, 1, 1, 1), std::ldexp(1.0, -22) / double(1e-5f));
+}
+
+// Semivariogram of logarithms: a value of exactly 1e-5 is not above the
+// guard, so that orientation is not counted at all.
+TEST(MutationGaps, LogarithmicGuardIsStrict) {
+  const Outcome o = run(cross_self_pairs(1e-5f, 2, 2, 4, 7));
+  ASSERT_TRUE(o.stayed_in_block());
+  EXPECT_EQ(o.at(kNpairs, 1, 1, 1), 1.0);  // point 2's self-pair only
+  const float logratio = std::log(4.0f) - std::log(2.0f);
+  EXPECT_EQ(o.at(kVgvalue, 1, 1, 1), 0.5 * double(logratio * logratio));
+}
+
+// A two-way direction uses a pair a second time when its exchanged values
+// lie in [trimlow, trimhigh): a value equal to trimlow is inside.
+TEST(MutationGaps, SecondOrientationTakesAValueAtTheLowerTrimmingLimit) {
+  Request s;
+  s.x = {0, 1};
+  s.y = {0, 0};
+  s.data = {5, 2};
+  s.trimlow = 2;
+  s.trimhigh = 10;
+  s.nlags = 1;
+  s.lagsize = 1;
+  s.direction(90, 180, 1);
+  s.variogram(1, 1, 1);
+  const Outcome o = run(s);
+  ASSERT_TRUE(o.stayed_in_block());
+  EXPECT_EQ(o.at(kNpairs, 1, 1, 1), 4.0);  // two self-pairs, twice each
+  EXPECT_EQ(o.at(kNpairs, 1, 1, 3), 2.0);  // the pair, both ways
+  EXPECT_EQ(o.at(kVgvalue, 1, 1, 3), 4.5);  // (5 - 2)^2 / 2
+}
+
+// The cloud's bandwidth is the offset across the direction: a pair along
+// azimuth 45 has almost none, and passes a bandwidth of 0.5 (its offset
+// with the sign of one term turned would be 3 * sqrt(2)).
+TEST(MutationGaps, CloudBandwidthIsTheOffsetAcrossTheDirection) {
+  const double x[] = {0, 3}, y[] = {0, 3};
+  const int n = 2, store = 1;
+  const double azimuth = 45, angtol = 10, maxdist = 10, bandwidth = 0.5;
+  double dist[1] = {0};
+  int ipair[1] = {0}, jpair[1] = {0}, npairs = -1;
+  kvvgcloud_(x, y, &n, &azimuth, &angtol, &maxdist, &bandwidth, dist, ipair, jpair,
+             &npairs, &store);
+  EXPECT_EQ(npairs, 1);
+  EXPECT_EQ(ipair[0], 1);
+  EXPECT_EQ(jpair[0], 2);
+  EXPECT_EQ(dist[0], std::sqrt(18.0));
 }
 
 }  // namespace
