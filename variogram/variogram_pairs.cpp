@@ -118,17 +118,17 @@ Variables variables(const Pairing &c, int v) {
           c.datavals + (std::ptrdiff_t{c.headstart[v]} - 1), c.vgtype[v]};
 }
 
-// Contributions of pair (i, j) to a variogram into element e; w is the
-// direction cosine, whose sign decides tail and head. Inlined into loops
+// Contributions of pair (i, j) to a variogram into element e; `backward`
+// (a negative direction cosine) makes j the tail and i the head. Inlined into loops
 // for one type at a time, in which the type's tests fold away.
 __attribute__((always_inline)) inline void add_pair(const Pairing &c,
                                                     std::int64_t e,
                                                     const Variables &vars,
-                                                    int i, int j, float w,
+                                                    int i, int j, bool backward,
                                                     bool two_way, float d) {
-  // (i, j), or (j, i) for a negative cosine; by arithmetic, as the sign
-  // is a coin toss that a branch would mispredict half the time.
-  const int swap = (j - i) & -static_cast<int>(!(w >= 0.0f));
+  // By arithmetic, as the sign of the cosine is a coin toss that a branch
+  // would mispredict half the time.
+  const int swap = (j - i) & -static_cast<int>(backward);
   const int tail = i + swap;
   const int head = j - swap;
   const float *tailvals = vars.tailvals;
@@ -223,7 +223,7 @@ struct Chunk {
   int code[kChunk];
   float d[kChunk], dx[kChunk], dy[kChunk], ux[kChunk], uy[kChunk];
   // Bit g: the pair passes direction g of the group of kGroup at hand.
-  std::uint32_t passes[kChunk];
+  std::uint32_t passes[kChunk], backward[kChunk];
   int accepted[kChunk];  // positions that pass a direction, in order
 };
 
@@ -259,14 +259,9 @@ decide_lags(const float *__restrict x, const float *__restrict y, int m,
   }
 }
 
-// The direction cosine of a pair: also recomputed, with the same
-// operations, for the pairs that pass.
-inline float direction_cosine(const Chunk &c, int b, float dircos, float dirsin) {
-  return c.code[b] == -1 ? 0.0f : c.ux[b] * dircos + c.uy[b] * dirsin;
-}
-
 // Sets bit g of passes[b] where pair b is within the tolerance and the
-// bandwidth of the direction.
+// bandwidth of the direction, and bit g of backward[b] where its direction
+// cosine is negative (or NaN: not >= 0).
 __attribute__((target_clones("avx512f", "avx2", "default"))) void
 decide_direction(int m, int g, float dircos, float dirsin, float tolcos,
                  float bandwidth, Chunk *__restrict c) {
@@ -280,6 +275,7 @@ decide_direction(int m, int g, float dircos, float dirsin, float tolcos,
     const bool pass = (code != -2) & (zero | !(std::fabs(w) < least)) &
                       !(std::fabs(p) > bandwidth);
     c->passes[b] |= static_cast<std::uint32_t>(pass) << g;
+    c->backward[b] |= static_cast<std::uint32_t>(!(w >= 0.0f)) << g;
   }
 }
 
@@ -314,10 +310,10 @@ void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
     const int b = chunk.accepted[a];
     const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
     for (std::uint32_t bits = chunk.passes[b]; bits != 0; bits &= bits - 1) {
-      const int dd = p.group + __builtin_ctz(bits);
-      const float w = direction_cosine(chunk, b, p.call.dircos[dd], p.call.dirsin[dd]);
+      const int g = __builtin_ctz(bits), dd = p.group + g;
       add_pair(c, p.nclass * (std::int64_t{dd} * p.nv + p.v) + l, vars, p.i,
-               p.j0 + b, w, p.call.angtol[dd] > 90.0f, chunk.d[b]);
+               p.j0 + b, (chunk.backward[b] >> g) & 1u, p.call.angtol[dd] > 90.0f,
+               chunk.d[b]);
     }
   }
 }
@@ -375,7 +371,7 @@ void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums)
       decide_lags(x + j0, y + j0, m, x[i], y[i], dmax2, lag, tol, nlags, &chunk);
       for (int group = 0; group < nd; group += kGroup) {
         const int size = nd - group < kGroup ? nd - group : kGroup;
-        for (int b = 0; b < m; ++b) chunk.passes[b] = 0;
+        for (int b = 0; b < m; ++b) chunk.passes[b] = chunk.backward[b] = 0;
         for (int g = 0; g < size; ++g)
           decide_direction(m, g, call.dircos[group + g], call.dirsin[group + g],
                            call.tolcos[group + g], call.bandwidth[group + g],
