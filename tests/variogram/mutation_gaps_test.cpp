@@ -143,9 +143,25 @@ TEST(MutationGaps, SecondOrientationTakesAValueAtTheLowerTrimmingLimit) {
   EXPECT_EQ(o.at(kVgvalue, 1, 1, 3), 4.5);  // (5 - 2)^2 / 2
 }
 
-// The cloud's bandwidth is the offset across the direction: a pair along
+// The bandwidth limits the offset across the direction: a pair along
 // azimuth 45 has almost none, and passes a bandwidth of 0.5 (its offset
 // with the sign of one term turned would be 3 * sqrt(2)).
+TEST(MutationGaps, BandwidthIsTheOffsetAcrossTheDirection) {
+  Request s;
+  s.x = {0, 3};
+  s.y = {0, 3};
+  s.data = {1, 2};
+  s.nlags = 5;
+  s.lagsize = 1;
+  s.direction(45, 10, 0.5f);
+  s.variogram(1, 1, 1);
+  const Outcome o = run(s);
+  ASSERT_TRUE(o.stayed_in_block());
+  EXPECT_EQ(o.at(kNpairs, 1, 1, 6), 1.0);  // distance 4.24: lag 4, class 6
+  EXPECT_EQ(o.at(kVgvalue, 1, 1, 6), 0.5);
+}
+
+// The same for the cloud.
 TEST(MutationGaps, CloudBandwidthIsTheOffsetAcrossTheDirection) {
   const double x[] = {0, 3}, y[] = {0, 3};
   const int n = 2, store = 1;
