@@ -4,7 +4,7 @@
 // direction angle rounded as (90 - azimuth) * (pi/180) instead of
 // ((90 - azimuth) * pi) / 180, the general relative and logarithmic guards
 // at exactly 1e-5, the lower trimming limit of a second orientation, and
-// the sign of the cloud's perpendicular offset.
+// the sign of the offset across a direction (binned and cloud).
 #include <gtest/gtest.h>
 
 #include <cmath>
