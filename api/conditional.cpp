@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kriging_rules.hpp"
 #include "parallel.hpp"
 #include "tesk/errors.hpp"
 
@@ -20,10 +21,7 @@ std::vector<std::vector<double>> simulate_conditional(
     const SimulationOptions &options) {
   check_points(data, "data");
   check_points(targets, "targets");
-  if (values.size() != data.size())
-    throw InvalidArgument("values: " + std::to_string(values.size()) +
-                          " values for " + std::to_string(data.size()) +
-                          " data points");
+  detail::check_value_count(values, data.size());
   const std::size_t nd = data.size(), nt = targets.size();
 
   // The joint point set: the data, then each distinct target that is not a

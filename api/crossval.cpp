@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "kriging_rules.hpp"
 #include "library_call.hpp"
 #include "parallel.hpp"
+#include "splitmix64.hpp"
 #include "tesk/errors.hpp"
 
 extern "C" {
@@ -31,29 +33,6 @@ namespace tesk {
 namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-
-// splitmix64: a small generator with a fixed output for every seed.
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform on 0 .. bound-1 without modulo bias: draws below 2^64 mod bound
-  // are rejected.
-  std::uint64_t below(std::uint64_t bound) {
-    const std::uint64_t threshold = (0 - bound) % bound;
-    std::uint64_t r = next();
-    while (r < threshold) r = next();
-    return r % bound;
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 CrossValidation with_observed(const std::vector<double> &values) {
   CrossValidation cv;
@@ -178,7 +157,7 @@ std::vector<int> kfold_split(std::size_t n, std::size_t folds,
         std::to_string(n) + "), got " + std::to_string(folds));
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  SplitMix64 generator(seed);
+  detail::SplitMix64 generator(seed);
   for (std::size_t i = n - 1; i > 0; --i)
     std::swap(order[i], order[generator.below(i + 1)]);
   std::vector<int> fold(n);
@@ -192,10 +171,7 @@ CrossValidation cross_validate(const Points &points,
                                const Model &model, const Trend &trend,
                                const CrossValidationOptions &options) {
   check_points(points, "data");
-  if (values.size() != points.size())
-    throw InvalidArgument("values: " + std::to_string(values.size()) +
-                          " values for " + std::to_string(points.size()) +
-                          " data points");
+  detail::check_value_count(values, points.size());
   if (options.folds == 1)
     throw InvalidArgument(
         "cross-validation: folds must be 0 (leave-one-out) "

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "kriging_rules.hpp"
 #include "library_call.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
@@ -17,22 +18,13 @@
 namespace tesk {
 namespace {
 
+using detail::library_angle;
 using detail::number_text;
+using detail::point_text;
 
 // Locations per chunk of parallel work: enough to amortise a chunk's
 // scratch arrays, few enough to balance the threads.
 constexpr std::size_t locations_per_chunk = 64;
-// A trend column whose |R(k,k)| is below this share of the largest is
-// taken as a combination of the columns before it.
-constexpr double rank_tolerance = 1e-10;
-// Slack on distances compared with a table's reach: the table itself runs
-// a little further (make_covariance_table).
-constexpr double reach_slack = 1e-9;
-
-// The kriging routines' angle for an azimuth.
-double library_angle(double azimuth) {
-  return (90.0 - azimuth) * 0.0174532925199433;
-}
 
 struct Metric {
   double angle;
@@ -49,27 +41,11 @@ struct Metric {
          (*this)(b.xmin, b.ymax, x, y), (*this)(b.xmax, b.ymax, x, y)});
   }
   double farthest(const Box &a, const Box &b) const {
-    return std::max({farthest(a.xmin, a.ymin, b), farthest(a.xmax, a.ymin, b),
-                     farthest(a.xmin, a.ymax, b), farthest(a.xmax, a.ymax, b)});
+    return detail::farthest_between(
+        a, b,
+        [this](double x, double y, const Box &c) { return farthest(x, y, c); });
   }
 };
-
-std::string box_text(const Box &b) {
-  return "[" + number_text(b.xmin) + ", " + number_text(b.xmax) + "] x [" +
-         number_text(b.ymin) + ", " + number_text(b.ymax) + "]";
-}
-
-std::string point_text(double x, double y) {
-  return "(" + number_text(x) + ", " + number_text(y) + ")";
-}
-
-// A range of non-zero width about a coordinate that does not vary.
-std::array<double, 2> range_of(double lo, double hi, double other_width) {
-  if (lo < hi) return {lo, hi};
-  double half = 0.5 * (other_width > 0.0 ? other_width : 1.0);
-  if (lo - half == lo || lo + half == lo) half = std::fabs(lo) * 0x1p-20;
-  return {lo - half, lo + half};
-}
 
 template <class T>
 T *or_dummy(std::vector<T> &v, T &dummy) {
@@ -118,28 +94,10 @@ KrigingFit::KrigingFit(Points points, std::vector<double> values, Model model,
   const double separation = check_inputs();
   const Metric metric{library_angle(anis_.azimuth), anis_.ratio};
   const double diameter = metric.farthest(data_box_, data_box_);
-  region_ = data_box_;
-  if (!options.region) {
-    // Every location, with a table that runs on to where the model has
-    // died out, unless that table is too large.
-    try {
-      table_ = make_covariance_table(model_, std::numeric_limits<double>::max(),
-                                     separation, options.table);
-    } catch (const ResourceError &) {
-      table_ =
-          make_covariance_table(model_, diameter, separation, options.table);
-    }
-  } else {
-    region_ = *options.region;
-    const Box &r = region_;
-    if (!(std::isfinite(r.xmin) && std::isfinite(r.xmax) &&
-          std::isfinite(r.ymin) && std::isfinite(r.ymax) && r.xmin <= r.xmax &&
-          r.ymin <= r.ymax))
-      throw InvalidArgument("region: " + box_text(r) + " is not a finite box");
-    const double reach =
-        std::max(diameter, metric.farthest(data_box_, region_));
-    table_ = make_covariance_table(model_, reach, separation, options.table);
-  }
+  table_ = detail::table_for(
+      model_, data_box_, diameter, separation, options, std::nullopt,
+      [&](const Box &region) { return metric.farthest(data_box_, region); },
+      region_);
   fit();
 }
 
@@ -157,18 +115,8 @@ KrigingFit::KrigingFit(Points points, std::vector<double> values, Model model,
 }
 
 double KrigingFit::check_inputs() {
-  check_points(points_, "data");
+  detail::check_fit_data(points_, values_, model_);
   const std::size_t n = points_.size();
-  if (values_.size() != n)
-    throw InvalidArgument("values: " + std::to_string(values_.size()) +
-                          " values for " + std::to_string(n) + " data points");
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(values_[i]))
-      throw InvalidArgument("values: value " + std::to_string(i + 1) +
-                            " is not finite: " + number_text(values_[i]));
-  check_model(model_);
-  if (n == 0)
-    throw InvalidArgument("data: kriging needs at least one data point");
   // The library counts the packed matrix's n(n+1)/2 entries in a 4-byte
   // integer.
   constexpr std::size_t most_points = 65535;
@@ -178,28 +126,14 @@ double KrigingFit::check_inputs() {
                         std::to_string(n * (n + 1) / 2) +
                         " values, beyond 4-byte counts; at most " +
                         std::to_string(most_points) + " points are possible");
-  const std::size_t m = trend_.terms();
-  if (m > n)
-    throw InvalidArgument("trend: " + std::to_string(m) + " terms for " +
-                          std::to_string(n) +
-                          " data points; a trend needs at least as many data "
-                          "points as terms");
-  powers_.clear();
-  for (std::size_t k = 0; k < m; ++k) {
-    const auto [p, q] = trend_.powers[k];
-    if (p < 0 || q < 0)
-      throw InvalidArgument("trend: term " + std::to_string(k + 1) +
-                            " has a negative exponent: (" + std::to_string(p) +
-                            ", " + std::to_string(q) + ")");
-    powers_.push_back(p);
-    powers_.push_back(q);
-  }
+  detail::check_trend_terms(trend_.terms(), n);
+  powers_ = detail::trend_powers(trend_);
 
   data_box_ = bounding_box(points_);
   const double width_x = data_box_.xmax - data_box_.xmin;
   const double width_y = data_box_.ymax - data_box_.ymin;
-  xrange_ = range_of(data_box_.xmin, data_box_.xmax, width_y);
-  yrange_ = range_of(data_box_.ymin, data_box_.ymax, width_x);
+  xrange_ = detail::range_of(data_box_.xmin, data_box_.xmax, width_y);
+  yrange_ = detail::range_of(data_box_.ymin, data_box_.ymax, width_x);
   anis_ = library_anisotropy(model_.anisotropy());
 
   // Smallest distance between data points, as the library measures it; a
@@ -210,16 +144,9 @@ double KrigingFit::check_inputs() {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
       const double d = metric(x[i], y[i], x[j], y[j]);
-      if (d == 0.0) {
-        const std::string pair = "data points " + std::to_string(i + 1) +
-                                 " and " + std::to_string(j + 1) + " coincide";
-        if (model_.nugget() > 0.0)
-          throw InvalidArgument(
-              pair + " at " + point_text(x[i], y[i]) +
-              ": their covariance is that at distance 0, nugget included, so "
-              "the covariance matrix is singular; remove one or average them");
-        throw InvalidArgument(pair + ": add a nugget or remove one");
-      }
+      if (d == 0.0)
+        detail::throw_coincident_data(i + 1, j + 1, x[i], y[i],
+                                      model_.nugget() > 0.0);
       smallest = std::min(smallest, d);
     }
   return smallest;
@@ -263,42 +190,28 @@ void KrigingFit::fit() {
               work.data(), &nwork);
   });
 
-  // Rank of the design, from the diagonal of R (QR without pivoting: a
-  // small |R(k,k)| means column k is nearly a combination of those before).
+  // The rank of the trend design.
   double largest = 0.0;
-  for (std::size_t k = 0; k < terms; ++k)
-    largest = std::max(largest, std::fabs(qr_[k + k * count]));
-  for (std::size_t k = 0; k < terms; ++k) {
-    const double r = std::fabs(qr_[k + k * count]);
-    if (!(r > rank_tolerance * largest)) {
-      const auto [p, q] = trend_.powers[k];
-      throw InvalidArgument(
-          "trend: the design has no full column rank over the " +
-          std::to_string(count) + " data points: |R(" + std::to_string(k + 1) +
-          "," + std::to_string(k + 1) + ")| = " + number_text(r) +
-          " against a largest |R(k,k)| of " + number_text(largest) + " (term " +
-          std::to_string(k + 1) + ", exponents (" + std::to_string(p) + ", " +
-          std::to_string(q) + ")); remove the term or use a lower degree");
-    }
+  const std::size_t k =
+      detail::first_dependent_column(qr_.data(), count, terms, largest);
+  if (k < terms) {
+    const auto [p, q] = trend_.powers[k];
+    throw InvalidArgument(
+        "trend: the design has no full column rank over the " +
+        std::to_string(count) + " data points: |R(" + std::to_string(k + 1) +
+        "," + std::to_string(k + 1) +
+        ")| = " + number_text(std::fabs(qr_[k + k * count])) +
+        " against a largest |R(k,k)| of " + number_text(largest) + " (term " +
+        std::to_string(k + 1) + ", exponents (" + std::to_string(p) + ", " +
+        std::to_string(q) + ")); remove the term or use a lower degree");
   }
 }
 
 void KrigingFit::check_reach(const Points &locations) const {
-  if (!(table_.valid_to < std::numeric_limits<double>::infinity())) return;
   const Metric metric{library_angle(anis_.azimuth), anis_.ratio};
-  const double allowed = table_.valid_to * (1.0 + reach_slack);
-  for (std::size_t i = 0; i < locations.size(); ++i) {
-    const double x = locations.x[i], y = locations.y[i];
-    const double d = metric.farthest(x, y, data_box_);
-    if (d > allowed)
-      throw InvalidArgument(
-          "new locations: location " + std::to_string(i + 1) + " at " +
-          point_text(x, y) + " is up to " + number_text(d) +
-          " from the data, beyond the covariance table's reach of " +
-          number_text(table_.valid_to) + " (built for the region " +
-          box_text(region_) +
-          "); give KrigingOptions::region a box that holds the new locations");
-  }
+  detail::check_reach(
+      locations, table_, region_, "from the data",
+      [&](double x, double y) { return metric.farthest(x, y, data_box_); });
 }
 
 double KrigingFit::recover_variance(const Points &locations, std::size_t i,
@@ -321,18 +234,10 @@ double KrigingFit::recover_variance(const Points &locations, std::size_t i,
                  &locations.x[i], &locations.y[i], &one, &pred, &se,
                  cnew.data(), linvc.data(), fnew.data());
   });
-  // What kvpredkrige_ leaves: o = L^-1 c0 in linvc, t in fnew.
-  double oo = 0.0, tt = 0.0;
-  for (int j = 0; j < n; ++j) oo += linvc[j] * linvc[j];
-  for (int k = 0; k < m; ++k) tt += fnew[k] * fnew[k];
-  const double c0 = table_.values[1];
-  const double variance = c0 - oo + tt;
-  if (variance >= -negative_variance_tolerance * c0) return 0.0;
-  throw NumericalError(
-      "kriging: the variance at new location " + std::to_string(i + 1) + " " +
-      point_text(locations.x[i], locations.y[i]) + " is negative: " +
-      number_text(variance) + " with C(0) = " + number_text(c0) +
-      "; the covariance matrix is too ill-conditioned for this model");
+  return detail::recovered_se(table_.values[1], linvc.data(), n, fnew.data(), m,
+                              "kriging: the variance at new location " +
+                                  std::to_string(i + 1) + " " +
+                                  point_text(locations.x[i], locations.y[i]));
 }
 
 Prediction KrigingFit::predict(const Points &locations, unsigned threads,

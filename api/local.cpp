@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kriging_rules.hpp"
 #include "library_call.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
@@ -46,49 +47,6 @@ using Tree = nanoflann::KDTreeSingleIndexAdaptor<
     nanoflann::L2_Simple_Adaptor<double, IsotropicCloud>, IsotropicCloud, 2,
     std::uint32_t>;
 
-// Whether the local trend design has full column rank, by KrigingFit's
-// rule: every |R(k,k)| above 1e-10 times the largest.
-bool full_column_rank(const double *qr, int n, int m) {
-  double largest = 0.0;
-  for (int k = 0; k < m; ++k)
-    largest = std::max(largest, std::fabs(qr[k + std::size_t(k) * n]));
-  for (int k = 0; k < m; ++k)
-    if (!(std::fabs(qr[k + std::size_t(k) * n]) > 1e-10 * largest))
-      return false;
-  return true;
-}
-
-// The trend range of one coordinate, by KrigingFit's rule: a coordinate
-// that does not vary gets the other's width (or 1) centred on it.
-std::array<double, 2> range_of(double lo, double hi, double other_width) {
-  if (lo < hi) return {lo, hi};
-  double half = 0.5 * (other_width > 0.0 ? other_width : 1.0);
-  if (lo - half == lo || lo + half == lo) half = std::fabs(lo) * 0x1p-20;
-  return {lo - half, lo + half};
-}
-
-// The standard error from what kvpredkrige_ left: its own value when the
-// variance was not negative, else 0 when rounding took the variance
-// C(0) - o'o + t't (o in linvc, t in fnew) slightly below zero.
-double standard_error(double se, double c0, const double *linvc, int n,
-                      const double *fnew, int m) {
-  if (!std::isnan(se)) return se;
-  double oo = 0.0, tt = 0.0;
-  for (int i = 0; i < n; ++i) oo += linvc[i] * linvc[i];
-  for (int k = 0; k < m; ++k) tt += fnew[k] * fnew[k];
-  const double variance = c0 - oo + tt;
-  if (variance >= -negative_variance_tolerance * c0) return 0.0;
-  throw NumericalError(
-      "local kriging: the variance is negative: " + number_text(variance) +
-      " with C(0) = " + number_text(c0) +
-      "; the covariance matrix is too ill-conditioned for this model");
-}
-
-std::string box_text(const Box &b) {
-  return "[" + number_text(b.xmin) + ", " + number_text(b.xmax) + "] x [" +
-         number_text(b.ymin) + ", " + number_text(b.ymax) + "]";
-}
-
 }  // namespace
 
 struct LocalKriging::Impl {
@@ -114,7 +72,9 @@ struct LocalKriging::Impl {
   void refuse_coincident_points() const;
   double smallest_separation() const;
   // Largest distance in the model's metric from a point, or from any point
-  // of a box, to a box: at corners, since the distance is a norm.
+  // of a box, to a box: at corners, since the distance is a norm. Measured
+  // in the tree's isotropic coordinates, as maxdist is, so it rounds
+  // otherwise than KrigingFit's kvanisdist2_.
   double farthest(double x, double y, const Box &b) const;
   double farthest(const Box &a, const Box &b) const;
   void check_reach(const Points &locations) const;
@@ -178,7 +138,8 @@ double LocalKriging::Impl::smallest_separation() const {
 
 void LocalKriging::Impl::refuse_coincident_points() const {
   // The nearest other point of each point; the first point with a twin is
-  // reported with its first twin, as KrigingFit reports them.
+  // reported with its first twin, as KrigingFit reports them (its search of
+  // all pairs would be too slow for the data local kriging is for).
   const std::size_t n = points.size();
   std::uint32_t index[2];
   double d2[2];
@@ -192,31 +153,14 @@ void LocalKriging::Impl::refuse_coincident_points() const {
     if (!twin) continue;
     std::size_t j = i + 1;
     while (!(points.x[j] == points.x[i] && points.y[j] == points.y[i])) ++j;
-    const std::string pair = "data points " + std::to_string(i + 1) + " and " +
-                             std::to_string(j + 1) + " coincide";
-    if (model.nugget() > 0.0)
-      throw InvalidArgument(
-          pair + " at (" + number_text(points.x[i]) + ", " +
-          number_text(points.y[i]) +
-          "): their covariance is that at distance 0, nugget included, so "
-          "the covariance matrix is singular; remove one or average them");
-    throw InvalidArgument(pair + ": add a nugget or remove one");
+    detail::throw_coincident_data(i + 1, j + 1, points.x[i], points.y[i],
+                                  model.nugget() > 0.0);
   }
 }
 
 void LocalKriging::Impl::build(const KrigingOptions &options) {
   const std::size_t n = points.size();
-  check_points(points, "data");
-  if (values.size() != n)
-    throw InvalidArgument("values: " + std::to_string(values.size()) +
-                          " values for " + std::to_string(n) + " data points");
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(values[i]))
-      throw InvalidArgument("values: value " + std::to_string(i + 1) +
-                            " is not finite: " + number_text(values[i]));
-  check_model(model);
-  if (n == 0)
-    throw InvalidArgument("data: kriging needs at least one data point");
+  detail::check_fit_data(points, values, model);
   const Neighbourhood &nb = neighbourhood;
   if (nb.nmax < 1)
     throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
@@ -227,25 +171,12 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
     throw InvalidArgument("neighbourhood: maxdist must be > 0, got " +
                           number_text(nb.maxdist));
   const std::size_t nterms = trend.terms();
-  if (nterms > n)
-    throw InvalidArgument("trend: " + std::to_string(nterms) + " terms for " +
-                          std::to_string(n) +
-                          " data points; a trend needs at least as many data "
-                          "points as terms");
+  detail::check_trend_terms(nterms, n);
   if (nterms > nb.nmax)
     throw InvalidArgument("trend: " + std::to_string(nterms) +
                           " terms need more than nmax = " +
                           std::to_string(nb.nmax) + " neighbours");
-  powers.clear();
-  for (std::size_t k = 0; k < nterms; ++k) {
-    const auto [p, q] = trend.powers[k];
-    if (p < 0 || q < 0)
-      throw InvalidArgument("trend: term " + std::to_string(k + 1) +
-                            " has a negative exponent: (" + std::to_string(p) +
-                            ", " + std::to_string(q) + ")");
-    powers.push_back(p);
-    powers.push_back(q);
-  }
+  powers = detail::trend_powers(trend);
   if (powers.empty()) powers.push_back(0);  // never read: no term
   nmax = std::min(nb.nmax, n);
   if (nmax > 46340)  // nmax(nmax+1)/2 must fit a 4-byte count
@@ -268,42 +199,22 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
 
   // The trend is scaled by the whole data set's ranges.
   data_box = bounding_box(points);
-  xrange =
-      range_of(data_box.xmin, data_box.xmax, data_box.ymax - data_box.ymin);
-  yrange =
-      range_of(data_box.ymin, data_box.ymax, data_box.xmax - data_box.xmin);
+  xrange = detail::range_of(data_box.xmin, data_box.xmax,
+                            data_box.ymax - data_box.ymin);
+  yrange = detail::range_of(data_box.ymin, data_box.ymax,
+                            data_box.xmax - data_box.xmin);
 
   // One table for every neighbourhood, chosen as KrigingFit chooses its
-  // own: without a region it runs on to where the model has died out (or,
-  // if that is too large, to the data's extent); with one it reaches every
-  // distance between two data points and between the data and the region.
-  // With maxdist no neighbour is farther than maxdist from its location
-  // and 2 maxdist from another neighbour.
+  // own. With maxdist no neighbour is farther than maxdist from its
+  // location and 2 maxdist from another neighbour.
   const double separation = smallest_separation();
   const double diameter = farthest(data_box, data_box);
   const double neighbour_reach = std::isfinite(nb.maxdist)
                                      ? 2.0 * nb.maxdist
                                      : std::numeric_limits<double>::max();
-  region = data_box;
-  if (!options.region) {
-    try {
-      table = make_covariance_table(model, neighbour_reach, separation,
-                                    options.table);
-    } catch (const ResourceError &) {
-      table = make_covariance_table(model, std::min(diameter, neighbour_reach),
-                                    separation, options.table);
-    }
-    return;
-  }
-  region = *options.region;
-  if (!(std::isfinite(region.xmin) && std::isfinite(region.xmax) &&
-        std::isfinite(region.ymin) && std::isfinite(region.ymax) &&
-        region.xmin <= region.xmax && region.ymin <= region.ymax))
-    throw InvalidArgument("region: " + box_text(region) +
-                          " is not a finite box");
-  const double reach = std::max(diameter, farthest(data_box, region));
-  table = make_covariance_table(model, std::min(reach, neighbour_reach),
-                                separation, options.table);
+  table = detail::table_for(
+      model, data_box, diameter, separation, options, neighbour_reach,
+      [&](const Box &r) { return farthest(data_box, r); }, region);
 }
 
 double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {
@@ -321,26 +232,16 @@ double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {
 }
 
 double LocalKriging::Impl::farthest(const Box &a, const Box &b) const {
-  return std::max({farthest(a.xmin, a.ymin, b), farthest(a.xmax, a.ymin, b),
-                   farthest(a.xmin, a.ymax, b), farthest(a.xmax, a.ymax, b)});
+  return detail::farthest_between(
+      a, b,
+      [this](double x, double y, const Box &c) { return farthest(x, y, c); });
 }
 
 void LocalKriging::Impl::check_reach(const Points &locations) const {
-  if (!(table.valid_to < std::numeric_limits<double>::infinity())) return;
-  const double allowed = table.valid_to * (1.0 + 1e-9);
-  for (std::size_t i = 0; i < locations.size(); ++i) {
-    const double x = locations.x[i], y = locations.y[i];
-    const double d = std::min(neighbourhood.maxdist, farthest(x, y, data_box));
-    if (d > allowed)
-      throw InvalidArgument(
-          "new locations: location " + std::to_string(i + 1) + " at (" +
-          number_text(x) + ", " + number_text(y) + ") is up to " +
-          number_text(d) +
-          " from its neighbours, beyond the covariance table's reach of " +
-          number_text(table.valid_to) + " (built for the region " +
-          box_text(region) +
-          "); give KrigingOptions::region a box that holds the new locations");
-  }
+  detail::check_reach(
+      locations, table, region, "from its neighbours", [&](double x, double y) {
+        return std::min(neighbourhood.maxdist, farthest(x, y, data_box));
+      });
 }
 
 LocalPrediction LocalKriging::Impl::run(const Points &locations,
@@ -392,8 +293,11 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
                        ws.fnew.data());
         };
         detail::call_library("kvpredkrige_", again);
-        result.se[i] = standard_error(se, table.values[1], ws.linvc.data(), n,
-                                      ws.fnew.data(), m);
+        result.se[i] = std::isnan(se) ? detail::recovered_se(
+                                            table.values[1], ws.linvc.data(), n,
+                                            ws.fnew.data(), m,
+                                            "local kriging: the variance")
+                                      : se;
       }
       first = last;
     };
@@ -438,7 +342,9 @@ LocalPrediction LocalKriging::Impl::run(const Points &locations,
         };
         ws.fit_usable = false;
         detail::call_library("kvukrige_", fit);
-        ws.fit_usable = full_column_rank(ws.qr.data(), n, m);
+        double largest = 0.0;
+        ws.fit_usable = detail::first_dependent_column(ws.qr.data(), n, m,
+                                                       largest) == nterms;
       }
       if (!ws.fit_usable) continue;
       if (last != i) {

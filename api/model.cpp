@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "kriging_rules.hpp"
 #include "number_text.hpp"
 #include "tesk/errors.hpp"
 
@@ -177,7 +178,7 @@ LibraryAnisotropy library_anisotropy(const Anisotropy &anisotropy) {
 void to_isotropic(const Anisotropy &anisotropy, double x, double y, double &u,
                   double &v) {
   // The same rotation as the library's anisotropic distance.
-  const double angle = (90.0 - anisotropy.azimuth) * 0.0174532925199433;
+  const double angle = detail::library_angle(anisotropy.azimuth);
   const double ca = std::cos(angle), sa = std::sin(angle);
   u = x * ca + y * sa;
   v = (x * (-sa) + y * ca) * (1.0 / anisotropy.ratio);

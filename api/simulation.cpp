@@ -8,21 +8,15 @@
 #include <new>
 #include <string>
 
+#include "kriging_rules.hpp"
 #include "library_call.hpp"
-#include "number_text.hpp"
 #include "parallel.hpp"
+#include "splitmix64.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
 
 namespace tesk {
 namespace {
-
-// splitmix64's finaliser: a bijection of 64-bit words with mix(0) = 0.
-std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 std::uint64_t rotl(std::uint64_t x, int k) {
   return (x << k) | (x >> (64 - k));
@@ -54,18 +48,11 @@ double portable_log(double s) {
 // forms the packed matrix's size that way.
 constexpr std::size_t most_points = 46340;
 
-std::string point_text(double x, double y) {
-  return "(" + detail::number_text(x) + ", " + detail::number_text(y) + ")";
-}
-
 }  // namespace
 
 NormalGenerator::NormalGenerator(std::uint64_t seed, std::uint64_t stream) {
-  std::uint64_t sm = seed ^ mix(stream);
-  for (std::uint64_t &word : state_) {
-    sm += 0x9e3779b97f4a7c15ULL;
-    word = mix(sm);
-  }
+  detail::SplitMix64 words(seed ^ detail::splitmix64_mix(stream));
+  for (std::uint64_t &word : state_) word = words.next();
 }
 
 std::uint64_t NormalGenerator::next_u64() {
@@ -139,16 +126,10 @@ std::vector<std::vector<double>> simulate(const Points &points,
     for (std::size_t i = j + 1; i < count; ++i) {
       const double d = std::sqrt((u[i] - u[j]) * (u[i] - u[j]) +
                                  (v[i] - v[j]) * (v[i] - v[j]));
-      if (d == 0.0) {
-        const std::string pair = "simulation points " + std::to_string(j + 1) +
-                                 " and " + std::to_string(i + 1) + " coincide";
-        if (model.nugget() > 0.0)
-          throw InvalidArgument(
-              pair + " at " + point_text(points.x[j], points.y[j]) +
-              ": their covariance is that at distance 0, nugget included, so "
-              "the covariance matrix is singular; remove one of them");
-        throw InvalidArgument(pair + ": add a nugget or remove one");
-      }
+      if (d == 0.0)  // simulation points have no values to average
+        detail::throw_coincident("simulation points", j + 1, i + 1, points.x[j],
+                                 points.y[j], model.nugget() > 0.0,
+                                 "remove one of them");
       smallest = std::min(smallest, d);
     }
   const auto [ulo, uhi] = std::minmax_element(u.begin(), u.end());

@@ -1,0 +1,142 @@
+// Internal: the rules that KrigingFit and LocalKriging share, and with them
+// cross-validation and simulation: input checks, the library's angle,
+// trend ranges and rank, coincident points, the covariance table's reach,
+// and standard errors where rounding took the variance below zero.
+#ifndef TESK_API_KRIGING_RULES_HPP
+#define TESK_API_KRIGING_RULES_HPP
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "number_text.hpp"
+#include "tesk/covtab.hpp"
+#include "tesk/data.hpp"
+#include "tesk/errors.hpp"
+#include "tesk/kriging.hpp"
+#include "tesk/model.hpp"
+
+namespace tesk::detail {
+
+// A trend column whose |R(k,k)| is below this share of the largest is
+// taken as a combination of the columns before it.
+inline constexpr double rank_tolerance = 1e-10;
+// Slack on distances compared with a table's reach: the table itself runs
+// a little further (make_covariance_table).
+inline constexpr double reach_slack = 1e-9;
+
+// The kriging routines' angle for an azimuth.
+inline double library_angle(double azimuth) {
+  return (90.0 - azimuth) * 0.0174532925199433;
+}
+
+// "values: 29 values for 30 data points"
+void check_value_count(const std::vector<double> &values, std::size_t points);
+// The data of a fit: check_points, one finite value per point, the
+// check_model errors, at least one point.
+void check_fit_data(const Points &points, const std::vector<double> &values,
+                    const Model &model);
+// No more trend terms than data points.
+void check_trend_terms(std::size_t terms, std::size_t points);
+// The exponent pairs as the library reads them; a negative one is refused.
+std::vector<int> trend_powers(const Trend &trend);
+
+// The trend range of one coordinate: a coordinate that does not vary gets
+// the other's width (or 1) centred on it.
+std::array<double, 2> range_of(double lo, double hi, double other_width);
+
+// The first trend column (0-based) whose |R(k,k)| is not above
+// rank_tolerance times the largest, or m when the n x m design has full
+// column rank (QR without pivoting, R on qr's diagonal). largest gets the
+// largest |R(k,k)|.
+std::size_t first_dependent_column(const double *qr, std::size_t n,
+                                   std::size_t m, double &largest);
+
+// Coincident data points, 1-based, the first at (x, y).
+[[noreturn]] void throw_coincident_data(std::size_t first, std::size_t second,
+                                        double x, double y, bool nugget);
+// The same for `points` ("simulation points") with their own remedy.
+[[noreturn]] void throw_coincident(const char *points, std::size_t first,
+                                   std::size_t second, double x, double y,
+                                   bool nugget, const char *remedy);
+
+// KrigingOptions::region must be a finite box.
+void check_region(const Box &region);
+
+// The standard error where kvpredkrige_ returned NaN, from what it left for
+// the location (o = L^-1 c0 in linvc, t in fnew): 0 when rounding took the
+// variance C(0) - o'o + t't slightly below zero, else a NumericalError
+// "<subject> is negative: ...".
+double recovered_se(double c0, const double *linvc, int n, const double *fnew,
+                    int m, const std::string &subject);
+
+// Largest distance from a point of box a to box b, given that from a point
+// to b: at a's corners, since the distance is a norm of the separation.
+template <class PointToBox>
+double farthest_between(const Box &a, const Box &b,
+                        const PointToBox &farthest) {
+  return std::max({farthest(a.xmin, a.ymin, b), farthest(a.xmax, a.ymin, b),
+                   farthest(a.xmin, a.ymax, b), farthest(a.xmax, a.ymax, b)});
+}
+
+// The table of a fit, and in `region` the box it is built for. Without
+// options.region it runs on to where the model has died out or, if that
+// is too large, to the data's diameter; with one it reaches every distance
+// between two data points and between the data and the region
+// (farthest_from_data(region)). Every reach stops at `cap`, where given.
+template <class FarthestFromData>
+CovarianceTable table_for(const Model &model, const Box &data_box,
+                          double diameter, double separation,
+                          const KrigingOptions &options,
+                          const std::optional<double> &cap,
+                          const FarthestFromData &farthest_from_data,
+                          Box &region) {
+  const auto capped = [&](double reach) {
+    return cap ? std::min(reach, *cap) : reach;
+  };
+  region = data_box;
+  if (!options.region) {
+    try {
+      return make_covariance_table(
+          model, cap ? *cap : std::numeric_limits<double>::max(), separation,
+          options.table);
+    } catch (const ResourceError &) {
+      return make_covariance_table(model, capped(diameter), separation,
+                                   options.table);
+    }
+  }
+  region = *options.region;
+  check_region(region);
+  const double reach = std::max(diameter, farthest_from_data(region));
+  return make_covariance_table(model, capped(reach), separation, options.table);
+}
+
+// Refuses a location whose distance(x, y) to the data it is kriged from
+// (`from`: "from the data") is beyond the table's reach.
+template <class Distance>
+void check_reach(const Points &locations, const CovarianceTable &table,
+                 const Box &region, const char *from,
+                 const Distance &distance) {
+  if (!(table.valid_to < std::numeric_limits<double>::infinity())) return;
+  const double allowed = table.valid_to * (1.0 + reach_slack);
+  for (std::size_t i = 0; i < locations.size(); ++i) {
+    const double x = locations.x[i], y = locations.y[i];
+    const double d = distance(x, y);
+    if (d > allowed)
+      throw InvalidArgument(
+          "new locations: location " + std::to_string(i + 1) + " at " +
+          point_text(x, y) + " is up to " + number_text(d) + " " + from +
+          ", beyond the covariance table's reach of " +
+          number_text(table.valid_to) + " (built for the region " +
+          box_text(region) +
+          "); give KrigingOptions::region a box that holds the new locations");
+  }
+}
+
+}  // namespace tesk::detail
+
+#endif  // TESK_API_KRIGING_RULES_HPP
