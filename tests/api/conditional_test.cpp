@@ -8,34 +8,20 @@
 #include <cstring>
 #include <vector>
 
+#include "api_fixtures.h"
 #include "deviates.h"
 #include "tesk/errors.hpp"
 
 namespace {
 
-struct Data {
-  tesk::Points points;
-  std::vector<double> values;
-};
+using tesk_test::Data;
+using tesk_test::simulation_options;
 
 Data scattered(std::size_t n, double side, std::uint64_t seed) {
-  tesk_test::Deviates random(seed);
-  Data d;
-  for (std::size_t i = 0; i < n; ++i) {
-    d.points.x.push_back(random.uniform(0, side));
-    d.points.y.push_back(random.uniform(0, side));
-    d.values.push_back(1.0 + 0.5 * random.normal());
-  }
-  return d;
-}
-
-tesk::SimulationOptions with(std::uint64_t seed, std::size_t realisations,
-                             unsigned threads = 0) {
-  tesk::SimulationOptions options;
-  options.seed = seed;
-  options.realisations = realisations;
-  options.threads = threads;
-  return options;
+  return tesk_test::scattered_data(
+      n, 0, 0, side, seed, [](double, double, tesk_test::Deviates &random) {
+        return 1.0 + 0.5 * random.normal();
+      });
 }
 
 // Without a nugget every realisation passes through the data; targets at
@@ -49,7 +35,8 @@ TEST(ConditionalSimulation, HonoursTheData) {
     targets.y.push_back(d.points.y[i]);
   }
   const auto fields = tesk::simulate_conditional(
-      d.points, d.values, model, tesk::Trend::degree(1), targets, with(7, 5));
+      d.points, d.values, model, tesk::Trend::degree(1), targets,
+      simulation_options(7, 5));
   ASSERT_EQ(fields.size(), 5u);
   for (const std::vector<double> &f : fields) {
     ASSERT_EQ(f.size(), 13u);
@@ -68,12 +55,12 @@ TEST(ConditionalSimulation, ReproducibleFromItsSeed) {
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(15)");
   const tesk::Points targets = scattered(30, 50, 4).points;
   const tesk::Trend trend = tesk::Trend::degree(0);
-  const auto a = tesk::simulate_conditional(d.points, d.values, model, trend,
-                                            targets, with(11, 6, 1));
-  const auto b = tesk::simulate_conditional(d.points, d.values, model, trend,
-                                            targets, with(11, 6, 4));
-  const auto c = tesk::simulate_conditional(d.points, d.values, model, trend,
-                                            targets, with(12, 6, 4));
+  const auto a = tesk::simulate_conditional(
+      d.points, d.values, model, trend, targets, simulation_options(11, 6, 1));
+  const auto b = tesk::simulate_conditional(
+      d.points, d.values, model, trend, targets, simulation_options(11, 6, 4));
+  const auto c = tesk::simulate_conditional(
+      d.points, d.values, model, trend, targets, simulation_options(12, 6, 4));
   for (std::size_t r = 0; r < 6; ++r) {
     EXPECT_EQ(std::memcmp(a[r].data(), b[r].data(), 30 * sizeof(double)), 0);
     EXPECT_NE(a[r], c[r]);
@@ -91,7 +78,7 @@ TEST(ConditionalSimulation, MeanAndVarianceApproachKriging) {
   const tesk::Points targets = scattered(6, 40, 6).points;
   const std::size_t count = 4000;
   const auto fields = tesk::simulate_conditional(
-      d.points, d.values, model, trend, targets, with(3, count));
+      d.points, d.values, model, trend, targets, simulation_options(3, count));
   tesk::KrigingOptions options;
   options.region = tesk::bounding_box(d.points);
   options.region->xmin = options.region->ymin = 0;
@@ -129,7 +116,8 @@ TEST(ConditionalSimulation, RefusesMoreJointPointsThanOneSimulationTakes) {
   const std::vector<double> values(data.size(), 1.0);
   try {
     tesk::simulate_conditional(data, values, tesk::parse_model("1 Exp(5)"),
-                               tesk::Trend::degree(0), targets, with(1, 1));
+                               tesk::Trend::degree(0), targets,
+                               simulation_options(1, 1));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::ResourceError &e) {
     EXPECT_STREQ(e.what(),

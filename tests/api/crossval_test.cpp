@@ -8,30 +8,22 @@
 #include <cstring>
 #include <vector>
 
+#include "api_fixtures.h"
 #include "bad_input.h"
 #include "dense.h"
 #include "deviates.h"
 
 namespace {
 
+using tesk_test::Data;
 using tesk_test::Kind;
-
-struct Data {
-  tesk::Points points;
-  std::vector<double> values;
-};
+using tesk_test::same_bits;
 
 Data scattered(std::size_t n, double side, std::uint64_t seed) {
-  tesk_test::Deviates random(seed);
-  Data d;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = random.uniform(0, side), y = random.uniform(0, side);
-    d.points.x.push_back(x);
-    d.points.y.push_back(y);
-    d.values.push_back(2.0 + 0.03 * x + std::cos(y / 9.0) +
-                       0.4 * random.normal());
-  }
-  return d;
+  return tesk_test::scattered_data(
+      n, 0, 0, side, seed, [](double x, double y, tesk_test::Deviates &random) {
+        return 2.0 + 0.03 * x + std::cos(y / 9.0) + 0.4 * random.normal();
+      });
 }
 
 Data without(const Data &d, std::size_t left_out) {
@@ -43,11 +35,6 @@ Data without(const Data &d, std::size_t left_out) {
       out.values.push_back(d.values[i]);
     }
   return out;
-}
-
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 // The fit cross_validate makes, for its table.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api_fixtures.h"
 #include "bad_input.h"
 #include "dense.h"
 #include "deviates.h"
@@ -22,37 +23,19 @@
 
 namespace {
 
+using tesk_test::Data;
 using tesk_test::Dense;
 using tesk_test::Kind;
-
-struct Data {
-  tesk::Points points;
-  std::vector<double> values;
-};
+using tesk_test::same_bits;
+using tesk_test::uniform_points;
 
 // n points uniform in [0, 10]^2, values a smooth surface plus noise.
 Data scattered(std::size_t n, std::uint64_t seed) {
-  tesk_test::Deviates random(seed);
-  Data d;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = random.uniform(0, 10), y = random.uniform(0, 10);
-    d.points.x.push_back(x);
-    d.points.y.push_back(y);
-    d.values.push_back(2.0 + 0.5 * x - 0.3 * y + std::sin(x) * std::cos(y) +
-                       0.2 * random.normal());
-  }
-  return d;
-}
-
-tesk::Points uniform_points(std::size_t n, double lo, double hi,
-                            std::uint64_t seed) {
-  tesk_test::Deviates random(seed);
-  tesk::Points p;
-  for (std::size_t i = 0; i < n; ++i) {
-    p.x.push_back(random.uniform(lo, hi));
-    p.y.push_back(random.uniform(lo, hi));
-  }
-  return p;
+  return tesk_test::scattered_data(
+      n, 0, 0, 10, seed, [](double x, double y, tesk_test::Deviates &random) {
+        return 2.0 + 0.5 * x - 0.3 * y + std::sin(x) * std::cos(y) +
+               0.2 * random.normal();
+      });
 }
 
 // The shortest text that reads back to the same double, as messages have.
@@ -60,12 +43,6 @@ std::string text(double v) {
   char buffer[32];
   return std::string(buffer,
                      std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
-}
-
-bool same_bits(std::span<const double> a, const std::vector<double> &b) {
-  return a.size() == b.size() &&
-         (a.empty() ||
-          std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 struct Case {

@@ -9,33 +9,26 @@
 #include <limits>
 #include <vector>
 
+#include "api_fixtures.h"
 #include "bad_input.h"
 #include "deviates.h"
 
 namespace {
 
+using tesk_test::Data;
 using tesk_test::Kind;
-
-struct Data {
-  tesk::Points points;
-  std::vector<double> values;
-};
+using tesk_test::same_bits;
 
 // n points uniform in [x0, x0 + side] x [y0, y0 + side], values a smooth
 // surface plus noise.
 Data scattered(std::size_t n, double x0, double y0, double side,
                std::uint64_t seed) {
-  tesk_test::Deviates random(seed);
-  Data d;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = random.uniform(x0, x0 + side);
-    const double y = random.uniform(y0, y0 + side);
-    d.points.x.push_back(x);
-    d.points.y.push_back(y);
-    d.values.push_back(3.0 + 0.02 * x - 0.01 * y + std::sin(x / 7.0) +
-                       0.3 * random.normal());
-  }
-  return d;
+  return tesk_test::scattered_data(
+      n, x0, y0, side, seed,
+      [](double x, double y, tesk_test::Deviates &random) {
+        return 3.0 + 0.02 * x - 0.01 * y + std::sin(x / 7.0) +
+               0.3 * random.normal();
+      });
 }
 
 tesk::Points one_point(double x, double y) { return {{x}, {y}}; }
@@ -43,11 +36,6 @@ tesk::Points one_point(double x, double y) { return {{x}, {y}}; }
 tesk::Points locations(std::size_t n, double x0, double y0, double side,
                        std::uint64_t seed) {
   return scattered(n, x0, y0, side, seed).points;
-}
-
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 // A neighbourhood that holds every datum is global kriging: the same table,

@@ -9,32 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "api_fixtures.h"
 #include "bad_input.h"
 #include "deviates.h"
 
 namespace {
 
 using tesk_test::Kind;
-
-tesk::Points uniform_points(std::size_t n, double lo, double hi,
-                            std::uint64_t seed) {
-  tesk_test::Deviates random(seed);
-  tesk::Points p;
-  for (std::size_t i = 0; i < n; ++i) {
-    p.x.push_back(random.uniform(lo, hi));
-    p.y.push_back(random.uniform(lo, hi));
-  }
-  return p;
-}
-
-tesk::SimulationOptions options(std::uint64_t seed, std::size_t realisations,
-                                unsigned threads) {
-  tesk::SimulationOptions o;
-  o.seed = seed;
-  o.realisations = realisations;
-  o.threads = threads;
-  return o;
-}
+using tesk_test::simulation_options;
+using tesk_test::uniform_points;
 
 // The documented generator's first deviates, the same on every machine.
 TEST(NormalGenerator, FixedNumbersForASeedAndStream) {
@@ -87,22 +70,26 @@ TEST(Simulate, ReproducibleFromTheSeedOnAnyNumberOfThreads) {
   const tesk::Points points = uniform_points(150, 0, 20, 3);
   const tesk::Model model =
       tesk::parse_model("0.1 Nug + 1 Sph(8, anis = (40, 0.5))");
-  const auto serial = tesk::simulate(points, model, options(17, 9, 1));
+  const auto serial =
+      tesk::simulate(points, model, simulation_options(17, 9, 1));
   ASSERT_EQ(serial.size(), 9u);
   for (unsigned threads : {2u, 4u, 0u}) {
     SCOPED_TRACE(threads);
-    EXPECT_EQ(tesk::simulate(points, model, options(17, 9, threads)), serial);
+    EXPECT_EQ(tesk::simulate(points, model, simulation_options(17, 9, threads)),
+              serial);
   }
   // Realisation r depends on the seed and r only.
-  const auto three = tesk::simulate(points, model, options(17, 3, 3));
+  const auto three =
+      tesk::simulate(points, model, simulation_options(17, 3, 3));
   EXPECT_EQ(three, std::vector<std::vector<double>>(serial.begin(),
                                                     serial.begin() + 3));
-  EXPECT_NE(tesk::simulate(points, model, options(18, 1, 1))[0], serial[0]);
+  EXPECT_NE(tesk::simulate(points, model, simulation_options(18, 1, 1))[0],
+            serial[0]);
   EXPECT_NE(serial[1], serial[0]);
   // A grid is its list of points.
   const tesk::Grid grid{0.0, 0.0, 1.5, 2.0, 8, 5};
-  EXPECT_EQ(tesk::simulate(grid, model, options(4, 2, 2)),
-            tesk::simulate(grid.points(), model, options(4, 2, 1)));
+  EXPECT_EQ(tesk::simulate(grid, model, simulation_options(4, 2, 2)),
+            tesk::simulate(grid.points(), model, simulation_options(4, 2, 1)));
 }
 
 // The model's covariance in gstat's terms, written here from its definition.
@@ -127,7 +114,8 @@ TEST(Simulate, SampleCovarianceMatchesTheModel) {
   const tesk::Points points{{0.0, 2 * s, 4 * s, 2 * c, -1 * c, 1.0, 3.0, -2.0},
                             {0.0, 2 * c, 4 * c, -2 * s, 1 * s, 0.5, -1.0, 2.0}};
   const std::size_t n = points.size(), r = 6000;
-  const auto fields = tesk::simulate(points, model, options(23, r, 0));
+  const auto fields =
+      tesk::simulate(points, model, simulation_options(23, r, 0));
   const tesk::Anisotropy a{30, 0.4};
   for (std::size_t i = 0; i < n; ++i) {
     double mean = 0;
@@ -161,23 +149,26 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
   many.x.assign(46341, 0.0);
   many.y.assign(46341, 0.0);
   tesk_test::expect_failures({
-      {"coincident", [&] { tesk::simulate(twin, model, options(1, 1, 1)); },
+      {"coincident",
+       [&] { tesk::simulate(twin, model, simulation_options(1, 1, 1)); },
        Kind::invalid,
        "simulation points 3 and 7 coincide: add a nugget or remove one"},
       {"too many points",
-       [&] { tesk::simulate(many, model, options(1, 1, 1)); }, Kind::resource,
+       [&] { tesk::simulate(many, model, simulation_options(1, 1, 1)); },
+       Kind::resource,
        "simulation: 46341 points are too many: the library counts n(n+1) for "
        "its "
        "packed covariance matrix in a 4-byte integer; at most 46340 points are "
        "possible"},
       {"lengths",
        [&] {
-         tesk::simulate(tesk::Points{{1, 2}, {1}}, model, options(1, 1, 1));
+         tesk::simulate(tesk::Points{{1, 2}, {1}}, model,
+                        simulation_options(1, 1, 1));
        },
        Kind::invalid, "simulation points: x and y differ in length: 2 and 1"},
   });
   try {
-    tesk::simulate(twin, nugget, options(1, 1, 1));
+    tesk::simulate(twin, nugget, simulation_options(1, 1, 1));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::InvalidArgument &e) {
     EXPECT_EQ(std::string(e.what()).rfind(
@@ -185,22 +176,23 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
               0u);
   }
   try {
-    tesk::simulate(crowded, smooth, options(1, 3, 2));
+    tesk::simulate(crowded, smooth, simulation_options(1, 3, 2));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::NotPositiveDefinite &e) {
     EXPECT_STREQ(e.what(), "Covariance matrix is not positive definite");
     EXPECT_GT(e.order(), 1);
   }
   const tesk::Points fine = uniform_points(10, 0, 5, 1);
-  EXPECT_EQ(tesk::simulate(fine, model, options(1, 2, 2)).size(), 2u);
+  EXPECT_EQ(tesk::simulate(fine, model, simulation_options(1, 2, 2)).size(),
+            2u);
   // Nothing to do.
-  EXPECT_TRUE(tesk::simulate(fine, model, options(1, 0, 2)).empty());
-  EXPECT_EQ(tesk::simulate(tesk::Points{}, model, options(1, 2, 2)),
+  EXPECT_TRUE(tesk::simulate(fine, model, simulation_options(1, 0, 2)).empty());
+  EXPECT_EQ(tesk::simulate(tesk::Points{}, model, simulation_options(1, 2, 2)),
             std::vector<std::vector<double>>(2));
 }
 
 TEST(Simulate, ProgressCountsRealisations) {
-  tesk::SimulationOptions o = options(3, 5, 2);
+  tesk::SimulationOptions o = simulation_options(3, 5, 2);
   std::vector<std::size_t> seen;
   o.progress = [&](std::size_t done, std::size_t total) {
     EXPECT_EQ(total, 5u);
