@@ -25,9 +25,10 @@
 // locations share its block or on how the caller splits them over calls.
 namespace {
 
-// A block's vectors and their trend parts live on the stack: 256 KB.
+// A block's vectors and their trend parts live on the stack (256 KB) where
+// they fit, else in storage from the host's S_alloc.
 constexpr std::ptrdiff_t kBufferDoubles = 32768;
-constexpr int kMaxLanes = 16;
+constexpr int kMaxLanes = 32;
 
 // Packed position of (j, j), from 0.
 inline std::ptrdiff_t diagonal(std::ptrdiff_t j, std::ptrdiff_t n) {
@@ -129,16 +130,17 @@ solve_block(const double *chol, const double *linvf, std::ptrdiff_t n,
 using BlockSolver = void (*)(const double *, const double *, std::ptrdiff_t,
                              std::ptrdiff_t, double *, double *, double *);
 
-// The widest block whose vectors and trend parts fit the buffer; 1 when
-// none does (then the caller's linvc and fnew hold the one lane).
-int block_lanes(std::ptrdiff_t n, std::ptrdiff_t nterms) {
-  for (int lanes = kMaxLanes; lanes > 1; lanes /= 2)
-    if ((n + nterms) * lanes <= kBufferDoubles) return lanes;
-  return 1;
+// Lanes enough for `count` locations, at most kMaxLanes: one lane uses the
+// caller's linvc and fnew, more a buffer of (n + nterms) * lanes values.
+int block_lanes(int count) {
+  int lanes = 1;
+  while (lanes < kMaxLanes && lanes < count) lanes *= 2;
+  return lanes;
 }
 
 BlockSolver block_solver(int lanes) {
   switch (lanes) {
+    case 32: return solve_block<32>;
     case 16: return solve_block<16>;
     case 8: return solve_block<8>;
     case 4: return solve_block<4>;
@@ -174,16 +176,24 @@ extern "C" void kvpredkrige_(
   const double angle = (90.0 - *azimuth) * 0.0174532925199433;
   const double ca = std::cos(angle), sa = std::sin(angle), r = *ratio;
   const std::ptrdiff_t np = npoints, nt = nterm;
-  const int lanes = block_lanes(np, nt);
-  const BlockSolver solve = block_solver(lanes);
-
+  const int count = *nnew;
+  int lanes = block_lanes(count);
   double buffer[kBufferDoubles];
-  // The block's vectors and trend parts; with one lane, the caller's.
-  double *X = lanes > 1 ? buffer : linvc;
-  double *T = lanes > 1 ? buffer + np * lanes : fnew;
+  double *X = linvc, *T = fnew;  // the block's vectors and trend parts
+  if (lanes > 1) {
+    const std::ptrdiff_t size = (np + nt) * lanes;
+    if (size <= kBufferDoubles) {
+      X = buffer;
+    } else if (size <= 2147483647) {
+      X = static_cast<double *>(S_alloc(static_cast<int>(size), sizeof(double)));
+    } else {
+      lanes = 1;  // no count of that size: one location at a time
+    }
+    if (lanes > 1) T = X + np * lanes;
+  }
+  const BlockSolver solve = block_solver(lanes);
   double oo[kMaxLanes], known[kMaxLanes];  // o^T o; f0^T beta + c0^T K^-1 r
 
-  const int count = *nnew;
   for (int first = 0; first < count; first += lanes) {
     const int used = count - first < lanes ? count - first : lanes;
     for (int b = 0; b < lanes; ++b) {
