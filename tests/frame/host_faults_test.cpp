@@ -263,4 +263,29 @@ TEST(HostFaults, AbandonedCallsLeakNothingAndChangeNothing) {
   EXPECT_EQ(normal_results(), fresh);
 }
 
+// The library obtains storage from the host for the simulation's scratch
+// matrix only: a prediction works in the caller's arrays, however many
+// data points and new locations (here enough for any block of locations
+// to outgrow a fixed buffer), so that no storage shortage can end it.
+TEST(HostServices, PredictionAsksTheHostForNoStorage) {
+  const int n = 1100;
+  Kriging k(points(n, 600), 1, exponential_table(0.05, 1200, 3.0, 0.1));
+  const Points at = points(40, 601);
+  const int nnew = at.n(), ntab = int(k.covtab.size());
+  std::vector<double> pred(nnew), se(nnew), cnew(n), linvc(n), fnew(1);
+  auto fit = [&] { k.fit(); };
+  ASSERT_EQ(tesk_host::run(fit).ending, Ending::completed);
+  auto predict = [&] {
+    kvpredkrige_(k.data.x.data(), k.data.y.data(), &n, k.powers.data(), &k.nterms,
+                 k.xrange, k.yrange, &k.azimuth, &k.ratio, k.covtab.data(), &ntab,
+                 k.chol.data(), k.linvf.data(), k.kinvres.data(), k.qr.data(),
+                 k.beta.data(), at.x.data(), at.y.data(), &nnew, pred.data(),
+                 se.data(), cnew.data(), linvc.data(), fnew.data());
+  };
+  const Report r = tesk_host::run(predict);
+  EXPECT_EQ(r.ending, Ending::completed);
+  EXPECT_EQ(r.alloc_calls, 0);
+  EXPECT_EQ(r.alloc_bytes, 0u);
+}
+
 }  // namespace
