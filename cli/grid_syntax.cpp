@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ std::size_t count(std::string_view grid, std::string_view text,
   return value;
 }
 
+std::string shortest(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
 // One axis: its first cell centre, cell size and number of cells.
 struct Axis {
   double first = 0, size = 0;
@@ -67,6 +74,11 @@ struct Axis {
 
 Axis cells_of_size(double low, double high, double size) {
   const double cells = std::ceil((high - low) / size * (1 - 1e-12));
+  // A cell so small against the coordinates that the edges or the count
+  // overflow: no grid can be made of it.
+  if (!std::isfinite(low) || !std::isfinite(high) || std::isnan(cells))
+    throw UsageError("--cell: a cell size of " + shortest(size) +
+                     " is too small for the size of the coordinates");
   Axis axis;
   axis.cells = cells < 1      ? 1
                : cells > 1e12 ? std::size_t(1e12)

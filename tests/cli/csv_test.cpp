@@ -230,6 +230,7 @@ TEST(GridSyntax, RefusesWhatDoesNotDescribeAGrid) {
       {"0:1:2,0:1:2", 0.5, "either cell counts or --cell"},
       {"0:1,0:1", 0.0, "--cell: the cell size must be a number > 0"},
       {"", std::nullopt, "no grid"},
+      {"", 5.4e-312, "too small for the size of the coordinates"},
       {"0:1:100000,0:1:100000", std::nullopt, "cells are more than"},
   };
   for (const auto &c : cases) {
