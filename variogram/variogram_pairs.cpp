@@ -292,11 +292,11 @@ int accepted_pairs(int m, Chunk *c) {
 
 // The pairs of a chunk that pass a direction of a group, for variogram v.
 struct Accepted {
-  const tesk_variogram::Call &call;
   const Chunk &chunk;
-  int count, group;
-  std::int64_t nclass;
-  int nv, v, i, j0;
+  int count;
+  const std::int64_t *first_element;  // of variogram v in direction g of the group
+  std::uint32_t two_way;              // bit g: direction g uses both orientations
+  int i, j0;
 };
 
 // Adds the accepted pairs of a chunk to one variogram, pair by pair and
@@ -310,10 +310,9 @@ void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
     const int b = chunk.accepted[a];
     const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
     for (std::uint32_t bits = chunk.passes[b]; bits != 0; bits &= bits - 1) {
-      const int g = __builtin_ctz(bits), dd = p.group + g;
-      add_pair(c, p.nclass * (std::int64_t{dd} * p.nv + p.v) + l, vars, p.i,
-               p.j0 + b, (chunk.backward[b] >> g) & 1u, p.call.angtol[dd] > 90.0f,
-               chunk.d[b]);
+      const int g = __builtin_ctz(bits);
+      add_pair(c, p.first_element[g] + l, vars, p.i, p.j0 + b,
+               (chunk.backward[b] >> g) & 1u, (p.two_way >> g) & 1u, chunk.d[b]);
     }
   }
 }
@@ -379,7 +378,13 @@ void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums)
         const int count = accepted_pairs(m, &chunk);
         for (int v = 0; v < nv; ++v) {
           const Variables vars = variables(c, v);
-          const Accepted pairs{call, chunk, count, group, nclass, nv, v, i, j0};
+          std::int64_t first_element[kGroup];
+          std::uint32_t two_way = 0;
+          for (int g = 0; g < size; ++g) {
+            first_element[g] = nclass * (std::int64_t{group + g} * nv + v);
+            two_way |= static_cast<std::uint32_t>(call.angtol[group + g] > 90.0f) << g;
+          }
+          const Accepted pairs{chunk, count, first_element, two_way, i, j0};
           switch (vars.type) {  // the common types each with a loop of its own
             case 1: add_accepted<1>(c, pairs, vars); break;
             case 2: add_accepted<2>(c, pairs, vars); break;
