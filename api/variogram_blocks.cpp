@@ -31,28 +31,27 @@ int first_tail(int n, int k, int blocks) {
 
 int variogram_block_count(int n, std::int64_t elements) {
   const double pairs = 0.5 * n * (n + 1.0);
-  double blocks = std::min<double>(std::ceil(pairs / kPairsPerBlock), kMaxBlocks);
+  double blocks =
+      std::min<double>(std::ceil(pairs / kPairsPerBlock), kMaxBlocks);
   const double bytes_per_block = kStats * 8.0 * static_cast<double>(elements);
-  blocks = std::min(blocks, std::floor(kMaxSumBytes / std::max(bytes_per_block, 1.0)));
+  blocks = std::min(blocks,
+                    std::floor(kMaxSumBytes / std::max(bytes_per_block, 1.0)));
   blocks = std::min<double>(blocks, n);
   return blocks < 1.0 ? 1 : static_cast<int>(blocks);
 }
 
-void variogram_blocks(const int *n, const float *x, const float *y,
-                      const float *datavals, const float *trimlow,
-                      const float *trimhigh, const int *nlags,
-                      const float *lagsize, float *lagtol, const int *ndirs,
-                      const float *azimuth, const float *angtol,
-                      const float *bandwidth, const int *nvgrams,
-                      const int *tailstart, const int *headstart,
-                      const int *vgtype, double *npairs, double *meandist,
-                      double *vgvalue, double *tailmean, double *headmean,
-                      double *tailvar, double *headvar, float *dircos,
-                      float *dirsin, float *tolcos, const int *robust,
-                      unsigned threads) {
+void variogram_blocks(
+    const int *n, const float *x, const float *y, const float *datavals,
+    const float *trimlow, const float *trimhigh, const int *nlags,
+    const float *lagsize, float *lagtol, const int *ndirs, const float *azimuth,
+    const float *angtol, const float *bandwidth, const int *nvgrams,
+    const int *tailstart, const int *headstart, const int *vgtype,
+    double *npairs, double *meandist, double *vgvalue, double *tailmean,
+    double *headmean, double *tailvar, double *headvar, float *dircos,
+    float *dirsin, float *tolcos, const int *robust, unsigned threads) {
   const tesk_variogram::Call call{
-      n,        x,         y,       datavals, trimlow, trimhigh,  nlags,
-      lagsize,  lagtol,    ndirs,   azimuth,  angtol,  bandwidth, nvgrams,
+      n,         x,         y,      datavals, trimlow, trimhigh,  nlags,
+      lagsize,   lagtol,    ndirs,  azimuth,  angtol,  bandwidth, nvgrams,
       tailstart, headstart, vgtype, dircos,   dirsin,  tolcos,    robust};
   const tesk_variogram::Sums out{npairs,   meandist, vgvalue, tailmean,
                                  headmean, tailvar,  headvar};
@@ -68,7 +67,8 @@ void variogram_blocks(const int *n, const float *x, const float *y,
   } else {
     // Block k's seven sums, each `block` long, at sums[k * 7 * block].
     const std::size_t stride = static_cast<std::size_t>(block);
-    std::vector<double> sums(static_cast<std::size_t>(blocks) * kStats * stride);
+    std::vector<double> sums(static_cast<std::size_t>(blocks) * kStats *
+                             stride);
     auto part = [&](std::size_t k) {
       double *s = sums.data() + k * kStats * stride;
       return tesk_variogram::Sums{s,
@@ -91,7 +91,8 @@ void variogram_blocks(const int *n, const float *x, const float *y,
     double *const targets[kStats] = {npairs,   meandist, vgvalue, tailmean,
                                      headmean, tailvar,  headvar};
     for (int k = 0; k < blocks; ++k) {
-      const double *s = sums.data() + static_cast<std::size_t>(k) * kStats * stride;
+      const double *s =
+          sums.data() + static_cast<std::size_t>(k) * kStats * stride;
       for (int stat = 0; stat < kStats; ++stat)
         for (std::size_t e = 0; e < stride; ++e)
           targets[stat][e] += s[stat * stride + e];

@@ -22,18 +22,15 @@ int variogram_block_count(int n, std::int64_t elements);
 // are formed in another order and agree with kvvariogrm_ to the rounding
 // of 8-byte sums. Throws std::bad_alloc when the blocks' sums cannot be
 // had; nothing else (the pair loop reports nothing).
-void variogram_blocks(const int *n, const float *x, const float *y,
-                      const float *datavals, const float *trimlow,
-                      const float *trimhigh, const int *nlags,
-                      const float *lagsize, float *lagtol, const int *ndirs,
-                      const float *azimuth, const float *angtol,
-                      const float *bandwidth, const int *nvgrams,
-                      const int *tailstart, const int *headstart,
-                      const int *vgtype, double *npairs, double *meandist,
-                      double *vgvalue, double *tailmean, double *headmean,
-                      double *tailvar, double *headvar, float *dircos,
-                      float *dirsin, float *tolcos, const int *robust,
-                      unsigned threads);
+void variogram_blocks(
+    const int *n, const float *x, const float *y, const float *datavals,
+    const float *trimlow, const float *trimhigh, const int *nlags,
+    const float *lagsize, float *lagtol, const int *ndirs, const float *azimuth,
+    const float *angtol, const float *bandwidth, const int *nvgrams,
+    const int *tailstart, const int *headstart, const int *vgtype,
+    double *npairs, double *meandist, double *vgvalue, double *tailmean,
+    double *headmean, double *tailvar, double *headvar, float *dircos,
+    float *dirsin, float *tolcos, const int *robust, unsigned threads);
 
 }  // namespace tesk::detail
 

@@ -56,7 +56,8 @@ void BM_api_kriging(benchmark::State &state) {
   for (auto _ : state) {
     const tesk::KrigingFit fit(tesk::Points{s.x, s.y}, s.z, exponential_model(),
                                tesk::Trend::degree(1), table);
-    tesk::Prediction p = fit.predict(tesk::Points{at.x, at.y}, threads_of(state));
+    tesk::Prediction p =
+        fit.predict(tesk::Points{at.x, at.y}, threads_of(state));
     benchmark::DoNotOptimize(p.pred.data());
   }
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();

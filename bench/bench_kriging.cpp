@@ -100,8 +100,19 @@ BENCHMARK(BM_ukrige)
     ->ArgNames({"n", "nterms"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3);
-BENCHMARK(BM_predkrige)->ArgsProduct({kSizes})->ArgNames({"n"})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_cholcov)->ArgsProduct({kSizes})->ArgNames({"n"})->Unit(benchmark::kMillisecond)->MinTime(0.3);
-BENCHMARK(BM_rfsim)->ArgsProduct({kSizes})->ArgNames({"n"})->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_predkrige)
+    ->ArgsProduct({kSizes})
+    ->ArgNames({"n"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cholcov)
+    ->ArgsProduct({kSizes})
+    ->ArgNames({"n"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
+BENCHMARK(BM_rfsim)
+    ->ArgsProduct({kSizes})
+    ->ArgNames({"n"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
 
 BENCHMARK_MAIN();

@@ -17,8 +17,9 @@ constexpr int kLags = 15;
 const double kCutoff = std::sqrt(2.0) * tesk_bench::kSide / 3.0;
 
 void set_rates(benchmark::State &state, double pairs) {
-  state.counters["pairs"] = benchmark::Counter(
-      pairs * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pairs"] =
+      benchmark::Counter(pairs * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
 }
 
@@ -43,13 +44,14 @@ void BM_vgcloud(benchmark::State &state) {
   const int store = static_cast<int>(state.range(2));
   int npairs = 0;
   const int none = 0;
-  kvvgcloud_(s.x.data(), s.y.data(), &n, &azimuth, &angtol, &maxdist, &bandwidth,
-             nullptr, nullptr, nullptr, &npairs, &none);
+  kvvgcloud_(s.x.data(), s.y.data(), &n, &azimuth, &angtol, &maxdist,
+             &bandwidth, nullptr, nullptr, nullptr, &npairs, &none);
   std::vector<double> dist(store ? npairs : 0);
   std::vector<int> ipair(dist.size()), jpair(dist.size());
   for (auto _ : state) {
-    kvvgcloud_(s.x.data(), s.y.data(), &n, &azimuth, &angtol, &maxdist, &bandwidth,
-               dist.data(), ipair.data(), jpair.data(), &npairs, &store);
+    kvvgcloud_(s.x.data(), s.y.data(), &n, &azimuth, &angtol, &maxdist,
+               &bandwidth, dist.data(), ipair.data(), jpair.data(), &npairs,
+               &store);
     benchmark::DoNotOptimize(npairs);
   }
   set_rates(state, 0.5 * n * (n - 1.0));
@@ -97,19 +99,21 @@ void BM_variogram(benchmark::State &state) {
   set_rates(state, 0.5 * n * (n + 1.0));
 }
 
-void sizes(benchmark::internal::Benchmark *b, std::vector<std::vector<int64_t>> rest) {
+void sizes(benchmark::internal::Benchmark *b,
+           std::vector<std::vector<int64_t>> rest) {
   rest.insert(rest.begin(), {1000, 2000, 4000, 8000, 16000, 32000});
   b->ArgsProduct(rest)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
 
 }  // namespace
 
-BENCHMARK(BM_rangedist)->Apply([](auto *b) { sizes(b, {}); })->ArgNames({"n"});
-BENCHMARK(BM_vgcloud)
-    ->Apply([](auto *b) { sizes(b, {{0, 1}, {0, 1}}); })
-    ->ArgNames({"n", "directional", "store"});
-BENCHMARK(BM_variogram)
-    ->Apply([](auto *b) { sizes(b, {{1, 4}, {1, 3}}); })
-    ->ArgNames({"n", "ndirs", "nvgrams"});
+BENCHMARK(BM_rangedist)
+    ->Apply([](auto *b) { sizes(b, {}); }) -> ArgNames({"n"});
+BENCHMARK(BM_vgcloud)->Apply([](auto *b) {
+                       sizes(b, {{0, 1}, {0, 1}});
+                     }) -> ArgNames({"n", "directional", "store"});
+BENCHMARK(BM_variogram)->Apply([](auto *b) {
+                         sizes(b, {{1, 4}, {1, 3}});
+                       }) -> ArgNames({"n", "ndirs", "nvgrams"});
 
 BENCHMARK_MAIN();

@@ -27,12 +27,20 @@ struct KrigingArrays {
   std::vector<double> covtab, beta, resid, kinvres, linvres, chol, linvf, fmat,
       qr, work;
   KrigingArrays(int n_, int nterms_)
-      : n(n_), nterms(nterms_), nwork(std::max(1, 64 * nterms_)),
-        powers(trend_powers(nterms_)), covtab(exponential_table()),
-        beta(nterms_), resid(n_), kinvres(n_), linvres(n_),
+      : n(n_),
+        nterms(nterms_),
+        nwork(std::max(1, 64 * nterms_)),
+        powers(trend_powers(nterms_)),
+        covtab(exponential_table()),
+        beta(nterms_),
+        resid(n_),
+        kinvres(n_),
+        linvres(n_),
         chol(static_cast<std::size_t>(n_) * (n_ + 1) / 2),
-        linvf(static_cast<std::size_t>(n_) * nterms_), fmat(linvf.size()),
-        qr(linvf.size()), work(nwork) {
+        linvf(static_cast<std::size_t>(n_) * nterms_),
+        fmat(linvf.size()),
+        qr(linvf.size()),
+        work(nwork) {
     ntab = static_cast<int>(covtab.size());
   }
 
@@ -49,7 +57,8 @@ struct KrigingArrays {
 
   // pred and se of the locations, with scratch of the caller's size.
   tesk_host::Report predict(const Survey &s, const Survey &at,
-                            std::vector<double> &pred, std::vector<double> &se) {
+                            std::vector<double> &pred,
+                            std::vector<double> &se) {
     const int nnew = at.n();
     pred.assign(nnew, 0.0);
     se.assign(nnew, 0.0);

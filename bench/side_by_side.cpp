@@ -53,7 +53,9 @@ double seconds(F &&f, int repeats = 3) {
   for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
     f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    t.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
     if (t.back() > 20.0) break;
   }
   std::sort(t.begin(), t.end());
@@ -70,7 +72,8 @@ void write_points(const std::string &name, const Survey &s) {
   out << "x,y,z\n";
   char line[128];
   for (int i = 0; i < s.n(); ++i) {
-    std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", s.x[i], s.y[i], s.z[i]);
+    std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", s.x[i], s.y[i],
+                  s.z[i]);
     out << line;
   }
 }
@@ -97,8 +100,10 @@ void write_inputs() {
                 static_cast<double>(kLagSize), kLags, tesk_bench::kRange);
   settings << line;
   for (int n : kVariogramSizes)
-    write_points("vg_" + std::to_string(n) + ".csv", as_floats(tesk_bench::survey(n)));
-  for (int n : kKrigingSizes) write_points("kr_" + std::to_string(n) + ".csv", tesk_bench::survey(n));
+    write_points("vg_" + std::to_string(n) + ".csv",
+                 as_floats(tesk_bench::survey(n)));
+  for (int n : kKrigingSizes)
+    write_points("kr_" + std::to_string(n) + ".csv", tesk_bench::survey(n));
   write_points("kr_new.csv", tesk_bench::grid(kNewSide));
   for (int n : kSimulationSizes)
     write_points("sim_" + std::to_string(n) + ".csv", simulation_points(n));
@@ -111,25 +116,25 @@ struct VariogramOut {
 };
 
 VariogramOut library_variogram(const Survey &s) {
-  const int n = s.n(), ndirs = 4, nvgrams = 1, nlags = kLags, robust = 0, one = 1,
-            type = 1;
+  const int n = s.n(), ndirs = 4, nvgrams = 1, nlags = kLags, robust = 0,
+            one = 1, type = 1;
   std::vector<float> x(s.x.begin(), s.x.end()), y(s.y.begin(), s.y.end()),
       z(s.z.begin(), s.z.end());
   const float trimlow = -1e30f, trimhigh = 1e30f, lagsize = kLagSize;
   float lagtol = 0.0f;
-  std::vector<float> angtol(ndirs, 22.5f), bandwidth(ndirs, 1e30f), dircos(ndirs),
-      dirsin(ndirs), tolcos(ndirs);
+  std::vector<float> angtol(ndirs, 22.5f), bandwidth(ndirs, 1e30f),
+      dircos(ndirs), dirsin(ndirs), tolcos(ndirs);
   const size_t block = static_cast<size_t>(nlags + 2) * ndirs;
   VariogramOut o;
   std::vector<double> tm(block), hm(block), tv(block), hv(block);
   o.np.resize(block);
   o.dist.resize(block);
   o.gamma.resize(block);
-  kvvariogrm_(&n, x.data(), y.data(), z.data(), &trimlow, &trimhigh, &nlags, &lagsize,
-              &lagtol, &ndirs, kAzimuths, angtol.data(), bandwidth.data(), &nvgrams,
-              &one, &one, &type, o.np.data(), o.dist.data(), o.gamma.data(), tm.data(),
-              hm.data(), tv.data(), hv.data(), dircos.data(), dirsin.data(),
-              tolcos.data(), &robust);
+  kvvariogrm_(&n, x.data(), y.data(), z.data(), &trimlow, &trimhigh, &nlags,
+              &lagsize, &lagtol, &ndirs, kAzimuths, angtol.data(),
+              bandwidth.data(), &nvgrams, &one, &one, &type, o.np.data(),
+              o.dist.data(), o.gamma.data(), tm.data(), hm.data(), tv.data(),
+              hv.data(), dircos.data(), dirsin.data(), tolcos.data(), &robust);
   return o;
 }
 
@@ -141,14 +146,15 @@ void write_variogram(const std::string &name, const VariogramOut &o) {
   for (int d = 0; d < 4; ++d)
     for (int l = 1; l < kLags + 2; ++l) {
       const size_t e = static_cast<size_t>(d) * (kLags + 2) + l;
-      std::snprintf(line, sizeof line, "%g,%d,%.17g,%.17g,%.17g\n", kAzimuths[d], l - 1,
-                    o.np[e], o.dist[e], o.gamma[e]);
+      std::snprintf(line, sizeof line, "%g,%d,%.17g,%.17g,%.17g\n",
+                    kAzimuths[d], l - 1, o.np[e], o.dist[e], o.gamma[e]);
       out << line;
     }
 }
 
 void write_columns(const std::string &name, const char *header,
-                   const std::vector<double> &a, const std::vector<double> *b = nullptr) {
+                   const std::vector<double> &a,
+                   const std::vector<double> *b = nullptr) {
   std::ofstream out(path(name));
   out << header << "\n";
   char line[96];
@@ -163,7 +169,8 @@ void write_columns(const std::string &name, const char *header,
 
 bool completed(const tesk_host::Report &r) {
   if (r.ending == tesk_host::Ending::completed) return true;
-  std::fprintf(stderr, "library call ended: %s\n", tesk_host::ending_name(r.ending));
+  std::fprintf(stderr, "library call ended: %s\n",
+               tesk_host::ending_name(r.ending));
   return false;
 }
 
@@ -184,7 +191,9 @@ void run_library() {
              tesk_bench::KrigingArrays k(n, 3);
              ok = completed(k.fit(s)) && completed(k.predict(s, at, pred, se));
            }));
-    if (ok) write_columns("tesk_kr_" + std::to_string(n) + t + ".csv", "pred,se", pred, &se);
+    if (ok)
+      write_columns("tesk_kr_" + std::to_string(n) + t + ".csv", "pred,se",
+                    pred, &se);
   }
   const std::vector<double> covtab = tesk_bench::exponential_table();
   const int ntab = static_cast<int>(covtab.size());
@@ -195,11 +204,13 @@ void run_library() {
     report("tesk", "simulation", n, seconds([&] {
              z = s.z;
              auto call = [&] {
-               KV_rfsim(s.x.data(), s.y.data(), z.data(), &n, covtab.data(), &ntab);
+               KV_rfsim(s.x.data(), s.y.data(), z.data(), &n, covtab.data(),
+                        &ntab);
              };
              ok = completed(tesk_host::run(call));
            }));
-    if (ok) write_columns("tesk_sim_" + std::to_string(n) + t + ".csv", "value", z);
+    if (ok)
+      write_columns("tesk_sim_" + std::to_string(n) + t + ".csv", "value", z);
   }
 }
 
@@ -226,11 +237,13 @@ void run_api() {
     o.lag_size = kLagSize;
     o.n_lags = kLags;
     o.directions.clear();
-    for (float az : kAzimuths) o.directions.push_back(tesk::Direction{az, 22.5, tesk::unlimited});
+    for (float az : kAzimuths)
+      o.directions.push_back(tesk::Direction{az, 22.5, tesk::unlimited});
     o.threads = api_threads;
     tesk::ExperimentalVariogram v;
     report("api", "variogram", n, seconds([&] {
-             v = tesk::experimental_variogram(sample, tesk::Estimator::semivariogram, o);
+             v = tesk::experimental_variogram(
+                 sample, tesk::Estimator::semivariogram, o);
            }));
     VariogramOut out{v.npairs, v.dist, v.gamma};
     write_variogram("api_vg_" + std::to_string(n) + t + ".csv", out);
@@ -242,11 +255,13 @@ void run_api() {
     const Survey s = tesk_bench::survey(n);
     tesk::Prediction p;
     report("api", "kriging", n, seconds([&] {
-             const tesk::KrigingFit fit(tesk::Points{s.x, s.y}, s.z, exponential_model(),
+             const tesk::KrigingFit fit(tesk::Points{s.x, s.y}, s.z,
+                                        exponential_model(),
                                         tesk::Trend::degree(1), table);
              p = fit.predict(tesk::Points{at.x, at.y}, api_threads);
            }));
-    write_columns("api_kr_" + std::to_string(n) + t + ".csv", "pred,se", p.pred, &p.se);
+    write_columns("api_kr_" + std::to_string(n) + t + ".csv", "pred,se", p.pred,
+                  &p.se);
   }
   for (int n : kSimulationSizes) {
     const Survey s = simulation_points(n);
@@ -261,7 +276,8 @@ void run_api() {
     tesk::NormalGenerator g(o.seed, 0);
     std::vector<double> z(n);
     g.fill(z);
-    write_columns("api_sim_" + std::to_string(n) + t + ".csv", "z,value", z, &r[0]);
+    write_columns("api_sim_" + std::to_string(n) + t + ".csv", "z,value", z,
+                  &r[0]);
   }
 }
 #endif
@@ -270,7 +286,8 @@ void run_api() {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s WORK THREADS (1, or 0 for all cores)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s WORK THREADS (1, or 0 for all cores)\n",
+                 argv[0]);
     return 2;
   }
   work = argv[1];

@@ -10,9 +10,8 @@ extern "C" {
  * cosine and sine of the anisotropy angle: kvanisdist2_'s arithmetic, step
  * for step (the kriging tests hold the two to the same bits), for loops
  * that form the cosine and sine once instead of once per pair. */
-static inline double tesk_anisotropic_distance2(double dx, double dy,
-                                                double ca, double sa,
-                                                double ratio) {
+static inline double tesk_anisotropic_distance2(double dx, double dy, double ca,
+                                                double sa, double ratio) {
   const double along = dx * ca + dy * sa;
   const double across = (dx * (-sa) + dy * ca) * ratio;
   return along * along + across * across;

@@ -13,8 +13,8 @@ namespace {
 // Orders up to this go to dpptrf whole; above it, the blocked version
 // below pays (and the small cases keep dpptrf's bits exactly).
 constexpr std::ptrdiff_t kUnblockedOrder = 256;
-constexpr std::ptrdiff_t kPanel = 256;         // columns per block
-constexpr std::ptrdiff_t kUpdateRows = 1024;   // rows per trailing tile
+constexpr std::ptrdiff_t kPanel = 256;        // columns per block
+constexpr std::ptrdiff_t kUpdateRows = 1024;  // rows per trailing tile
 
 // Packed position of (j, j), from 0.
 std::ptrdiff_t diagonal(std::ptrdiff_t j, std::ptrdiff_t n) {
@@ -34,9 +34,9 @@ void unpack(const double *ap, std::ptrdiff_t n, std::ptrdiff_t col,
   }
 }
 
-void pack(double *ap, std::ptrdiff_t n, std::ptrdiff_t col, std::ptrdiff_t width,
-          std::ptrdiff_t first, std::ptrdiff_t rows, const double *tile,
-          std::ptrdiff_t ld) {
+void pack(double *ap, std::ptrdiff_t n, std::ptrdiff_t col,
+          std::ptrdiff_t width, std::ptrdiff_t first, std::ptrdiff_t rows,
+          const double *tile, std::ptrdiff_t ld) {
   for (std::ptrdiff_t c = 0; c < width; ++c) {
     const std::ptrdiff_t j = col + c, top = first > j ? first : j;
     std::memcpy(ap + diagonal(j, n) + (top - j), tile + c * ld + (top - first),
@@ -54,7 +54,8 @@ void pack(double *ap, std::ptrdiff_t n, std::ptrdiff_t col, std::ptrdiff_t width
 int blocked_factor(std::ptrdiff_t n, double *ap) {
   const std::ptrdiff_t w = kPanel;
   double *panel = static_cast<double *>(std::malloc(sizeof(double) * n * w));
-  double *tile = static_cast<double *>(std::malloc(sizeof(double) * kUpdateRows * w));
+  double *tile =
+      static_cast<double *>(std::malloc(sizeof(double) * kUpdateRows * w));
   double *block = static_cast<double *>(std::malloc(sizeof(double) * w * w));
   int info = 0;
   if (panel == nullptr || tile == nullptr || block == nullptr) {
@@ -70,7 +71,8 @@ int blocked_factor(std::ptrdiff_t n, double *ap) {
       // not take for a failure) are the routine's.
       const int order = static_cast<int>(wk), ld = static_cast<int>(rows);
       for (std::ptrdiff_t c = 0; c < wk; ++c)
-        std::memcpy(block + c * wk + c, panel + c * rows + c, sizeof(double) * (wk - c));
+        std::memcpy(block + c * wk + c, panel + c * rows + c,
+                    sizeof(double) * (wk - c));
       int block_info = 0;
       dpotrf_("L", &order, panel, &ld, &block_info, 1);
       if (block_info != 0) {
@@ -110,7 +112,8 @@ int blocked_factor(std::ptrdiff_t n, double *ap) {
             if (wi > wj) {
               const int mr = static_cast<int>(wi - wj);
               dgemm_("N", "T", &mr, &nj, &kk, &minus_one, panel + (J - k) + wj,
-                     &ld, panel + (J - k), &ld, &plus_one, tile + wj, &lt, 1, 1);
+                     &ld, panel + (J - k), &ld, &plus_one, tile + wj, &lt, 1,
+                     1);
             }
           } else {
             dgemm_("N", "T", &mi, &nj, &kk, &minus_one, panel + (I - k), &ld,
@@ -161,7 +164,8 @@ extern "C" void kvcholcov_(const double *x, const double *y, const int *n,
   int m = 0;
   for (int j = 0; j < order; ++j)
     for (int k = j; k < order; ++k)
-      chol[m++] = tesk_anisotropic_distance2(x[k] - x[j], y[k] - y[j], ca, sa, r);
+      chol[m++] =
+          tesk_anisotropic_distance2(x[k] - x[j], y[k] - y[j], ca, sa, r);
   kvinterpcov_(chol, &m, covtab, ntab);
   tesk_factor_covariance(n, chol);
 }

@@ -25,8 +25,8 @@
 // locations share its block or on how the caller splits them over calls.
 namespace {
 
-// A block's vectors and their trend parts live on the stack (256 KB) where
-// they fit, else in storage from the host's S_alloc.
+// A block's vectors and their trend parts live on the stack, 256 KB: the
+// library asks the host for no storage here.
 constexpr std::ptrdiff_t kBufferDoubles = 32768;
 constexpr int kMaxLanes = 32;
 
@@ -106,23 +106,25 @@ __attribute__((always_inline)) inline void whitened_parts(
   double acc[lanes];
   for (int b = 0; b < lanes; ++b) acc[b] = 0.0;
   for (std::ptrdiff_t i = 0; i < n; ++i)
-    for (int b = 0; b < lanes; ++b) acc[b] = acc[b] + X[i * lanes + b] * X[i * lanes + b];
+    for (int b = 0; b < lanes; ++b)
+      acc[b] = acc[b] + X[i * lanes + b] * X[i * lanes + b];
   for (int b = 0; b < lanes; ++b) oo[b] = acc[b];
   for (std::ptrdiff_t k = 0; k < nterms; ++k) {
     const double *w = linvf + k * n;
     for (int b = 0; b < lanes; ++b) acc[b] = 0.0;
     for (std::ptrdiff_t i = 0; i < n; ++i)
       for (int b = 0; b < lanes; ++b) acc[b] = acc[b] + w[i] * X[i * lanes + b];
-    for (int b = 0; b < lanes; ++b) T[k * lanes + b] = T[k * lanes + b] - acc[b];
+    for (int b = 0; b < lanes; ++b)
+      T[k * lanes + b] = T[k * lanes + b] - acc[b];
   }
 }
 
 // The two lane kernels for one block width, built for AVX-512, AVX2 and
 // the baseline, chosen when the library is loaded.
 template <int lanes>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-solve_block(const double *chol, const double *linvf, std::ptrdiff_t n,
-            std::ptrdiff_t nterms, double *X, double *oo, double *T) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void solve_block(
+    const double *chol, const double *linvf, std::ptrdiff_t n,
+    std::ptrdiff_t nterms, double *X, double *oo, double *T) {
   forward_solve<lanes>(chol, n, X);
   whitened_parts<lanes>(linvf, n, nterms, X, oo, T);
 }
@@ -130,22 +132,31 @@ solve_block(const double *chol, const double *linvf, std::ptrdiff_t n,
 using BlockSolver = void (*)(const double *, const double *, std::ptrdiff_t,
                              std::ptrdiff_t, double *, double *, double *);
 
-// Lanes enough for `count` locations, at most kMaxLanes: one lane uses the
-// caller's linvc and fnew, more a buffer of (n + nterms) * lanes values.
-int block_lanes(int count) {
+// Lanes enough for `count` locations, at most kMaxLanes and as many as
+// the buffer holds (n + nterms values each); 1 when it holds fewer than
+// two: then the caller's linvc and fnew hold the one lane.
+int block_lanes(int count, std::ptrdiff_t n, std::ptrdiff_t nterms) {
   int lanes = 1;
-  while (lanes < kMaxLanes && lanes < count) lanes *= 2;
+  while (lanes < kMaxLanes && lanes < count &&
+         (n + nterms) * (2 * lanes) <= kBufferDoubles)
+    lanes *= 2;
   return lanes;
 }
 
 BlockSolver block_solver(int lanes) {
   switch (lanes) {
-    case 32: return solve_block<32>;
-    case 16: return solve_block<16>;
-    case 8: return solve_block<8>;
-    case 4: return solve_block<4>;
-    case 2: return solve_block<2>;
-    default: return solve_block<1>;
+    case 32:
+      return solve_block<32>;
+    case 16:
+      return solve_block<16>;
+    case 8:
+      return solve_block<8>;
+    case 4:
+      return solve_block<4>;
+    case 2:
+      return solve_block<2>;
+    default:
+      return solve_block<1>;
   }
 }
 
@@ -177,20 +188,11 @@ extern "C" void kvpredkrige_(
   const double ca = std::cos(angle), sa = std::sin(angle), r = *ratio;
   const std::ptrdiff_t np = npoints, nt = nterm;
   const int count = *nnew;
-  int lanes = block_lanes(count);
+  const int lanes = block_lanes(count, np, nt);
   double buffer[kBufferDoubles];
-  double *X = linvc, *T = fnew;  // the block's vectors and trend parts
-  if (lanes > 1) {
-    const std::ptrdiff_t size = (np + nt) * lanes;
-    if (size <= kBufferDoubles) {
-      X = buffer;
-    } else if (size <= 2147483647) {
-      X = static_cast<double *>(S_alloc(static_cast<int>(size), sizeof(double)));
-    } else {
-      lanes = 1;  // no count of that size: one location at a time
-    }
-    if (lanes > 1) T = X + np * lanes;
-  }
+  // The block's vectors and trend parts; one lane works in the caller's.
+  double *X = lanes > 1 ? buffer : linvc;
+  double *T = lanes > 1 ? buffer + np * lanes : fnew;
   const BlockSolver solve = block_solver(lanes);
   double oo[kMaxLanes], known[kMaxLanes];  // o^T o; f0^T beta + c0^T K^-1 r
 
@@ -201,8 +203,8 @@ extern "C" void kvpredkrige_(
       // leaves its covariances in cnew.
       const int i = first + (b < used ? b : used - 1);
       for (int j = 0; j < npoints; ++j)
-        cnew[j] = tesk_anisotropic_distance2(xnew[i] - x[j], ynew[i] - y[j],
-                                             ca, sa, r);
+        cnew[j] = tesk_anisotropic_distance2(xnew[i] - x[j], ynew[i] - y[j], ca,
+                                             sa, r);
       kvinterpcov_(cnew, n, covtab, ntab);
       double xscaled = 0.0;
       double yscaled = 0.0;

@@ -15,9 +15,9 @@ constexpr int kLanes = 8;
 // depend on the order they are met in (the squared distances are never
 // -0, and a NaN decides the result on its own). Each squared distance is
 // formed as before, dx * dx + dy * dy.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-squared_range(const double *x, const double *y, int n, double *lo_out,
-              double *hi_out, bool *nan_out) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void squared_range(
+    const double *x, const double *y, int n, double *lo_out, double *hi_out,
+    bool *nan_out) {
   double lo[kLanes], hi[kLanes];
   bool nan[kLanes];
   for (int k = 0; k < kLanes; ++k) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 constexpr float pi = 3.1415927f;
 constexpr float zero_lag = 1e-5f;  // separations up to this are the zero lag
 constexpr float tiny = 1e-5f;      // guard of the relative and log types
@@ -49,9 +48,11 @@ bool within(const Pairing &c, float value) {
 
 // One orientation (tail value t, head value h) of a pair at distance d, for
 // every type code but 2.
-__attribute__((always_inline)) inline void add_orientation(
-    const Results &r, std::int64_t e, int type, bool robust, float t, float h,
-    float d) {
+__attribute__((always_inline)) inline void add_orientation(const Results &r,
+                                                           std::int64_t e,
+                                                           int type,
+                                                           bool robust, float t,
+                                                           float h, float d) {
   double term;
   switch (type) {
     case 3:
@@ -119,8 +120,8 @@ Variables variables(const Pairing &c, int v) {
 }
 
 // Contributions of pair (i, j) to a variogram into element e; `backward`
-// (a negative direction cosine) makes j the tail and i the head. Inlined into loops
-// for one type at a time, in which the type's tests fold away.
+// (a negative direction cosine) makes j the tail and i the head. Inlined into
+// loops for one type at a time, in which the type's tests fold away.
 __attribute__((always_inline)) inline void add_pair(const Pairing &c,
                                                     std::int64_t e,
                                                     const Variables &vars,
@@ -211,7 +212,6 @@ void finish(const Results &r, std::int64_t e, int type, bool robust) {
   }
 }
 
-
 constexpr int kChunk = 256;  // head points decided at a time
 constexpr int kGroup = 32;   // directions decided at a time
 
@@ -231,10 +231,10 @@ struct Chunk {
 // quotient formed before it is selected) so that they vectorise.
 
 // Distances and lag classes of m <= kChunk pairs.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-decide_lags(const float *__restrict x, const float *__restrict y, int m,
-            float xi, float yi, float dmax2, float lagsize, float lagtol,
-            int nlags, Chunk *__restrict c) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void decide_lags(
+    const float *__restrict x, const float *__restrict y, int m, float xi,
+    float yi, float dmax2, float lagsize, float lagtol, int nlags,
+    Chunk *__restrict c) {
   for (int b = 0; b < m; ++b) {
     const float dx = x[b] - xi;
     const float dy = y[b] - yi;
@@ -294,8 +294,9 @@ int accepted_pairs(int m, Chunk *c) {
 struct Accepted {
   const Chunk &chunk;
   int count;
-  const std::int64_t *first_element;  // of variogram v in direction g of the group
-  std::uint32_t two_way;              // bit g: direction g uses both orientations
+  const std::int64_t
+      *first_element;     // of variogram v in direction g of the group
+  std::uint32_t two_way;  // bit g: direction g uses both orientations
   int i, j0;
 };
 
@@ -312,7 +313,8 @@ void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
     for (std::uint32_t bits = chunk.passes[b]; bits != 0; bits &= bits - 1) {
       const int g = __builtin_ctz(bits);
       add_pair(c, p.first_element[g] + l, vars, p.i, p.j0 + b,
-               (chunk.backward[b] >> g) & 1u, (p.two_way >> g) & 1u, chunk.d[b]);
+               (chunk.backward[b] >> g) & 1u, (p.two_way >> g) & 1u,
+               chunk.d[b]);
     }
   }
 }
@@ -329,8 +331,9 @@ bool prepare(const Call &call, std::int64_t *block) {
     const float angle = ((90.0f - call.azimuth[k]) * pi) / 180.0f;
     call.dircos[k] = std::cos(angle);
     call.dirsin[k] = std::sin(angle);
-    call.tolcos[k] = call.angtol[k] <= 0.0f ? std::cos(0.7853982f)
-                                            : std::cos((call.angtol[k] * pi) / 180.0f);
+    call.tolcos[k] = call.angtol[k] <= 0.0f
+                         ? std::cos(0.7853982f)
+                         : std::cos((call.angtol[k] * pi) / 180.0f);
   }
   // Element (lag class l, variogram v, direction dd), all from 0, is
   // nclass * (dd * nv + v) + l.
@@ -349,8 +352,9 @@ void clear(const Sums &s, std::int64_t block) {
   }
 }
 
-void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums) {
-  const Pairing c{call.datavals, call.tailstart, call.headstart, call.vgtype,
+void add_pairs(const Call &call, int first_tail, int end_tail,
+               const Sums &sums) {
+  const Pairing c{call.datavals, call.tailstart, call.headstart,    call.vgtype,
                   *call.trimlow, *call.trimhigh, *call.robust == 1, sums};
   const int nd = *call.ndirs;
   const int nv = *call.nvgrams;
@@ -367,7 +371,8 @@ void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums)
   for (int i = first_tail; i < end_tail; ++i) {
     for (int j0 = i; j0 < np; j0 += kChunk) {
       const int m = np - j0 < kChunk ? np - j0 : kChunk;
-      decide_lags(x + j0, y + j0, m, x[i], y[i], dmax2, lag, tol, nlags, &chunk);
+      decide_lags(x + j0, y + j0, m, x[i], y[i], dmax2, lag, tol, nlags,
+                  &chunk);
       for (int group = 0; group < nd; group += kGroup) {
         const int size = nd - group < kGroup ? nd - group : kGroup;
         for (int b = 0; b < m; ++b) chunk.passes[b] = chunk.backward[b] = 0;
@@ -382,15 +387,26 @@ void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums)
           std::uint32_t two_way = 0;
           for (int g = 0; g < size; ++g) {
             first_element[g] = nclass * (std::int64_t{group + g} * nv + v);
-            two_way |= static_cast<std::uint32_t>(call.angtol[group + g] > 90.0f) << g;
+            two_way |=
+                static_cast<std::uint32_t>(call.angtol[group + g] > 90.0f) << g;
           }
           const Accepted pairs{chunk, count, first_element, two_way, i, j0};
           switch (vars.type) {  // the common types each with a loop of its own
-            case 1: add_accepted<1>(c, pairs, vars); break;
-            case 2: add_accepted<2>(c, pairs, vars); break;
-            case 4: add_accepted<4>(c, pairs, vars); break;
-            case 9: add_accepted<9>(c, pairs, vars); break;
-            default: add_accepted<0>(c, pairs, vars); break;
+            case 1:
+              add_accepted<1>(c, pairs, vars);
+              break;
+            case 2:
+              add_accepted<2>(c, pairs, vars);
+              break;
+            case 4:
+              add_accepted<4>(c, pairs, vars);
+              break;
+            case 9:
+              add_accepted<9>(c, pairs, vars);
+              break;
+            default:
+              add_accepted<0>(c, pairs, vars);
+              break;
           }
         }
       }

@@ -39,7 +39,8 @@ void clear(const Sums &sums, std::int64_t block);
 // Adds the pairs (i, j), first_tail <= i < end_tail, i <= j < n (from 0),
 // to the sums, in the order of i, then j: so the sums of consecutive
 // ranges of tail points equal those of one range. Needs prepare().
-void add_pairs(const Call &call, int first_tail, int end_tail, const Sums &sums);
+void add_pairs(const Call &call, int first_tail, int end_tail,
+               const Sums &sums);
 
 // Turns the sums into the results of each estimator type.
 void finish(const Call &call, const Sums &sums);

@@ -14,12 +14,10 @@ extern "C" void kvvariogrm_(
     double *npairs, double *meandist, double *vgvalue, double *tailmean,
     double *headmean, double *tailvar, double *headvar, float *dircos,
     float *dirsin, float *tolcos, const int *robust) {
-  const tesk_variogram::Call call{n,        x,         y,         datavals,
-                                  trimlow,  trimhigh,  nlags,     lagsize,
-                                  lagtol,   ndirs,     azimuth,   angtol,
-                                  bandwidth, nvgrams,  tailstart, headstart,
-                                  vgtype,   dircos,    dirsin,    tolcos,
-                                  robust};
+  const tesk_variogram::Call call{
+      n,         x,         y,      datavals, trimlow, trimhigh,  nlags,
+      lagsize,   lagtol,    ndirs,  azimuth,  angtol,  bandwidth, nvgrams,
+      tailstart, headstart, vgtype, dircos,   dirsin,  tolcos,    robust};
   const tesk_variogram::Sums sums{npairs,   meandist, vgvalue, tailmean,
                                   headmean, tailvar,  headvar};
   std::int64_t block = 0;

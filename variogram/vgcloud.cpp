@@ -18,19 +18,20 @@ struct Limits {
 // passes, and its distance in d[b]. No branches (& rather than &&), so
 // that the loop vectorises: each lane does the scalar test's operations.
 // Every test rejects on a strict comparison, so a NaN rejects nothing.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-decide_pairs(const double *__restrict x, const double *__restrict y, int m,
-             double xi, double yi, const Limits &lim, double *__restrict d,
-             int *__restrict pass) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void decide_pairs(
+    const double *__restrict x, const double *__restrict y, int m, double xi,
+    double yi, const Limits &lim, double *__restrict d, int *__restrict pass) {
   for (int b = 0; b < m; ++b) {
     const double dx = xi - x[b];
     const double dy = yi - y[b];
     const double s = dx * dx + dy * dy;
     const double dist = std::sqrt(s);
     // The direction cosine is held in single precision.
-    const float u = static_cast<float>((dx / dist) * lim.ca + (dy / dist) * lim.sa);
+    const float u =
+        static_cast<float>((dx / dist) * lim.ca + (dy / dist) * lim.sa);
     const double across = lim.ca * dy - lim.sa * dx;
-    const bool aligned = !(std::fabs(u) < lim.ct) & !(lim.band < std::fabs(across));
+    const bool aligned =
+        !(std::fabs(u) < lim.ct) & !(lim.band < std::fabs(across));
     pass[b] = (!(lim.m2 < s)) & ((!lim.directional) | aligned);
     d[b] = dist;
   }

@@ -1,7 +1,7 @@
-// Predictions of many locations at once: blocks of up to 32 locations
-// solved side by side, in storage from S_alloc when they outgrow the
-// stack, on a factor made by blocks; each location's results are those of
-// a call for it alone, whatever else shares its block or its call.
+// Predictions of many locations at once: blocks of locations solved side
+// by side, as many as the routine's own buffer holds (fewer as n grows),
+// on a factor made by blocks; each location's results are those of a
+// call for it alone, whatever else shares its block or its call.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,7 +22,7 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 }
 
 TEST(PredictionBlocks, LargeFitManyLocations) {
-  const int n = 1030;  // (n + nterms) * 32 lanes outgrow the stack buffer
+  const int n = 1030;  // blocks of 16: 32 would outgrow the buffer
   const Data d = tesk_test::random_data(61, n);
   const tesk_test::Model model = tesk_test::anisotropic_model(35.0, 1.6);
   const tesk_test::Trend trend = tesk_test::polynomial_trend(1, d.x, d.y);
@@ -32,7 +32,7 @@ TEST(PredictionBlocks, LargeFitManyLocations) {
 
   tesk_test::Deviates rng(62);
   std::vector<double> xnew, ynew;
-  for (int i = 0; i < 45; ++i) {  // a full block of 32 and one of 13
+  for (int i = 0; i < 45; ++i) {  // two full blocks of 16 and one of 13
     xnew.push_back(rng.uniform(-1, 11));
     ynew.push_back(rng.uniform(-1, 11));
   }
@@ -41,13 +41,13 @@ TEST(PredictionBlocks, LargeFitManyLocations) {
   const tesk_host::Report r =
       tesk_test::run_prediction(d, fit, model, xnew, ynew, nnew, all);
   tesk_test::expect_clean(r);
-  EXPECT_EQ(r.alloc_calls, 1);
+  EXPECT_EQ(r.alloc_calls, 0);
 
   // (Each lane does what a call of one location does, whose results the
   // dense comparisons of the fit's tests check; here the two must match.)
   for (int i = 0; i < nnew; ++i) ASSERT_TRUE(std::isfinite(all.pred[i]) && all.se[i] > 0) << i;
 
-  // One location per call (one lane, no storage asked for), and a split
+  // One location per call (one lane, in the caller's arrays), and a split
   // of 7 and 38: the same bits, and the last location's scratch.
   Prediction last(1, n, m);
   for (int i = 0; i < nnew; ++i) {
