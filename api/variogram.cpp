@@ -12,6 +12,7 @@
 
 #include "library_call.hpp"
 #include "number_text.hpp"
+#include "variogram_blocks.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
 
@@ -224,28 +225,29 @@ struct VariogramCall {
   int robust = 0;
 };
 
-// Runs the whole request as one call of kvvariogrm_ into out's arrays,
-// which are sized to the block; leaves the lag tolerance used in
-// call.lagtol. Serial for now: `threads` is where a parallel path goes,
-// whose results must equal this call's bit for bit.
+// Runs the whole request into out's arrays, which are sized to the block,
+// by the library's pair loop over fixed blocks of tail points on `threads`
+// threads; leaves the lag tolerance used in call.lagtol. The results do not
+// depend on the number of threads, and up to about 2^20 pairs (one block)
+// they are kvvariogrm_'s bit for bit.
 void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
-                   unsigned /*threads*/) {
+                   unsigned threads) {
   const std::size_t nd = static_cast<std::size_t>(c.ndirs);
   std::vector<float> dircos(nd), dirsin(nd), tolcos(nd);
-  float *dcos = dircos.data(), *dsin = dirsin.data(), *tcos = tolcos.data();
-  double *npairs = out.npairs.data(), *dist = out.dist.data(),
-         *gamma = out.gamma.data(), *tailmean = out.tail_mean.data(),
-         *headmean = out.head_mean.data(), *tailvar = out.tail_var.data(),
-         *headvar = out.head_var.data();
-  auto call = [&] {
-    kvvariogrm_(&c.n, c.x.data(), c.y.data(), c.data.data(), &c.trimlow,
-                &c.trimhigh, &c.nlags, &c.lagsize, &c.lagtol, &c.ndirs,
-                c.azimuth.data(), c.angtol.data(), c.bandwidth.data(),
-                &c.nvgrams, c.tailstart.data(), c.headstart.data(),
-                c.vgtype.data(), npairs, dist, gamma, tailmean, headmean,
-                tailvar, headvar, dcos, dsin, tcos, &c.robust);
-  };
-  detail::call_library("kvvariogrm_", call);
+  try {
+    detail::variogram_blocks(
+        &c.n, c.x.data(), c.y.data(), c.data.data(), &c.trimlow, &c.trimhigh,
+        &c.nlags, &c.lagsize, &c.lagtol, &c.ndirs, c.azimuth.data(),
+        c.angtol.data(), c.bandwidth.data(), &c.nvgrams, c.tailstart.data(),
+        c.headstart.data(), c.vgtype.data(), out.npairs.data(),
+        out.dist.data(), out.gamma.data(), out.tail_mean.data(),
+        out.head_mean.data(), out.tail_var.data(), out.head_var.data(),
+        dircos.data(), dirsin.data(), tolcos.data(), &c.robust, threads);
+  } catch (const std::bad_alloc &) {
+    throw ResourceError(
+        "variogram: not enough memory for the sums of the pair blocks of " +
+        std::to_string(c.n) + " points");
+  }
 }
 
 // Lag size and number of lags from the options and the data's extent.

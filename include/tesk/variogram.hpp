@@ -100,7 +100,11 @@ struct VariogramOptions {
   bool robust = false;  // Cressie-Hawkins estimate for the semivariogram
   double trim_low = -unlimited;
   double trim_high = unlimited;
-  unsigned threads = 0;  // 0: all cores; 1: serial. Result independent of it.
+  // 0: all cores; 1: serial. The pairs are split into fixed blocks of tail
+  // points whatever the thread count, so the result does not depend on it;
+  // up to about 2^20 pairs (one block) it is kvvariogrm_'s bit for bit,
+  // beyond that its 8-byte sums are added in another order.
+  unsigned threads = 0;
 };
 
 // One lag class of one variogram in one direction.

@@ -187,6 +187,29 @@ TEST(ExperimentalVariogram, EqualsDirectLibraryCall) {
               direct_call(second, {1}, {1}, {8}, o));
 }
 
+// Enough points for the pairs to be split into several blocks: the table is
+// the same bits on one thread and on several.
+TEST(ExperimentalVariogram, SameOnAnyNumberOfThreads) {
+  const std::size_t n = 1600;  // 1.28 million pairs
+  const tesk::Sample s = tesk::make_sample(random_points(n, 1, 8), normals(n, 9));
+  tesk::VariogramOptions o;
+  o.directions = {{0, 22.5, inf}, {90, 22.5, inf}};
+  o.threads = 1;
+  const auto serial =
+      tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  EXPECT_GT(serial.npairs[serial.index(1, 0, 1)], 0);
+  for (unsigned threads : {2u, 0u}) {
+    SCOPED_TRACE(threads);
+    o.threads = threads;
+    const auto v = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+    EXPECT_EQ(v.npairs, serial.npairs);
+    EXPECT_EQ(v.dist, serial.dist);
+    EXPECT_EQ(v.gamma, serial.gamma);
+    EXPECT_EQ(v.tail_mean, serial.tail_mean);
+    EXPECT_EQ(v.head_mean, serial.head_mean);
+  }
+}
+
 // Integer grid points and integer values: every distance lies well inside
 // its lag class, and the sums are exact.
 TEST(ExperimentalVariogram, CrossAndDirectEqualBruteForce) {
