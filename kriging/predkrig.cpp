@@ -1,6 +1,7 @@
 // Kriging predictions and their standard errors at new locations.
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 
 #include "tesk.h"
 #include "tesk_internal.h"
@@ -25,8 +26,11 @@
 // locations share its block or on how the caller splits them over calls.
 namespace {
 
-// A block's vectors and their trend parts live on the stack, 256 KB: the
-// library asks the host for no storage here.
+// A block's vectors and their trend parts: (n + nterms) * lanes values,
+// from malloc, freed before the routine returns (nothing in between can
+// leave it by longjmp); without that storage, as many lanes as a 256 KB
+// buffer on the stack holds. The host is asked for no storage, and no
+// shortage can end the call.
 constexpr std::ptrdiff_t kBufferDoubles = 32768;
 constexpr int kMaxLanes = 32;
 
@@ -132,13 +136,15 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void solve_block(
 using BlockSolver = void (*)(const double *, const double *, std::ptrdiff_t,
                              std::ptrdiff_t, double *, double *, double *);
 
-// Lanes enough for `count` locations, at most kMaxLanes and as many as
-// the buffer holds (n + nterms values each); 1 when it holds fewer than
-// two: then the caller's linvc and fnew hold the one lane.
-int block_lanes(int count, std::ptrdiff_t n, std::ptrdiff_t nterms) {
+// Lanes enough for `count` locations, at most kMaxLanes and, with
+// `capacity` values of storage, as many as it holds (n + nterms values
+// each); 1 when it holds fewer than two: then the caller's linvc and fnew
+// hold the one lane.
+int block_lanes(int count, std::ptrdiff_t n, std::ptrdiff_t nterms,
+                std::ptrdiff_t capacity) {
   int lanes = 1;
   while (lanes < kMaxLanes && lanes < count &&
-         (n + nterms) * (2 * lanes) <= kBufferDoubles)
+         (n + nterms) * (2 * lanes) <= capacity)
     lanes *= 2;
   return lanes;
 }
@@ -188,11 +194,18 @@ extern "C" void kvpredkrige_(
   const double ca = std::cos(angle), sa = std::sin(angle), r = *ratio;
   const std::ptrdiff_t np = npoints, nt = nterm;
   const int count = *nnew;
-  const int lanes = block_lanes(count, np, nt);
-  double buffer[kBufferDoubles];
+  int lanes = block_lanes(count, np, nt, np * kMaxLanes + nt * kMaxLanes);
+  double *storage = nullptr;
+  alignas(64) double buffer[kBufferDoubles];
+  if (lanes > 1 && (np + nt) * lanes > kBufferDoubles) {
+    storage = static_cast<double *>(std::malloc(
+        sizeof(double) * static_cast<std::size_t>((np + nt) * lanes)));
+    if (storage == nullptr) lanes = block_lanes(count, np, nt, kBufferDoubles);
+  }
+  double *const block = storage != nullptr ? storage : buffer;
   // The block's vectors and trend parts; one lane works in the caller's.
-  double *X = lanes > 1 ? buffer : linvc;
-  double *T = lanes > 1 ? buffer + np * lanes : fnew;
+  double *X = lanes > 1 ? block : linvc;
+  double *T = lanes > 1 ? block + np * lanes : fnew;
   const BlockSolver solve = block_solver(lanes);
   double oo[kMaxLanes], known[kMaxLanes];  // o^T o; f0^T beta + c0^T K^-1 r
 
@@ -244,4 +257,5 @@ extern "C" void kvpredkrige_(
       for (std::ptrdiff_t j = 0; j < np; ++j)
         linvc[j] = X[j * lanes + used - 1];
   }
+  std::free(storage);
 }
