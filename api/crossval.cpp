@@ -226,7 +226,8 @@ CrossValidation cross_validate(const Points &points,
     } catch (const ParseError &) {
       throw;
     } catch (const InvalidArgument &e) {
-      throw InvalidArgument("fold " + std::to_string(f) + ": " + e.what());
+      throw InvalidArgument("fold " + std::to_string(f + 1) + " of " +
+                            std::to_string(options.folds) + ": " + e.what());
     }
     for (std::size_t i = 0, k = 0; i < n; ++i)
       if (cv.fold[i] == f) {

@@ -141,12 +141,17 @@ void check_model(const Model &model) {
     const std::string where = "model structure " + std::to_string(k + 1) +
                               " (" + std::string(structure_name(s.type)) + ")";
     if (!(std::isfinite(s.psill) && s.psill >= 0.0))
-      throw InvalidArgument(where + ": partial sill must be >= 0, got " +
-                            number_text(s.psill));
+      throw InvalidArgument(where + ": partial sill must be " +
+                            (std::isnan(s.psill) || s.psill >= 0.0
+                                 ? "finite"
+                                 : ">= 0") +
+                            ", got " + number_text(s.psill));
     if (s.type == StructureType::nugget) continue;
     if (!(std::isfinite(s.range) && s.range > 0.0))
-      throw InvalidArgument(where + ": range must be > 0, got " +
-                            number_text(s.range));
+      throw InvalidArgument(where + ": range must be " +
+                            (std::isnan(s.range) || s.range > 0.0 ? "finite"
+                                                                  : "> 0") +
+                            ", got " + number_text(s.range));
     if (s.type == StructureType::matern &&
         !(std::isfinite(s.nu) && s.nu > 0.0 && s.nu <= 100.0))
       throw InvalidArgument(where + ": nu must be in (0, 100], got " +

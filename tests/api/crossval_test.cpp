@@ -251,7 +251,7 @@ TEST(CrossValidation, BadInputs) {
                               options);
        },
        Kind::invalid,
-       "fold 0: trend: 6 terms for 2 data points; a trend needs at least as "
+       "fold 1 of 2: trend: 6 terms for 2 data points; a trend needs at least as "
        "many data points as terms"},
   });
 }
