@@ -1,7 +1,6 @@
 // Kriging predictions and their standard errors at new locations.
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
 
 #include "tesk.h"
 #include "tesk_internal.h"
@@ -26,11 +25,11 @@
 // locations share its block or on how the caller splits them over calls.
 namespace {
 
-// A block's vectors and their trend parts: (n + nterms) * lanes values,
-// from malloc, freed before the routine returns (nothing in between can
-// leave it by longjmp); without that storage, as many lanes as a 256 KB
-// buffer on the stack holds. The host is asked for no storage, and no
-// shortage can end the call.
+// A block's vectors and their trend parts: (n + nterms) * lanes values in
+// a 256 KB buffer on the stack, as many lanes as it holds (one lane, in the
+// caller's linvc and fnew, where n is too large for two). The routine
+// allocates nothing and asks the host for nothing, so no shortage can end
+// the call.
 constexpr std::ptrdiff_t kBufferDoubles = 32768;
 constexpr int kMaxLanes = 32;
 
@@ -194,15 +193,8 @@ extern "C" void kvpredkrige_(
   const double ca = std::cos(angle), sa = std::sin(angle), r = *ratio;
   const std::ptrdiff_t np = npoints, nt = nterm;
   const int count = *nnew;
-  int lanes = block_lanes(count, np, nt, np * kMaxLanes + nt * kMaxLanes);
-  double *storage = nullptr;
-  alignas(64) double buffer[kBufferDoubles];
-  if (lanes > 1 && (np + nt) * lanes > kBufferDoubles) {
-    storage = static_cast<double *>(std::malloc(
-        sizeof(double) * static_cast<std::size_t>((np + nt) * lanes)));
-    if (storage == nullptr) lanes = block_lanes(count, np, nt, kBufferDoubles);
-  }
-  double *const block = storage != nullptr ? storage : buffer;
+  const int lanes = block_lanes(count, np, nt, kBufferDoubles);
+  alignas(64) double block[kBufferDoubles];
   // The block's vectors and trend parts; one lane works in the caller's.
   double *X = lanes > 1 ? block : linvc;
   double *T = lanes > 1 ? block + np * lanes : fnew;
@@ -257,5 +249,4 @@ extern "C" void kvpredkrige_(
       for (std::ptrdiff_t j = 0; j < np; ++j)
         linvc[j] = X[j * lanes + used - 1];
   }
-  std::free(storage);
 }

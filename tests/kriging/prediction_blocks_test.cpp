@@ -1,8 +1,8 @@
 // Predictions of many locations at once: blocks of up to 32 locations
-// solved side by side, in the routine's own storage (from the heap when
-// they outgrow its stack buffer; the host is asked for none), on a factor
-// made by blocks; each location's results are those of a call for it
-// alone, whatever else shares its block or its call.
+// solved side by side, as many as the routine's stack buffer holds (the
+// host is asked for no storage), on a factor made by blocks; each
+// location's results are those of a call for it alone, whatever else
+// shares its block or its call.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +24,7 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 }
 
 TEST(PredictionBlocks, LargeFitManyLocations) {
-  const int n = 1030;  // blocks of 32 outgrow the stack buffer
+  const int n = 1030;  // the stack buffer holds blocks of 16, not 32
   const Data d = tesk_test::random_data(61, n);
   const tesk_test::Model model = tesk_test::anisotropic_model(35.0, 1.6);
   const tesk_test::Trend trend = tesk_test::polynomial_trend(1, d.x, d.y);
@@ -34,7 +34,7 @@ TEST(PredictionBlocks, LargeFitManyLocations) {
 
   tesk_test::Deviates rng(62);
   std::vector<double> xnew, ynew;
-  for (int i = 0; i < 45; ++i) {  // a full block of 32 and one of 13
+  for (int i = 0; i < 45; ++i) {  // two full blocks of 16 and one of 13
     xnew.push_back(rng.uniform(-1, 11));
     ynew.push_back(rng.uniform(-1, 11));
   }
