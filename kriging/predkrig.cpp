@@ -122,18 +122,45 @@ __attribute__((always_inline)) inline void whitened_parts(
   }
 }
 
-// The two lane kernels for one block width, built for AVX-512, AVX2 and
-// the baseline, chosen when the library is loaded.
-template <int lanes>
-__attribute__((target_clones("avx512f", "avx2", "default"))) void solve_block(
-    const double *chol, const double *linvf, std::ptrdiff_t n,
-    std::ptrdiff_t nterms, double *X, double *oo, double *T) {
-  forward_solve<lanes>(chol, n, X);
-  whitened_parts<lanes>(linvf, n, nterms, X, oo, T);
-}
+// The lane kernels of one block width, built for AVX-512, AVX2 and the
+// baseline, chosen when the library is loaded. One plain function per width
+// (clang refuses target_clones on a template), called directly rather than
+// through pointers, whose resolution while the library loads does not mix
+// with the sanitizers.
+#define TESK_SOLVE_BLOCK(lanes)                                             \
+  __attribute__((target_clones("avx512f", "avx2", "default"))) void       \
+      solve_block_##lanes(const double *chol, const double *linvf,          \
+                          std::ptrdiff_t n, std::ptrdiff_t nterms, double *X, \
+                          double *oo, double *T) {                          \
+    forward_solve<lanes>(chol, n, X);                                       \
+    whitened_parts<lanes>(linvf, n, nterms, X, oo, T);                      \
+  }
+TESK_SOLVE_BLOCK(32)
+TESK_SOLVE_BLOCK(16)
+TESK_SOLVE_BLOCK(8)
+TESK_SOLVE_BLOCK(4)
+TESK_SOLVE_BLOCK(2)
+TESK_SOLVE_BLOCK(1)
+#undef TESK_SOLVE_BLOCK
 
-using BlockSolver = void (*)(const double *, const double *, std::ptrdiff_t,
-                             std::ptrdiff_t, double *, double *, double *);
+void solve_block(int lanes, const double *chol, const double *linvf,
+                 std::ptrdiff_t n, std::ptrdiff_t nterms, double *X, double *oo,
+                 double *T) {
+  switch (lanes) {
+    case 32:
+      return solve_block_32(chol, linvf, n, nterms, X, oo, T);
+    case 16:
+      return solve_block_16(chol, linvf, n, nterms, X, oo, T);
+    case 8:
+      return solve_block_8(chol, linvf, n, nterms, X, oo, T);
+    case 4:
+      return solve_block_4(chol, linvf, n, nterms, X, oo, T);
+    case 2:
+      return solve_block_2(chol, linvf, n, nterms, X, oo, T);
+    default:
+      return solve_block_1(chol, linvf, n, nterms, X, oo, T);
+  }
+}
 
 // Lanes enough for `count` locations, at most kMaxLanes and, with
 // `capacity` values of storage, as many as it holds (n + nterms values
@@ -146,23 +173,6 @@ int block_lanes(int count, std::ptrdiff_t n, std::ptrdiff_t nterms,
          (n + nterms) * (2 * lanes) <= capacity)
     lanes *= 2;
   return lanes;
-}
-
-BlockSolver block_solver(int lanes) {
-  switch (lanes) {
-    case 32:
-      return solve_block<32>;
-    case 16:
-      return solve_block<16>;
-    case 8:
-      return solve_block<8>;
-    case 4:
-      return solve_block<4>;
-    case 2:
-      return solve_block<2>;
-    default:
-      return solve_block<1>;
-  }
 }
 
 }  // namespace
@@ -198,7 +208,6 @@ extern "C" void kvpredkrige_(
   // The block's vectors and trend parts; one lane works in the caller's.
   double *X = lanes > 1 ? block : linvc;
   double *T = lanes > 1 ? block + np * lanes : fnew;
-  const BlockSolver solve = block_solver(lanes);
   double oo[kMaxLanes], known[kMaxLanes];  // o^T o; f0^T beta + c0^T K^-1 r
 
   for (int first = 0; first < count; first += lanes) {
@@ -229,7 +238,7 @@ extern "C" void kvpredkrige_(
       known[b] = trend + residual;
     }
 
-    solve(chol, linvf, np, nt, X, oo, T);
+    solve_block(lanes, chol, linvf, np, nt, X, oo, T);
 
     for (int b = 0; b < used; ++b) {
       double *t = fnew;
