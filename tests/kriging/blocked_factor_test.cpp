@@ -27,11 +27,12 @@ Report factor(const std::vector<double> &x, const std::vector<double> &y,
   return tesk_host::run(call, policy);
 }
 
-// Orders that fill the last block of 128 columns partly, exactly, and that
-// need several tiles of 1,024 rows in the update.
+// Orders that fill the last block of 256 columns partly and exactly, and
+// one (1400) whose trailing update needs a second tile of 1,024 rows below
+// the diagonal one.
 TEST(BlockedFactor, EqualsDpptrfToRounding) {
   std::vector<double> tab = tesk_test::exponential_table(0.05, 1200, 1.0, 2.5, 0.1);
-  for (int n : {257, 384, 1100}) {
+  for (int n : {257, 512, 1100, 1400}) {
     SCOPED_TRACE(testing::Message() << "n " << n);
     tesk_test::Deviates rng(static_cast<unsigned>(n));
     std::vector<double> x, y;
