@@ -4,7 +4,6 @@
 // than 256 points, so the fit and the simulation go through the blocked
 // factorisation, whose BLAS calls may run on several threads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "deviates.h"
+#include "fresh_process.h"
 #include "tesk/tesk.hpp"
 
 namespace {
@@ -124,30 +124,14 @@ std::string results(unsigned threads) {
 // Run with this variable set, the test program prints results(1) and exits
 // before its tests start.
 constexpr const char *kPrintVariable = "TESK_PRINT_DETERMINISM_RESULTS";
-const bool printed_and_exited = [] {
-  if (std::getenv(kPrintVariable) == nullptr) return false;
-  std::printf("<<<%s>>>\n", results(1).c_str());
-  std::fflush(stdout);
-  std::_Exit(0);
-}();
+const bool printed_and_exited = tesk_test::print_results_and_exit_if(
+    kPrintVariable, [] { return results(1); });
 
 // results(1) of a new process of this program with the BLAS on
 // blas_threads threads.
 std::string other_process_results(int blas_threads) {
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no executable";
-  const std::string command = std::string(kPrintVariable) + "=1 OPENBLAS_NUM_THREADS=" +
-                              std::to_string(blas_threads) + " '" + self + "'";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot start";
-  std::string text;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    text.append(buffer, got);
-  pclose(pipe);
-  const std::size_t begin = text.find("<<<"), end = text.find(">>>");
-  if (begin == std::string::npos || end == std::string::npos) return "no results: " + text;
-  return text.substr(begin + 3, end - begin - 3);
+  return tesk_test::fresh_process_results(
+      kPrintVariable, "OPENBLAS_NUM_THREADS=" + std::to_string(blas_threads));
 }
 
 TEST(Determinism, SameBitsInOtherProcessesAndOnAnyNumberOfThreads) {

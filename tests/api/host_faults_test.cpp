@@ -6,7 +6,6 @@
 // thread's normal calls in between give the bits of a fresh process, and
 // so do the calls after all threads have finished.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "deviates.h"
+#include "fresh_process.h"
 #include "tesk/tesk.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -80,27 +80,8 @@ std::string normal_results() {
 // Run with this variable set, the test program prints normal_results() and
 // exits before its tests start: the results of a fresh process.
 constexpr const char *kPrintVariable = "TESK_PRINT_NORMAL_RESULTS";
-const bool printed_and_exited = [] {
-  if (std::getenv(kPrintVariable) == nullptr) return false;
-  std::printf("<<<%s>>>\n", normal_results().c_str());
-  std::fflush(stdout);
-  std::_Exit(0);
-}();
-
-std::string fresh_process_results() {
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no executable";
-  FILE *pipe = popen((std::string(kPrintVariable) + "=1 '" + self + "'").c_str(), "r");
-  if (pipe == nullptr) return "cannot start";
-  std::string text;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    text.append(buffer, got);
-  pclose(pipe);
-  const std::size_t begin = text.find("<<<"), end = text.find(">>>");
-  if (begin == std::string::npos || end == std::string::npos) return "no results: " + text;
-  return text.substr(begin + 3, end - begin - 3);
-}
+const bool printed_and_exited =
+    tesk_test::print_results_and_exit_if(kPrintVariable, normal_results);
 
 // What one failing call threw: "" for none, else the type and message.
 template <class F>
@@ -162,7 +143,7 @@ std::string failing_round(int round) {
 }
 
 TEST(ApiHostFaults, AbandonedCallsOnManyThreadsLeakNothingAndChangeNothing) {
-  const std::string fresh = fresh_process_results();
+  const std::string fresh = tesk_test::fresh_process_results(kPrintVariable);
   ASSERT_EQ(fresh.size(), 16u) << fresh;
 
   constexpr int kThreads = 4, kRounds = 10;

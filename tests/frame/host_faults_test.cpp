@@ -6,7 +6,6 @@
 // call afterwards gives the bits it gives in a fresh process.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "deviates.h"
+#include "fresh_process.h"
 #include "tesk.h"
 #include "tesk_host.h"
 
@@ -154,28 +154,8 @@ std::string normal_results() {
 // Run with this variable set, the test program prints normal_results() and
 // exits before its tests start: the results of a fresh process.
 constexpr const char *kPrintVariable = "TESK_PRINT_NORMAL_RESULTS";
-const bool printed_and_exited = [] {
-  if (std::getenv(kPrintVariable) == nullptr) return false;
-  std::printf("<<<%s>>>\n", normal_results().c_str());
-  std::fflush(stdout);
-  std::_Exit(0);
-}();
-
-std::string fresh_process_results() {
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "no executable";
-  const std::string command = std::string(kPrintVariable) + "=1 '" + self + "'";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot start";
-  std::string text;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    text.append(buffer, got);
-  pclose(pipe);
-  const std::size_t begin = text.find("<<<"), end = text.find(">>>");
-  if (begin == std::string::npos || end == std::string::npos) return "no results";
-  return text.substr(begin + 3, end - begin - 3);
-}
+const bool printed_and_exited =
+    tesk_test::print_results_and_exit_if(kPrintVariable, normal_results);
 
 // One abandoned (or, with the returning policy, refused) call of each kind.
 void fault_round(int round) {
@@ -239,7 +219,7 @@ void fault_round(int round) {
 }
 
 TEST(HostFaults, AbandonedCallsLeakNothingAndChangeNothing) {
-  const std::string fresh = fresh_process_results();
+  const std::string fresh = tesk_test::fresh_process_results(kPrintVariable);
   ASSERT_GT(fresh.size(), 1000u) << fresh;
 
   // Rounds 0 and 1 are the first use of each path (lazy buffers of the BLAS,
