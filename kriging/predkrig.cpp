@@ -26,11 +26,11 @@
 namespace {
 
 // A block's vectors and their trend parts: (n + nterms) * lanes values in
-// a 256 KB buffer on the stack, as many lanes as it holds (one lane, in the
-// caller's linvc and fnew, where n is too large for two). The routine
-// allocates nothing and asks the host for nothing, so no shortage can end
-// the call.
-constexpr std::ptrdiff_t kBufferDoubles = 32768;
+// a 512 KB buffer on the stack, as many lanes as it holds (32 up to n of
+// about 2,000; one lane, in the caller's linvc and fnew, where n is too
+// large for two). The routine allocates nothing and asks the host for
+// nothing, so no shortage can end the call.
+constexpr std::ptrdiff_t kBufferDoubles = 65536;
 constexpr int kMaxLanes = 32;
 
 // Packed position of (j, j), from 0.

@@ -24,7 +24,7 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 }
 
 TEST(PredictionBlocks, LargeFitManyLocations) {
-  const int n = 1030;  // the stack buffer holds blocks of 16, not 32
+  const int n = 2100;  // the stack buffer holds blocks of 16, not 32
   const Data d = tesk_test::random_data(61, n);
   const tesk_test::Model model = tesk_test::anisotropic_model(35.0, 1.6);
   const tesk_test::Trend trend = tesk_test::polynomial_trend(1, d.x, d.y);
