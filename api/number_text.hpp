@@ -17,15 +17,29 @@ inline std::string number_text(double value) {
   return std::string(buffer, r.ptr);
 }
 
-// "(x, y)"
+// "(x, y)". Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict)
+// on a literal + std::string&&.
 inline std::string point_text(double x, double y) {
-  return "(" + number_text(x) + ", " + number_text(y) + ")";
+  std::string text = "(";
+  text += number_text(x);
+  text += ", ";
+  text += number_text(y);
+  text += ")";
+  return text;
 }
 
 // "[xmin, xmax] x [ymin, ymax]"
 inline std::string box_text(const Box &b) {
-  return "[" + number_text(b.xmin) + ", " + number_text(b.xmax) + "] x [" +
-         number_text(b.ymin) + ", " + number_text(b.ymax) + "]";
+  std::string text = "[";
+  text += number_text(b.xmin);
+  text += ", ";
+  text += number_text(b.xmax);
+  text += "] x [";
+  text += number_text(b.ymin);
+  text += ", ";
+  text += number_text(b.ymax);
+  text += "]";
+  return text;
 }
 
 }  // namespace tesk::detail

@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "bench_inputs.hpp"
+#include "api_model.hpp"
 #include "tesk/tesk.hpp"
 
 namespace {
 
 using tesk_bench::Survey;
 
-tesk::Model exponential_model() {
-  tesk::Model m;
-  tesk::Structure e;
-  e.type = tesk::StructureType::exponential;
-  e.psill = 1.0;
-  e.range = tesk_bench::kRange;
-  m.structures.push_back(e);
-  return m;
-}
+using tesk_bench::exponential_model;
 
 // Every benchmark here takes its thread count (0: all cores) third.
 unsigned threads_of(benchmark::State &state) {

@@ -24,6 +24,7 @@
 
 #ifdef TESK_SIDE_BY_SIDE_API
 #include "tesk/tesk.hpp"
+#include "api_model.hpp"
 #endif
 
 namespace {
@@ -217,15 +218,7 @@ void run_library() {
 // ---- the C++ API ---------------------------------------------------------
 
 #ifdef TESK_SIDE_BY_SIDE_API
-tesk::Model exponential_model() {
-  tesk::Model m;
-  tesk::Structure e;
-  e.type = tesk::StructureType::exponential;
-  e.psill = 1.0;
-  e.range = tesk_bench::kRange;
-  m.structures.push_back(e);
-  return m;
-}
+using tesk_bench::exponential_model;
 
 void run_api() {
   const std::string t = "_t" + std::to_string(threads);
