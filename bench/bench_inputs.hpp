@@ -10,19 +10,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "splitmix64.hpp"
+
 namespace tesk_bench {
 
-// splitmix64: the same numbers on every platform, unlike the standard
-// library's distributions.
+// The API's splitmix64: the same numbers on every platform, unlike the
+// standard library's distributions.
 struct Random {
-  std::uint64_t state;
-  explicit Random(std::uint64_t seed) : state(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
+  tesk::detail::SplitMix64 bits;
+  explicit Random(std::uint64_t seed) : bits(seed) {}
+  std::uint64_t next() { return bits.next(); }
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
   // Box-Muller; good enough for inputs.
   double normal() {
