@@ -66,6 +66,13 @@ class NotPositiveDefinite : public NumericalError {
   int order_;
 };
 
+// A call stopped because RunOptions::stop asked it to (an interrupt).
+// Nothing the call was making is left behind.
+class Interrupted : public Error {
+ public:
+  Interrupted() : Error("interrupted") {}
+};
+
 // A call into the library that the host abandoned for any other reason (a
 // linear-algebra argument report, a storage shortage). Should not happen
 // through the API: it means the API let an argument through that it should

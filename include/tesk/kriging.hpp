@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tesk/common.hpp"
 #include "tesk/covtab.hpp"
 #include "tesk/data.hpp"
 #include "tesk/model.hpp"
@@ -28,9 +29,6 @@ struct Trend {
   static Trend none() { return {}; }
   std::size_t terms() const noexcept { return powers.size(); }
 };
-
-// Called between chunks of work with (done, total); may be empty.
-using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
 struct KrigingOptions {
   // Where predictions will be asked for. Without a region the covariance
