@@ -10,15 +10,19 @@
 #include <vector>
 
 #include "kriging_rules.hpp"
+#include "kriging_system.hpp"
 #include "parallel.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {
 
-std::vector<std::vector<double>> simulate_conditional(
-    const Points &data, const std::vector<double> &values, const Model &model,
-    const Trend &trend, const Points &targets,
-    const SimulationOptions &options) {
+Realisations simulate_conditional(DataView data_view, const Model &model,
+                                  const Trend &trend, PointsView targets_view,
+                                  const SimulationOptions &options) {
+  Points data;
+  std::vector<double> values;
+  detail::take_one_variable(data_view, data, values);
+  const Points targets = targets_view.copy();
   check_points(data, "data");
   check_points(targets, "targets");
   detail::check_value_count(values, data.size());
@@ -51,11 +55,13 @@ std::vector<std::vector<double>> simulate_conditional(
                         std::to_string(max_joint_points) + " (n(n+1) < 2^31)");
 
   // The fit of the data checks them (and the trend) before anything is
-  // simulated, and gives the table that every realisation's fit shares.
+  // simulated; its factor serves every realisation. Its region holds
+  // every target, so no target is beyond the table's reach.
   KrigingOptions kriging_options;
   kriging_options.region = bounding_box(joint);
   kriging_options.table = options.table;
-  const KrigingFit data_fit(data, values, model, trend, kriging_options);
+  const KrigingFit data_fit({data, values}, model, trend, kriging_options);
+  const detail::KrigingSystem &data_system = detail::system_of(data_fit);
 
   // Progress runs over both halves: simulation, then conditioning.
   const std::size_t total = 2 * options.realisations;
@@ -64,21 +70,29 @@ std::vector<std::vector<double>> simulate_conditional(
     sim_options.progress = [&](std::size_t done, std::size_t) {
       options.progress(done, total);
     };
-  std::vector<std::vector<double>> fields = simulate(joint, model, sim_options);
+  const Realisations fields = simulate(joint, model, sim_options);
 
-  std::vector<std::vector<double>> out(fields.size());
+  Realisations out;
+  out.count = fields.count;
+  out.points = nt;
+  out.values.assign(out.count * nt, 0.0);
+  // Each chunk refits its own copy of the data's system with the
+  // differences of its realisations; a refit gives the arrays of a fit of
+  // its own, so results do not depend on the chunks.
   auto condition = [&](std::size_t begin, std::size_t end) {
+    detail::KrigingSystem system = data_system;
+    detail::PredictScratch scratch(nd, trend.terms());
+    std::vector<double> difference(nd), kriged(nt), se(nt);
     for (std::size_t r = begin; r < end; ++r) {
-      const std::vector<double> &field = fields[r];
-      std::vector<double> difference(nd);
+      const std::span<const double> field = fields.realisation(r);
       for (std::size_t i = 0; i < nd; ++i) difference[i] = values[i] - field[i];
-      const KrigingFit fit(data, std::move(difference), model, trend,
-                           data_fit.table());
-      const Prediction kriged = fit.predict(targets, 1);
-      std::vector<double> &result = out[r];
-      result.resize(nt);
+      system.refit(difference);
+      system.predict(targets.x.data(), targets.y.data(), nt, kriged.data(),
+                     se.data(), scratch,
+                     "conditional simulation: the variance at target", 0);
+      const std::span<double> result = out.realisation(r);
       for (std::size_t t = 0; t < nt; ++t)
-        result[t] = field[slot[t]] + kriged.pred[t];
+        result[t] = field[slot[t]] + kriged[t];
     }
   };
   Progress conditioning;
@@ -86,8 +100,11 @@ std::vector<std::vector<double>> simulate_conditional(
     conditioning = [&](std::size_t done, std::size_t) {
       options.progress(options.realisations + done, total);
     };
-  detail::parallel_chunks(fields.size(), 1, options.threads, condition,
-                          conditioning);
+  const std::size_t copies = 4 * detail::thread_count(options.threads);
+  detail::parallel_chunks(fields.count,
+                          std::max<std::size_t>(1, fields.count / copies),
+                          options.threads, condition, conditioning,
+                          options.stop);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kriging_rules.hpp"
+#include "kriging_system.hpp"
 #include "library_call.hpp"
 #include "parallel.hpp"
 #include "splitmix64.hpp"
@@ -88,12 +89,13 @@ void summarise(CrossValidation &cv) {
 // L^-T W and R'R = F'K^-1F, the correction's diagonal is the squared row length
 // of H = G R^-1.
 void leave_one_out_global(const KrigingFit &fit, CrossValidation &cv) {
-  const int n = static_cast<int>(fit.points().size());
-  const int m = static_cast<int>(fit.trend().terms());
-  std::vector<double> linv(fit.chol().begin(), fit.chol().end());
-  std::vector<double> h(fit.linvf().begin(), fit.linvf().end());
-  const double *chol = fit.chol().data();
-  const double *qr = fit.qr().data();
+  const detail::KrigingSystem &system = detail::system_of(fit);
+  const int n = static_cast<int>(system.size());
+  const int m = static_cast<int>(system.terms());
+  std::vector<double> linv(system.chol().begin(), system.chol().end());
+  std::vector<double> h(system.linvf().begin(), system.linvf().end());
+  const double *chol = system.chol().data();
+  const double *qr = system.qr().data();
   int info = 0;
   // Threaded OpenBLAS is slow on packed matrices and rounds by its thread
   // count.
@@ -115,7 +117,7 @@ void leave_one_out_global(const KrigingFit &fit, CrossValidation &cv) {
         "leave-one-out: the covariance factor is singular "
         "(dtptri info " +
         std::to_string(info) + ")");
-  const std::span<const double> kinvres = fit.kinvres();
+  const std::span<const double> kinvres = system.kinvres();
   for (int i = 0; i < n; ++i) {
     // Column i of the packed L^-1: rows i .. n-1, stored together.
     const double *column =
@@ -166,10 +168,12 @@ std::vector<int> kfold_split(std::size_t n, std::size_t folds,
   return fold;
 }
 
-CrossValidation cross_validate(const Points &points,
-                               const std::vector<double> &values,
-                               const Model &model, const Trend &trend,
+CrossValidation cross_validate(DataView data, const Model &model,
+                               const Trend &trend,
                                const CrossValidationOptions &options) {
+  Points points;
+  std::vector<double> values;
+  detail::take_one_variable(data, points, values);
   check_points(points, "data");
   detail::check_value_count(values, points.size());
   if (options.folds == 1)
@@ -185,14 +189,15 @@ CrossValidation cross_validate(const Points &points,
 
   if (options.folds == 0) {
     if (options.neighbourhood) {
-      const LocalKriging local(points, values, model, trend,
+      const LocalKriging local({points, values}, model, trend,
                                *options.neighbourhood, fit_options);
-      LocalPrediction p =
-          local.leave_one_out(options.threads, options.progress);
+      PredictOptions predict_options;
+      static_cast<RunOptions &>(predict_options) = options;
+      Prediction p = local.leave_one_out(predict_options);
       cv.pred = std::move(p.pred);
       cv.se = std::move(p.se);
     } else {
-      const KrigingFit fit(points, values, model, trend, fit_options);
+      const KrigingFit fit({points, values}, model, trend, fit_options);
       leave_one_out_global(fit, cv);
       if (options.progress) options.progress(n, n);
     }
@@ -202,7 +207,11 @@ CrossValidation cross_validate(const Points &points,
 
   cv.fold = kfold_split(n, options.folds, options.seed);
   std::size_t done = 0;
+  PredictOptions fold_options;
+  fold_options.threads = options.threads;
+  fold_options.stop = options.stop;
   for (int f = 0; f < static_cast<int>(options.folds); ++f) {
+    if (options.stop && options.stop()) throw Interrupted();
     const Points train = subset(points, cv.fold, f, false);
     const Points held = subset(points, cv.fold, f, true);
     std::vector<double> train_values;
@@ -211,15 +220,14 @@ CrossValidation cross_validate(const Points &points,
     std::vector<double> pred, se;
     try {
       if (options.neighbourhood) {
-        const LocalKriging local(train, std::move(train_values), model, trend,
+        const LocalKriging local({train, train_values}, model, trend,
                                  *options.neighbourhood, fit_options);
-        LocalPrediction p = local.predict(held, options.threads);
+        Prediction p = local.predict(held, fold_options);
         pred = std::move(p.pred);
         se = std::move(p.se);
       } else {
-        const KrigingFit fit(train, std::move(train_values), model, trend,
-                             fit_options);
-        Prediction p = fit.predict(held, options.threads);
+        const KrigingFit fit({train, train_values}, model, trend, fit_options);
+        Prediction p = fit.predict(held, fold_options);
         pred = std::move(p.pred);
         se = std::move(p.se);
       }

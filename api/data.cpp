@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "kriging_rules.hpp"
 #include "number_text.hpp"
 #include "tesk/errors.hpp"
 
@@ -80,8 +81,12 @@ Sample make_sample(Points points, std::vector<double> values) {
   return make_sample(std::move(points), std::move(variables));
 }
 
-Points Grid::points() const {
+namespace detail {
+
+void check_grid(const Grid &grid) {
   const auto finite = [](double v) { return std::isfinite(v); };
+  const double x0 = grid.x0, y0 = grid.y0, dx = grid.dx, dy = grid.dy;
+  const std::size_t nx = grid.nx, ny = grid.ny;
   if (!finite(x0) || !finite(y0))
     throw InvalidArgument("grid: origin must be finite, got (" +
                           number_text(x0) + ", " + number_text(y0) + ")");
@@ -92,14 +97,30 @@ Points Grid::points() const {
     throw ResourceError("grid: " + std::to_string(nx) + " x " +
                         std::to_string(ny) + " cells exceed the limit of " +
                         std::to_string(max_grid_cells));
-  Points out;
-  if (nx == 0 || ny == 0) return out;
+  if (nx == 0 || ny == 0) return;
   const double x_last = x0 + static_cast<double>(nx - 1) * dx;
-  const double y_last = y0 + static_cast<double>(ny - 1) * dy;
+  const double y_last = y0 + static_cast<double>(grid.row0 + ny - 1) * dy;
   if (!finite(x_last) || !finite(y_last))
     throw InvalidArgument("grid: the last cell centre is not finite: (" +
                           number_text(x_last) + ", " + number_text(y_last) +
                           ")");
+}
+
+void take_one_variable(const DataView &data, Points &points,
+                       std::vector<double> &values) {
+  if (data.variables.size() != 1)
+    throw InvalidArgument("values: kriging takes one variable, got " +
+                          std::to_string(data.variables.size()));
+  points = data.points.copy();
+  values.assign(data.variables[0].begin(), data.variables[0].end());
+}
+
+}  // namespace detail
+
+Points Grid::points() const {
+  detail::check_grid(*this);
+  Points out;
+  if (nx == 0 || ny == 0) return out;
   try {
     out.x.resize(nx * ny);
     out.y.resize(nx * ny);
@@ -108,13 +129,24 @@ Points Grid::points() const {
                         std::to_string(nx * ny) + " cell centres");
   }
   for (std::size_t j = 0; j < ny; ++j) {
-    const double y = y0 + static_cast<double>(j) * dy;
+    const double y = y0 + static_cast<double>(row0 + j) * dy;
     for (std::size_t i = 0; i < nx; ++i) {
       out.x[j * nx + i] = x0 + static_cast<double>(i) * dx;
       out.y[j * nx + i] = y;
     }
   }
   return out;
+}
+
+Grid Grid::rows(std::size_t first, std::size_t count) const {
+  if (first > ny || count > ny - first)
+    throw InvalidArgument("grid: rows " + std::to_string(first + 1) + " to " +
+                          std::to_string(first + count) + " of a grid of " +
+                          std::to_string(ny) + " rows");
+  Grid block = *this;
+  block.row0 = row0 + first;
+  block.ny = count;
+  return block;
 }
 
 Box bounding_box(const Points &points) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kriging_rules.hpp"
+#include "kriging_system.hpp"
 #include "library_call.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
@@ -47,15 +48,6 @@ struct Metric {
   }
 };
 
-template <class T>
-T *or_dummy(std::vector<T> &v, T &dummy) {
-  return v.empty() ? &dummy : v.data();
-}
-template <class T>
-const T *or_dummy(const std::vector<T> &v, const T &dummy) {
-  return v.empty() ? &dummy : v.data();
-}
-
 void check_table(const CovarianceTable &table) {
   if (table.values.size() < 3 ||
       table.values.size() >
@@ -85,38 +77,39 @@ Trend Trend::degree(int degree) {
   return trend;
 }
 
-KrigingFit::KrigingFit(Points points, std::vector<double> values, Model model,
-                       Trend trend, const KrigingOptions &options)
-    : points_(std::move(points)),
-      values_(std::move(values)),
-      model_(std::move(model)),
-      trend_(std::move(trend)) {
-  const double separation = check_inputs();
-  const Metric metric{library_angle(anis_.azimuth), anis_.ratio};
-  const double diameter = metric.farthest(data_box_, data_box_);
-  table_ = detail::table_for(
-      model_, data_box_, diameter, separation, options, std::nullopt,
-      [&](const Box &region) { return metric.farthest(data_box_, region); },
-      region_);
-  fit();
+}  // namespace tesk
+
+namespace tesk::detail {
+
+// Everything a fit keeps: the data, the table (and without the nugget at
+// 0), and the library's arrays.
+struct FitState {
+  Points points;
+  std::vector<double> values;
+  Model model;
+  Trend trend;
+  CovarianceTable table, continuous;
+  Box region;    // what the table was built for
+  Box data_box;  // bounding box of the data
+  std::optional<KrigingSystem> system;
+
+  double check_inputs();  // returns the smallest distance between data points
+  void fit();
+  void check_reach(const Points &locations) const;
+};
+
+Metric metric_of(const Model &model) {
+  const LibraryAnisotropy a = library_anisotropy(model.anisotropy());
+  return {library_angle(a.azimuth), a.ratio};
 }
 
-KrigingFit::KrigingFit(Points points, std::vector<double> values, Model model,
-                       Trend trend, CovarianceTable table)
-    : points_(std::move(points)),
-      values_(std::move(values)),
-      model_(std::move(model)),
-      trend_(std::move(trend)),
-      table_(std::move(table)) {
-  check_table(table_);
-  check_inputs();
-  region_ = data_box_;
-  fit();
+const KrigingSystem &system_of(const KrigingFit &fit) {
+  return *fit.state_->system;
 }
 
-double KrigingFit::check_inputs() {
-  detail::check_fit_data(points_, values_, model_);
-  const std::size_t n = points_.size();
+double FitState::check_inputs() {
+  check_fit_data(points, values, model);
+  const std::size_t n = points.size();
   // The library counts the packed matrix's n(n+1)/2 entries in a 4-byte
   // integer.
   constexpr std::size_t most_points = 65535;
@@ -126,124 +119,109 @@ double KrigingFit::check_inputs() {
                         std::to_string(n * (n + 1) / 2) +
                         " values, beyond 4-byte counts; at most " +
                         std::to_string(most_points) + " points are possible");
-  detail::check_trend_terms(trend_.terms(), n);
-  powers_ = detail::trend_powers(trend_);
-
-  data_box_ = bounding_box(points_);
-  const double width_x = data_box_.xmax - data_box_.xmin;
-  const double width_y = data_box_.ymax - data_box_.ymin;
-  xrange_ = detail::range_of(data_box_.xmin, data_box_.xmax, width_y);
-  yrange_ = detail::range_of(data_box_.ymin, data_box_.ymax, width_x);
-  anis_ = library_anisotropy(model_.anisotropy());
+  check_trend_terms(trend.terms(), n);
+  trend_powers(trend);  // refuses negative exponents
+  data_box = bounding_box(points);
 
   // Smallest distance between data points, as the library measures it; a
   // distance of 0 means the two points coincide.
-  const Metric metric{library_angle(anis_.azimuth), anis_.ratio};
-  const std::vector<double> &x = points_.x, &y = points_.y;
+  const Metric distance = metric_of(model);
+  const std::vector<double> &x = points.x, &y = points.y;
   double smallest = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
-      const double d = metric(x[i], y[i], x[j], y[j]);
+      const double d = distance(x[i], y[i], x[j], y[j]);
       if (d == 0.0)
-        detail::throw_coincident_data(i + 1, j + 1, x[i], y[i],
-                                      model_.nugget() > 0.0);
+        throw_coincident_data(i + 1, j + 1, x[i], y[i], model.nugget() > 0.0);
       smallest = std::min(smallest, d);
     }
   return smallest;
 }
 
-void KrigingFit::fit() {
-  const std::size_t count = points_.size(), terms = trend_.terms();
-  const int n = static_cast<int>(count), m = static_cast<int>(terms);
-  const int nwork = std::max(1, 2 * m);
-  std::vector<double> work;
-  try {
-    beta_.assign(terms, 0.0);
-    resid_.assign(count, 0.0);
-    kinvres_.assign(count, 0.0);
-    linvres_.assign(count, 0.0);
-    chol_.assign(count * (count + 1) / 2, 0.0);
-    linvf_.assign(count * terms, 0.0);
-    fmat_.assign(count * terms, 0.0);
-    qr_.assign(count * terms, 0.0);
-    work.assign(static_cast<std::size_t>(nwork), 0.0);
-  } catch (const std::bad_alloc &) {
-    throw ResourceError("kriging fit: not enough memory for the arrays of " +
-                        std::to_string(count) + " data points (" +
-                        std::to_string(count * (count + 1) / 2) +
-                        " values in the covariance factor)");
+void FitState::fit() {
+  SystemSetup setup;
+  setup.powers = trend_powers(trend);
+  const double width_x = data_box.xmax - data_box.xmin;
+  const double width_y = data_box.ymax - data_box.ymin;
+  setup.xrange = range_of(data_box.xmin, data_box.xmax, width_y);
+  setup.yrange = range_of(data_box.ymin, data_box.ymax, width_x);
+  setup.anisotropy = library_anisotropy(model.anisotropy());
+  setup.table = &table;
+  if (model.nugget() > 0.0) {
+    continuous = without_nugget(table, model.nugget());
+    setup.continuous = &continuous;
   }
-  const double azimuth = anis_.azimuth, ratio = anis_.ratio;
-  const int ntab = table_.size();
-  int no_power = 0;
-  double no_term[1] = {0.0};
-  // OpenBLAS's threads slow the packed factorisation's level-2 steps down
-  // (by more than ten times at n = 2000 on a busy machine).
-  const detail::SerialBlas serial_blas;
-  detail::call_library("kvukrige_", [&] {
-    kvukrige_(points_.x.data(), points_.y.data(), values_.data(), &n,
-              or_dummy(powers_, no_power), &m, xrange_.data(), yrange_.data(),
-              &azimuth, &ratio, table_.values.data(), &ntab,
-              or_dummy(beta_, no_term[0]), resid_.data(), kinvres_.data(),
-              linvres_.data(), chol_.data(), or_dummy(linvf_, no_term[0]),
-              or_dummy(fmat_, no_term[0]), or_dummy(qr_, no_term[0]),
-              work.data(), &nwork);
-  });
+  system.emplace(std::move(setup), points.size());
+  system->fit(points.x, points.y, values);
 
   // The rank of the trend design.
+  const std::size_t count = points.size(), terms = trend.terms();
   double largest = 0.0;
-  const std::size_t k =
-      detail::first_dependent_column(qr_.data(), count, terms, largest);
+  const std::size_t k = system->first_dependent_column(largest);
   if (k < terms) {
-    const auto [p, q] = trend_.powers[k];
+    const auto [p, q] = trend.powers[k];
     throw InvalidArgument(
         "trend: the design has no full column rank over the " +
         std::to_string(count) + " data points: |R(" + std::to_string(k + 1) +
         "," + std::to_string(k + 1) +
-        ")| = " + number_text(std::fabs(qr_[k + k * count])) +
+        ")| = " + number_text(std::fabs(system->qr()[k + k * count])) +
         " against a largest |R(k,k)| of " + number_text(largest) + " (term " +
         std::to_string(k + 1) + ", exponents (" + std::to_string(p) + ", " +
         std::to_string(q) + ")); remove the term or use a lower degree");
   }
 }
 
-void KrigingFit::check_reach(const Points &locations) const {
-  const Metric metric{library_angle(anis_.azimuth), anis_.ratio};
+void FitState::check_reach(const Points &locations) const {
+  const Metric distance = metric_of(model);
   detail::check_reach(
-      locations, table_, region_, "from the data",
-      [&](double x, double y) { return metric.farthest(x, y, data_box_); });
+      locations, table, region, "from the data",
+      [&](double x, double y) { return distance.farthest(x, y, data_box); });
 }
 
-double KrigingFit::recover_variance(const Points &locations, std::size_t i,
-                                    std::vector<double> &cnew,
-                                    std::vector<double> &linvc,
-                                    std::vector<double> &fnew) const {
-  const int n = static_cast<int>(points_.size());
-  const int m = static_cast<int>(trend_.terms());
-  const double azimuth = anis_.azimuth, ratio = anis_.ratio;
-  const int ntab = table_.size(), one = 1;
-  int no_power = 0;
-  const double no_term = 0.0;
-  double pred = 0.0, se = 0.0;
-  detail::call_library("kvpredkrige_", [&] {
-    kvpredkrige_(points_.x.data(), points_.y.data(), &n,
-                 or_dummy(powers_, no_power), &m, xrange_.data(),
-                 yrange_.data(), &azimuth, &ratio, table_.values.data(), &ntab,
-                 chol_.data(), or_dummy(linvf_, no_term), kinvres_.data(),
-                 or_dummy(qr_, no_term), or_dummy(beta_, no_term),
-                 &locations.x[i], &locations.y[i], &one, &pred, &se,
-                 cnew.data(), linvc.data(), fnew.data());
-  });
-  return detail::recovered_se(table_.values[1], linvc.data(), n, fnew.data(), m,
-                              "kriging: the variance at new location " +
-                                  std::to_string(i + 1) + " " +
-                                  point_text(locations.x[i], locations.y[i]));
+}  // namespace tesk::detail
+
+namespace tesk {
+
+using detail::FitState;
+
+KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
+                       const KrigingOptions &options) {
+  auto state = std::make_shared<FitState>();
+  detail::take_one_variable(data, state->points, state->values);
+  state->model = std::move(model);
+  state->trend = std::move(trend);
+  const double separation = state->check_inputs();
+  const Metric metric = detail::metric_of(state->model);
+  const Box &data_box = state->data_box;
+  const double diameter = metric.farthest(data_box, data_box);
+  state->table = detail::table_for(
+      state->model, data_box, diameter, separation, options, std::nullopt,
+      [&](const Box &region) { return metric.farthest(data_box, region); },
+      state->region);
+  state->fit();
+  state_ = std::move(state);
 }
 
-Prediction KrigingFit::predict(const Points &locations, unsigned threads,
-                               const Progress &progress) const {
+KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
+                       CovarianceTable table) {
+  auto state = std::make_shared<FitState>();
+  detail::take_one_variable(data, state->points, state->values);
+  state->model = std::move(model);
+  state->trend = std::move(trend);
+  state->table = std::move(table);
+  check_table(state->table);
+  state->check_inputs();
+  state->region = state->data_box;
+  state->fit();
+  state_ = std::move(state);
+}
+
+Prediction KrigingFit::predict(PointsView locations_view,
+                               const PredictOptions &options) const {
+  const Points locations = locations_view.copy();
   check_points(locations, "new locations");
-  check_reach(locations);
+  const FitState &state = *state_;
+  state.check_reach(locations);
   const std::size_t count = locations.size();
   Prediction out;
   try {
@@ -253,36 +231,34 @@ Prediction KrigingFit::predict(const Points &locations, unsigned threads,
     throw ResourceError("predict: not enough memory for the results at " +
                         std::to_string(count) + " locations");
   }
-  const std::size_t data = points_.size(), terms = trend_.terms();
+  const detail::KrigingSystem &system = *state.system;
   auto chunk = [&](std::size_t begin, std::size_t end) {
-    std::vector<double> cnew(data), linvc(data),
-        fnew(std::max<std::size_t>(terms, 1));
-    const int n = static_cast<int>(data), m = static_cast<int>(terms);
-    const int nnew = static_cast<int>(end - begin);
-    const double azimuth = anis_.azimuth, ratio = anis_.ratio;
-    const int ntab = table_.size();
-    int no_power = 0;
-    const double no_term = 0.0;
-    detail::call_library("kvpredkrige_", [&] {
-      kvpredkrige_(
-          points_.x.data(), points_.y.data(), &n, or_dummy(powers_, no_power),
-          &m, xrange_.data(), yrange_.data(), &azimuth, &ratio,
-          table_.values.data(), &ntab, chol_.data(), or_dummy(linvf_, no_term),
-          kinvres_.data(), or_dummy(qr_, no_term), or_dummy(beta_, no_term),
-          &locations.x[begin], &locations.y[begin], &nnew, &out.pred[begin],
-          &out.se[begin], cnew.data(), linvc.data(), fnew.data());
-    });
-    for (std::size_t i = begin; i < end; ++i)
-      if (std::isnan(out.se[i]))
-        out.se[i] = recover_variance(locations, i, cnew, linvc, fnew);
+    detail::PredictScratch scratch(system.size(), system.terms());
+    system.predict(&locations.x[begin], &locations.y[begin], end - begin,
+                   &out.pred[begin], &out.se[begin], scratch,
+                   "kriging: the variance at new location", begin);
   };
-  detail::parallel_chunks(count, locations_per_chunk, threads, chunk, progress);
+  detail::parallel_chunks(count, locations_per_chunk, options.threads, chunk,
+                          options.progress, options.stop);
   return out;
 }
 
-Prediction KrigingFit::predict(const Grid &grid, unsigned threads,
-                               const Progress &progress) const {
-  return predict(grid.points(), threads, progress);
+Prediction KrigingFit::predict(const Grid &grid,
+                               const PredictOptions &options) const {
+  return detail::predict_by_rows(
+      grid, options, [this](const Points &cells, const PredictOptions &o) {
+        return predict(cells, o);
+      });
+}
+
+const Points &KrigingFit::points() const noexcept { return state_->points; }
+const std::vector<double> &KrigingFit::values() const noexcept {
+  return state_->values;
+}
+const Model &KrigingFit::model() const noexcept { return state_->model; }
+const Trend &KrigingFit::trend() const noexcept { return state_->trend; }
+const CovarianceTable &KrigingFit::table() const noexcept {
+  return state_->table;
 }
 
 }  // namespace tesk

@@ -9,11 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "number_text.hpp"
+#include "tesk/common.hpp"
 #include "tesk/covtab.hpp"
 #include "tesk/data.hpp"
 #include "tesk/errors.hpp"
@@ -32,6 +34,53 @@ inline constexpr double reach_slack = 1e-9;
 // The kriging routines' angle for an azimuth.
 inline double library_angle(double azimuth) {
   return (90.0 - azimuth) * 0.0174532925199433;
+}
+
+// The checks of Grid::points() (finite origin, cell sizes > 0, the cell
+// limit, a finite last centre), without listing the cells.
+void check_grid(const Grid &grid);
+
+// The one variable of kriging data as owned copies; InvalidArgument
+// "values: kriging takes one variable, got 2" for none or several.
+void take_one_variable(const DataView &data, Points &points,
+                       std::vector<double> &values);
+
+// Cells per block when a grid is predicted by blocks of rows.
+inline constexpr std::size_t cells_per_block = std::size_t{1} << 16;
+
+// A grid's prediction by blocks of whole rows, each block's cell centres
+// listed and predicted by predict(cells, options) on its own: the same
+// bits as predicting every cell at once, since a location's result does
+// not depend on the others in its call. Progress counts the grid's cells.
+template <class PredictCells>
+Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
+                           const PredictCells &predict) {
+  check_grid(grid);
+  const std::size_t total = grid.size();
+  Prediction out;
+  try {
+    out.pred.assign(total, 0.0);
+    out.se.assign(total, 0.0);
+  } catch (const std::bad_alloc &) {
+    throw ResourceError("predict: not enough memory for the results at " +
+                        std::to_string(total) + " grid cells");
+  }
+  if (total == 0) return out;
+  const std::size_t rows = std::max<std::size_t>(1, cells_per_block / grid.nx);
+  for (std::size_t first = 0; first < grid.ny; first += rows) {
+    const Grid block = grid.rows(first, std::min(rows, grid.ny - first));
+    const std::size_t offset = first * grid.nx;
+    PredictOptions block_options = options;
+    if (options.progress)
+      block_options.progress = [&](std::size_t done, std::size_t) {
+        options.progress(offset + done, total);
+      };
+    const Prediction part = predict(block.points(), block_options);
+    std::copy(part.pred.begin(), part.pred.end(), out.pred.begin() + offset);
+    std::copy(part.se.begin(), part.se.end(), out.se.begin() + offset);
+    out.missing += part.missing;
+  }
+  return out;
 }
 
 // "values: 29 values for 30 data points"

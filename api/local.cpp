@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kriging_rules.hpp"
+#include "kriging_system.hpp"
 #include "library_call.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
@@ -58,10 +59,8 @@ struct LocalKriging::Impl {
   Box region;    // what the table was built for
   Box data_box;  // bounding box of the data
   Anisotropy anisotropy;
-  LibraryAnisotropy anis;
-  CovarianceTable table;
-  std::vector<int> powers;  // exponent pairs as the library reads them
-  std::array<double, 2> xrange{}, yrange{};
+  CovarianceTable table, continuous;  // continuous: without the nugget at 0
+  detail::SystemSetup setup;  // trend, ranges, anisotropy and tables
   std::size_t nmax = 0;  // neighbourhood size limit, at most n
   std::size_t need = 0;  // fewest neighbours a prediction needs
   double maxdist2 = 0;   // squared maxdist in isotropic coordinates
@@ -78,47 +77,40 @@ struct LocalKriging::Impl {
   double farthest(double x, double y, const Box &b) const;
   double farthest(const Box &a, const Box &b) const;
   void check_reach(const Points &locations) const;
-  LocalPrediction run(const Points &locations, bool leave_one_out,
-                      unsigned threads, const Progress &progress) const;
+  Prediction run(const Points &locations, bool leave_one_out,
+                 const PredictOptions &options) const;
+  class ChunkRun;
 };
 
-namespace {
+// One chunk of locations: for each its neighbours, a fit of them unless
+// the last location had the same, and predictions from the kept fit in one
+// library call for consecutive locations that share it. Lives in the
+// chunk's frame; the guarded calls only see its storage.
+class LocalKriging::Impl::ChunkRun {
+ public:
+  ChunkRun(const Impl &impl, const Points &locations,
+           bool leave_one_out, Prediction &result);
+  void run(std::size_t begin, std::size_t end);
 
-// Scratch of one chunk of work: the neighbour search and every array of one
-// neighbourhood's fit and prediction, sized for nmax neighbours. Lives in
-// the chunk's frame; the guarded calls only see its storage.
-struct Workspace {
-  std::vector<std::uint32_t> found;
-  std::vector<double> found_d2;
-  std::vector<std::uint32_t> set, fitted;  // neighbour indices, ascending
-  bool fit_usable = false;
-  std::vector<double> x, y, z, beta, resid, kinvres, linvres, chol, linvf, fmat,
-      qr, work, cnew, linvc, fnew;
+ private:
+  const Impl &impl_;
+  const Points &locations_;
+  const bool leave_one_out_;
+  Prediction &result_;
+  std::size_t want_;  // neighbours asked of the tree
+  std::vector<std::uint32_t> found_;
+  std::vector<double> found_d2_;
+  std::vector<std::uint32_t> set_, fitted_;  // neighbour indices, ascending
+  bool fit_usable_ = false;
+  std::vector<double> x_, y_, z_;  // the neighbours' data
+  detail::KrigingSystem system_;
+  detail::PredictScratch scratch_;
+  std::size_t first_ = 0, last_ = 0;  // locations waiting for the kept fit
 
-  Workspace(std::size_t nmax, std::size_t nterms)
-      : found(nmax + 1),
-        found_d2(nmax + 1),
-        x(nmax),
-        y(nmax),
-        z(nmax),
-        beta(std::max<std::size_t>(nterms, 1)),
-        resid(nmax),
-        kinvres(nmax),
-        linvres(nmax),
-        chol(nmax * (nmax + 1) / 2),
-        linvf(std::max<std::size_t>(nmax * nterms, 1)),
-        fmat(std::max<std::size_t>(nmax * nterms, 1)),
-        qr(std::max<std::size_t>(nmax * nterms, 1)),
-        work(std::max<std::size_t>(2 * nterms, 1)),
-        cnew(nmax),
-        linvc(nmax),
-        fnew(std::max<std::size_t>(nterms, 1)) {
-    set.reserve(nmax);
-    fitted.reserve(nmax);
-  }
+  void find_neighbours(std::size_t i);
+  void fit_neighbours();
+  void predict_pending();
 };
-
-}  // namespace
 
 double LocalKriging::Impl::smallest_separation() const {
   // The nearest other point of each point (coincident points are refused
@@ -176,8 +168,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
     throw InvalidArgument("trend: " + std::to_string(nterms) +
                           " terms need more than nmax = " +
                           std::to_string(nb.nmax) + " neighbours");
-  powers = detail::trend_powers(trend);
-  if (powers.empty()) powers.push_back(0);  // never read: no term
+  setup.powers = detail::trend_powers(trend);
   nmax = std::min(nb.nmax, n);
   if (nmax > 46340)  // nmax(nmax+1)/2 must fit a 4-byte count
     throw ResourceError("neighbourhood: nmax = " + std::to_string(nmax) +
@@ -188,7 +179,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   // The search space: Euclidean distance there is the model's anisotropic
   // distance.
   anisotropy = model.anisotropy();
-  anis = library_anisotropy(anisotropy);
+  setup.anisotropy = library_anisotropy(anisotropy);
   cloud.u.resize(n);
   cloud.v.resize(n);
   for (std::size_t k = 0; k < n; ++k)
@@ -199,10 +190,10 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
 
   // The trend is scaled by the whole data set's ranges.
   data_box = bounding_box(points);
-  xrange = detail::range_of(data_box.xmin, data_box.xmax,
-                            data_box.ymax - data_box.ymin);
-  yrange = detail::range_of(data_box.ymin, data_box.ymax,
-                            data_box.xmax - data_box.xmin);
+  setup.xrange = detail::range_of(data_box.xmin, data_box.xmax,
+                                  data_box.ymax - data_box.ymin);
+  setup.yrange = detail::range_of(data_box.ymin, data_box.ymax,
+                                  data_box.xmax - data_box.xmin);
 
   // One table for every neighbourhood, chosen as KrigingFit chooses its
   // own. With maxdist no neighbour is farther than maxdist from its
@@ -215,6 +206,11 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   table = detail::table_for(
       model, data_box, diameter, separation, options, neighbour_reach,
       [&](const Box &r) { return farthest(data_box, r); }, region);
+  setup.table = &table;
+  if (model.nugget() > 0.0) {
+    continuous = detail::without_nugget(table, model.nugget());
+    setup.continuous = &continuous;
+  }
 }
 
 double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {
@@ -244,131 +240,115 @@ void LocalKriging::Impl::check_reach(const Points &locations) const {
       });
 }
 
-LocalPrediction LocalKriging::Impl::run(const Points &locations,
-                                        bool leave_one_out, unsigned threads,
-                                        const Progress &progress) const {
+LocalKriging::Impl::ChunkRun::ChunkRun(const LocalKriging::Impl &impl, const Points &locations,
+                   bool leave_one_out, Prediction &result)
+    : impl_(impl),
+      locations_(locations),
+      leave_one_out_(leave_one_out),
+      result_(result),
+      want_(std::min(leave_one_out ? impl.nmax + 1 : impl.nmax,
+                     impl.points.size())),
+      found_(impl.nmax + 1),
+      found_d2_(impl.nmax + 1),
+      x_(impl.nmax),
+      y_(impl.nmax),
+      z_(impl.nmax),
+      system_(impl.setup, impl.nmax),
+      scratch_(impl.nmax, impl.trend.terms()) {
+  set_.reserve(impl.nmax);
+  fitted_.reserve(impl.nmax);
+}
+
+// The location's neighbours in set_, in the order of the data: its nmax
+// nearest within maxdist, without itself in leave-one-out.
+void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
+  double query[2];
+  to_isotropic(impl_.anisotropy, locations_.x[i], locations_.y[i], query[0],
+               query[1]);
+  const std::size_t got =
+      impl_.tree->knnSearch(query, want_, found_.data(), found_d2_.data());
+  set_.clear();
+  for (std::size_t k = 0; k < got && set_.size() < impl_.nmax; ++k) {
+    if (found_d2_[k] > impl_.maxdist2) break;
+    if (leave_one_out_ && found_[k] == i) continue;
+    set_.push_back(found_[k]);
+  }
+  std::sort(set_.begin(), set_.end());
+}
+
+// Fits set_, and keeps whether its trend design has full column rank. A
+// refit of the same set gives the same arrays bit for bit, so keeping the
+// last fit does not make results depend on chunks.
+void LocalKriging::Impl::ChunkRun::fit_neighbours() {
+  fitted_ = set_;
+  const std::size_t n = set_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    x_[k] = impl_.points.x[set_[k]];
+    y_[k] = impl_.points.y[set_[k]];
+    z_[k] = impl_.values[set_[k]];
+  }
+  fit_usable_ = false;
+  system_.fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n});
+  double largest = 0.0;
+  fit_usable_ =
+      system_.first_dependent_column(largest) == impl_.trend.terms();
+}
+
+// Predicts locations [first_, last_) from the kept fit in one call: the
+// library computes each location on its own, so the results are those of
+// one call per location.
+void LocalKriging::Impl::ChunkRun::predict_pending() {
+  if (first_ == last_) return;
+  system_.predict(&locations_.x[first_], &locations_.y[first_],
+                  last_ - first_, &result_.pred[first_], &result_.se[first_],
+                  scratch_, "local kriging: the variance at location", first_);
+  first_ = last_;
+}
+
+void LocalKriging::Impl::ChunkRun::run(std::size_t begin, std::size_t end) {
+  first_ = last_ = begin;
+  for (std::size_t i = begin; i < end; ++i) {
+    find_neighbours(i);
+    if (set_.size() < impl_.need) {  // stays NaN
+      predict_pending();
+      continue;
+    }
+    if (set_ != fitted_) {
+      predict_pending();
+      fit_neighbours();
+    }
+    if (!fit_usable_) continue;
+    if (last_ != i) {  // a gap: locations without prediction
+      predict_pending();
+      first_ = i;
+    }
+    last_ = i + 1;
+  }
+  predict_pending();
+}
+
+Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
+                                   const PredictOptions &options) const {
   const std::size_t count = locations.size();
-  LocalPrediction result;
+  Prediction result;
   result.pred.assign(count, not_a_number);
   result.se.assign(count, not_a_number);
-  const std::size_t nterms = trend.terms();
-
-  const int m = static_cast<int>(nterms);
-  const int ntab = table.size();
-  const int one = 1;
   auto chunk = [&](std::size_t begin, std::size_t end) {
-    Workspace ws(nmax, nterms);
-    const std::size_t want =
-        std::min(leave_one_out ? nmax + 1 : nmax, points.size());
-    // Predictions at locations [first, last) from the kept fit, in one call:
-    // the library computes each location on its own, so the results are
-    // those of one call per location.
-    std::size_t first = begin, last = begin;
-    auto predict_pending = [&] {
-      if (first == last) return;
-      const int n = static_cast<int>(ws.fitted.size());
-      const int nnew = static_cast<int>(last - first);
-      auto predict = [&] {
-        kvpredkrige_(ws.x.data(), ws.y.data(), &n, powers.data(), &m,
-                     xrange.data(), yrange.data(), &anis.azimuth, &anis.ratio,
-                     table.values.data(), &ntab, ws.chol.data(),
-                     ws.linvf.data(), ws.kinvres.data(), ws.qr.data(),
-                     ws.beta.data(), &locations.x[first], &locations.y[first],
-                     &nnew, &result.pred[first], &result.se[first],
-                     ws.cnew.data(), ws.linvc.data(), ws.fnew.data());
-      };
-      detail::call_library("kvpredkrige_", predict);
-      // A variance that rounding took below zero: the location alone again,
-      // for what kvpredkrige_ leaves of it.
-      for (std::size_t i = first; i < last; ++i) {
-        if (!std::isnan(result.se[i])) continue;
-        double pred = 0, se = 0;
-        auto again = [&] {
-          kvpredkrige_(ws.x.data(), ws.y.data(), &n, powers.data(), &m,
-                       xrange.data(), yrange.data(), &anis.azimuth, &anis.ratio,
-                       table.values.data(), &ntab, ws.chol.data(),
-                       ws.linvf.data(), ws.kinvres.data(), ws.qr.data(),
-                       ws.beta.data(), &locations.x[i], &locations.y[i], &one,
-                       &pred, &se, ws.cnew.data(), ws.linvc.data(),
-                       ws.fnew.data());
-        };
-        detail::call_library("kvpredkrige_", again);
-        result.se[i] = std::isnan(se) ? detail::recovered_se(
-                                            table.values[1], ws.linvc.data(), n,
-                                            ws.fnew.data(), m,
-                                            "local kriging: the variance")
-                                      : se;
-      }
-      first = last;
-    };
-
-    for (std::size_t i = begin; i < end; ++i) {
-      // Neighbours in the order of the data.
-      double query[2];
-      to_isotropic(anisotropy, locations.x[i], locations.y[i], query[0],
-                   query[1]);
-      const std::size_t got =
-          tree->knnSearch(query, want, ws.found.data(), ws.found_d2.data());
-      ws.set.clear();
-      for (std::size_t k = 0; k < got && ws.set.size() < nmax; ++k) {
-        if (ws.found_d2[k] > maxdist2) break;
-        if (leave_one_out && ws.found[k] == i) continue;
-        ws.set.push_back(ws.found[k]);
-      }
-      if (ws.set.size() < need) {
-        predict_pending();
-        continue;
-      }
-      std::sort(ws.set.begin(), ws.set.end());
-      if (ws.set != ws.fitted) {
-        predict_pending();
-        // A refit of the same set gives the same arrays bit for bit, so
-        // keeping the last fit does not make results depend on chunks.
-        ws.fitted = ws.set;
-        const int n = static_cast<int>(ws.set.size());
-        for (int k = 0; k < n; ++k) {
-          ws.x[k] = points.x[ws.set[k]];
-          ws.y[k] = points.y[ws.set[k]];
-          ws.z[k] = values[ws.set[k]];
-        }
-        const int nwork = static_cast<int>(ws.work.size());
-        auto fit = [&] {
-          kvukrige_(ws.x.data(), ws.y.data(), ws.z.data(), &n, powers.data(),
-                    &m, xrange.data(), yrange.data(), &anis.azimuth,
-                    &anis.ratio, table.values.data(), &ntab, ws.beta.data(),
-                    ws.resid.data(), ws.kinvres.data(), ws.linvres.data(),
-                    ws.chol.data(), ws.linvf.data(), ws.fmat.data(),
-                    ws.qr.data(), ws.work.data(), &nwork);
-        };
-        ws.fit_usable = false;
-        detail::call_library("kvukrige_", fit);
-        double largest = 0.0;
-        ws.fit_usable = detail::first_dependent_column(ws.qr.data(), n, m,
-                                                       largest) == nterms;
-      }
-      if (!ws.fit_usable) continue;
-      if (last != i) {
-        predict_pending();
-        first = i;
-      }
-      last = i + 1;
-    }
-    predict_pending();
+    ChunkRun(*this, locations, leave_one_out, result).run(begin, end);
   };
-  detail::parallel_chunks(count, locations_per_chunk, threads, chunk, progress);
+  detail::parallel_chunks(count, locations_per_chunk, options.threads, chunk,
+                          options.progress, options.stop);
   result.missing = static_cast<std::size_t>(
       std::count_if(result.pred.begin(), result.pred.end(),
                     [](double p) { return std::isnan(p); }));
   return result;
 }
 
-LocalKriging::LocalKriging(Points points, std::vector<double> values,
-                           Model model, Trend trend,
+LocalKriging::LocalKriging(DataView data, Model model, Trend trend,
                            Neighbourhood neighbourhood,
                            const KrigingOptions &options)
     : impl_(std::make_unique<Impl>()) {
-  impl_->points = std::move(points);
-  impl_->values = std::move(values);
+  detail::take_one_variable(data, impl_->points, impl_->values);
   impl_->model = std::move(model);
   impl_->trend = std::move(trend);
   impl_->neighbourhood = neighbourhood;
@@ -379,21 +359,24 @@ LocalKriging::~LocalKriging() = default;
 LocalKriging::LocalKriging(LocalKriging &&) noexcept = default;
 LocalKriging &LocalKriging::operator=(LocalKriging &&) noexcept = default;
 
-LocalPrediction LocalKriging::predict(const Points &locations, unsigned threads,
-                                      const Progress &progress) const {
+Prediction LocalKriging::predict(PointsView locations_view,
+                                 const PredictOptions &options) const {
+  const Points locations = locations_view.copy();
   check_points(locations, "new locations");
   impl_->check_reach(locations);
-  return impl_->run(locations, false, threads, progress);
+  return impl_->run(locations, false, options);
 }
 
-LocalPrediction LocalKriging::predict(const Grid &grid, unsigned threads,
-                                      const Progress &progress) const {
-  return predict(grid.points(), threads, progress);
+Prediction LocalKriging::predict(const Grid &grid,
+                                 const PredictOptions &options) const {
+  return detail::predict_by_rows(
+      grid, options, [this](const Points &cells, const PredictOptions &o) {
+        return predict(cells, o);
+      });
 }
 
-LocalPrediction LocalKriging::leave_one_out(unsigned threads,
-                                            const Progress &progress) const {
-  return impl_->run(impl_->points, true, threads, progress);
+Prediction LocalKriging::leave_one_out(const PredictOptions &options) const {
+  return impl_->run(impl_->points, true, options);
 }
 
 const Points &LocalKriging::points() const noexcept { return impl_->points; }

@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tesk.h"
-#include "tesk/kriging.hpp"  // Progress
+#include "tesk/common.hpp"  // Progress, StopRequested
+#include "tesk/errors.hpp"  // Interrupted
 
 namespace tesk::detail {
 
@@ -83,32 +87,53 @@ class SerialBlas {
 };
 
 // Calls body(begin, end) for the chunks [0, chunk), [chunk, 2 chunk), ...
-// of [0, count) on up to `threads` threads (0: all cores). progress, if
-// set, is called (serialised) with the number of items done after each
-// chunk. The exception of the lowest failing chunk is rethrown after every
-// thread has stopped. BLAS runs serially meanwhile (SerialBlas), whatever
-// the number of threads, so that results are the same for every count.
+// of [0, count) on up to `threads` threads (0: all cores). With one
+// thread the calling thread does the work; with more it waits for the
+// workers. Either way the calling thread calls progress, if set, after
+// each chunk with the number of items done, and polls stop between
+// chunks (and every 50 ms while it waits): when stop returns true no new
+// chunk is started, and Interrupted is thrown once every thread has
+// stopped. The exception of the lowest failing chunk is rethrown after
+// every thread has stopped. BLAS runs serially meanwhile (SerialBlas),
+// whatever the number of threads, so that results are the same for every
+// count.
 template <class Body>
 void parallel_chunks(std::size_t count, std::size_t chunk, unsigned threads,
-                     Body &&body, const Progress &progress = {}) {
+                     Body &&body, const Progress &progress = {},
+                     const StopRequested &stop = {}) {
   if (count == 0) return;
   const SerialBlas serial_blas;
   chunk = std::max<std::size_t>(chunk, 1);
   const std::size_t chunks = (count + chunk - 1) / chunk;
   const unsigned workers = static_cast<unsigned>(
       std::min<std::size_t>(thread_count(threads), chunks));
+  const auto bounds = [&](std::size_t c) {
+    return std::pair{c * chunk, std::min(count, c * chunk + chunk)};
+  };
+  if (workers <= 1) {
+    std::size_t done = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (stop && stop()) throw Interrupted();
+      const auto [begin, end] = bounds(c);
+      body(begin, end);
+      done += end - begin;
+      if (progress) progress(done, count);
+    }
+    return;
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;
-  std::size_t done = 0;
+  std::condition_variable changed;
+  std::vector<std::size_t> finished;  // sizes of chunks done, not reported
+  unsigned running = workers;
   std::size_t failed_chunk = chunks;
   std::exception_ptr failure;
   auto work = [&] {
     for (;;) {
       const std::size_t c = next.fetch_add(1);
-      if (c >= chunks || failed.load()) return;
-      const std::size_t begin = c * chunk;
-      const std::size_t end = std::min(count, begin + chunk);
+      if (c >= chunks || failed.load()) break;
+      const auto [begin, end] = bounds(c);
       try {
         body(begin, end);
       } catch (...) {
@@ -118,21 +143,49 @@ void parallel_chunks(std::size_t count, std::size_t chunk, unsigned threads,
           failure = std::current_exception();
         }
         failed.store(true);
-        return;
+        break;
       }
-      if (progress) {
-        std::lock_guard<std::mutex> lock(mutex);
-        done += end - begin;
-        progress(done, count);
-      }
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.push_back(end - begin);
+      changed.notify_one();
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    changed.notify_one();
   };
   std::vector<std::thread> pool;
-  pool.reserve(workers > 0 ? workers - 1 : 0);
-  for (unsigned t = 1; t < workers; ++t) pool.emplace_back(work);
-  work();
+  pool.reserve(workers);
+  for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
+  bool stopped = false;
+  std::size_t done = 0;
+  std::vector<std::size_t> report;
+  for (bool last = false; !last;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::milliseconds(50),
+                       [&] { return running == 0 || !finished.empty(); });
+      report.swap(finished);
+      last = running == 0;
+    }
+    try {  // a throwing callback must not leave the workers unjoined
+      for (std::size_t size : report) {
+        done += size;
+        if (progress && !failed.load()) progress(done, count);
+      }
+      if (!last && !stopped && stop && stop()) {
+        stopped = true;
+        failed.store(true);
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failure) failure = std::current_exception();
+      failed.store(true);
+    }
+    report.clear();
+  }
   for (std::thread &t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
+  if (stopped) throw Interrupted();
 }
 
 }  // namespace tesk::detail

@@ -86,13 +86,13 @@ double NormalGenerator::next() {
   return u * factor;
 }
 
-void NormalGenerator::fill(std::vector<double> &out) {
+void NormalGenerator::fill(std::span<double> out) {
   for (double &value : out) value = next();
 }
 
-std::vector<std::vector<double>> simulate(const Points &points,
-                                          const Model &model,
-                                          const SimulationOptions &options) {
+Realisations simulate(PointsView points_view, const Model &model,
+                      const SimulationOptions &options) {
+  const Points points = points_view.copy();
   check_points(points, "simulation points");
   check_model(model);
   const std::size_t count = points.size();
@@ -103,9 +103,11 @@ std::vector<std::vector<double>> simulate(const Points &points,
                         "most " +
                         std::to_string(most_points) + " points are possible");
   const std::size_t realisations = options.realisations;
-  std::vector<std::vector<double>> fields;
+  Realisations fields;
+  fields.count = realisations;
+  fields.points = count;
   try {
-    fields.assign(realisations, std::vector<double>(count));
+    fields.values.assign(realisations * count, 0.0);
   } catch (const std::bad_alloc &) {
     throw ResourceError("simulation: not enough memory for " +
                         std::to_string(realisations) + " realisations at " +
@@ -152,17 +154,18 @@ std::vector<std::vector<double>> simulate(const Points &points,
   const detail::SerialBlas serial_blas;  // the same rounding for every count
 
   // The first realisation factors the matrix; the factor stays in chol.
-  NormalGenerator(options.seed, 0).fill(fields[0]);
+  if (options.stop && options.stop()) throw Interrupted();
+  NormalGenerator(options.seed, 0).fill(fields.realisation(0));
   detail::call_library("kvrfsimchol_", [&] {
-    kvrfsimchol_(u.data(), v.data(), fields[0].data(), &n, table.values.data(),
-                 &ntab, chol.data());
+    kvrfsimchol_(u.data(), v.data(), fields.realisation(0).data(), &n,
+                 table.values.data(), &ntab, chol.data());
   });
   if (options.progress) options.progress(1, realisations);
 
   // The others: z becomes L z, as kvrfsimchol_ does it.
   auto more = [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin + 1; r < end + 1; ++r) {
-      std::vector<double> &z = fields[r];
+      const std::span<double> z = fields.realisation(r);
       NormalGenerator(options.seed, r).fill(z);
       const int one = 1;
       detail::call_library("dtpmv_", [&] {
@@ -175,12 +178,13 @@ std::vector<std::vector<double>> simulate(const Points &points,
     progress = [&](std::size_t done, std::size_t) {
       options.progress(done + 1, realisations);
     };
-  detail::parallel_chunks(realisations - 1, 1, options.threads, more, progress);
+  detail::parallel_chunks(realisations - 1, 1, options.threads, more, progress,
+                          options.stop);
   return fields;
 }
 
-std::vector<std::vector<double>> simulate(const Grid &grid, const Model &model,
-                                          const SimulationOptions &options) {
+Realisations simulate(const Grid &grid, const Model &model,
+                      const SimulationOptions &options) {
   return simulate(grid.points(), model, options);
 }
 

@@ -240,27 +240,20 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   KrigingOptions options;
   options.region = union_box(data_box, bounding_box(targets.points));
   ProgressBar bar("kriging", targets.points.size() >= progress_threshold);
-  std::vector<double> pred, se;
-  if (local) {
-    const LocalKriging kriging(sample.points, sample.values(), model, trend,
-                               *local, options);
-    LocalPrediction p =
-        kriging.predict(targets.points, common.threads, bar.callback());
-    if (p.missing > 0)
-      note(std::to_string(p.missing) + " of " +
-           std::to_string(targets.points.size()) +
-           " locations have too few data in their neighbourhood: pred and se "
-           "are NaN there");
-    pred = std::move(p.pred);
-    se = std::move(p.se);
-  } else {
-    const KrigingFit kriging(sample.points, sample.values(), model, trend,
-                             options);
-    Prediction p =
-        kriging.predict(targets.points, common.threads, bar.callback());
-    pred = std::move(p.pred);
-    se = std::move(p.se);
-  }
+  PredictOptions predict_options;
+  predict_options.threads = common.threads;
+  predict_options.progress = bar.callback();
+  const Prediction p =
+      local ? LocalKriging(sample, model, trend, *local, options)
+                  .predict(targets.points, predict_options)
+            : KrigingFit(sample, model, trend, options)
+                  .predict(targets.points, predict_options);
+  if (p.missing > 0)
+    note(std::to_string(p.missing) + " of " +
+         std::to_string(targets.points.size()) +
+         " locations have too few data in their neighbourhood: pred and se "
+         "are NaN there");
+  const std::vector<double> &pred = p.pred, &se = p.se;
   write_result(output, targets, {{"pred", pred}, {"se", se}}, args.targets.crs);
   if (plot) {
     const std::string label = variable_label(common);
@@ -292,7 +285,7 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
   ProgressBar bar("cross-validation", true);
   options.progress = bar.callback();
   const CrossValidation cv =
-      cross_validate(sample.points, sample.values(), model, trend, options);
+      cross_validate(sample, model, trend, options);
   write_points_table(output, sample.points,
                      {{"observed", cv.observed},
                       {"pred", cv.pred},
@@ -343,31 +336,28 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   ProgressBar bar("simulating",
                   args.nsim * targets.points.size() >= progress_threshold);
   options.progress = bar.callback();
-  std::vector<std::vector<double>> fields;
-  if (sample)
-    fields = simulate_conditional(sample->points, sample->values(), model,
-                                  trend, targets.points, options);
-  else if (targets.grid)
-    fields = simulate(*targets.grid, model, options);
-  else
-    fields = simulate(targets.points, model, options);
+  const Realisations fields =
+      sample ? simulate_conditional(*sample, model, trend, targets.points,
+                                    options)
+      : targets.grid ? simulate(*targets.grid, model, options)
+                     : simulate(targets.points, model, options);
 
   std::vector<std::string> names;
-  for (std::size_t r = 0; r < fields.size(); ++r)
+  for (std::size_t r = 0; r < fields.count; ++r)
     names.push_back("sim" + std::to_string(r + 1));
   std::vector<Column> columns;
-  for (std::size_t r = 0; r < fields.size(); ++r)
-    columns.push_back({names[r], fields[r]});
+  for (std::size_t r = 0; r < fields.count; ++r)
+    columns.push_back({names[r], fields.realisation(r)});
   write_result(output, targets, columns, args.targets.crs);
   if (plot) {
     const std::string label = sample ? variable_label(common) : "value";
     std::vector<MapPanel> panels;
-    for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.size()); ++r)
+    for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.count); ++r)
       panels.push_back({(sample ? "Conditional simulation " : "Simulation ") +
                             std::to_string(r + 1) + " of " +
-                            std::to_string(fields.size()) + ", seed " +
+                            std::to_string(fields.count) + ", seed " +
                             std::to_string(args.seed),
-                        label, fields[r]});
+                        label, fields.realisation(r)});
     plot_maps(*plot, *targets.grid, panels, sample ? sample->points : Points{},
               labels_of(common));
   }

@@ -78,8 +78,8 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
   SimulationOptions simulation;
   simulation.seed = args.seed;
   simulation.threads = common.threads;
-  const std::vector<double> field =
-      simulate(locations, truth, simulation).at(0);
+  const Realisations simulated = simulate(locations, truth, simulation);
+  const std::span<const double> field = simulated.realisation(0);
   const std::vector<double> true_grid(field.begin(),
                                       field.begin() + long(grid.size()));
   const std::vector<double> measured(field.begin() + long(grid.size()),
@@ -115,9 +115,10 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
   // Kriging of the grid and its check against the truth.
   KrigingOptions kriging_options;
   kriging_options.region = Box{0, side, 0, side};
-  const KrigingFit kriging(sample.points, sample.values(), fitted,
-                           Trend::degree(0), kriging_options);
-  const Prediction prediction = kriging.predict(grid, common.threads);
+  const KrigingFit kriging(sample, fitted, Trend::degree(0), kriging_options);
+  PredictOptions predict_options;
+  predict_options.threads = common.threads;
+  const Prediction prediction = kriging.predict(grid, predict_options);
   double squares = 0;
   std::size_t within = 0;
   for (std::size_t k = 0; k < grid.size(); ++k) {
@@ -130,8 +131,8 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
 
   CrossValidationOptions cv_options;
   cv_options.threads = common.threads;
-  const CrossValidation cv = cross_validate(
-      sample.points, sample.values(), fitted, Trend::degree(0), cv_options);
+  const CrossValidation cv =
+      cross_validate(sample, fitted, Trend::degree(0), cv_options);
 
   // Files.
   samples_file.write_csv(

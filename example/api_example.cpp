@@ -16,7 +16,7 @@ int main() {
   try {
     const tesk::Model model =
         tesk::parse_model("0.05 Nug + 0.8 Exp(250, anis = (60, 0.5))");
-    const tesk::KrigingFit fit(survey, values, model, tesk::Trend::degree(1));
+    const tesk::KrigingFit fit({survey, values}, model, tesk::Trend::degree(1));
 
     // A 5 x 4 grid of cell centres, 200 m apart, on all cores.
     const tesk::Grid grid{0, 0, 200, 200, 5, 4};
@@ -34,9 +34,9 @@ int main() {
     tesk::SimulationOptions options;
     options.seed = 2024;
     options.realisations = 2;
-    const auto fields = tesk::simulate(grid, model, options);
-    std::printf("simulated at the first cell: %.4f and %.4f\n", fields[0][0],
-                fields[1][0]);
+    const tesk::Realisations fields = tesk::simulate(grid, model, options);
+    std::printf("simulated at the first cell: %.4f and %.4f\n",
+                fields.at(0, 0), fields.at(1, 0));
   } catch (const tesk::Error &e) {
     std::fprintf(stderr, "tesk: %s\n", e.what());
     return 1;

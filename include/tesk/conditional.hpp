@@ -19,27 +19,30 @@ inline constexpr std::size_t max_joint_points = 46340;
 // both sets, realisation r from stream r of options.seed), corrected by
 // universal kriging of the differences data - simulated values at the data
 // points with the same model and trend, the kriged differences added to
-// the simulated values at the targets. Without a nugget a realisation
-// equals the data at data locations (to rounding); over many realisations
-// the mean approaches the kriged map and the variance the kriging
-// variance. A target at a data location is not simulated again (the
-// joint matrix would be singular): it takes that datum's simulated value,
-// and so, after the correction, the datum itself; coincident targets
-// share one value. One vector per
-// realisation, in the order of the targets; identical for any thread
-// count. Memory: the joint packed factor of simulate (N(N+1)/2 reals for
-// N = data + distinct targets) plus one fit of the data (n(n+1)/2) per
-// thread. Time per realisation: a fit of the data (n^3/6) and a prediction
-// at each target (n^2/2 each), besides the simulation.
+// the simulated values at the targets. The data's covariance matrix is
+// factored once: every realisation refits the same system with its own
+// differences (the same arrays, bit for bit, as a fit of its own). Without
+// a nugget a realisation equals the data at data locations (to rounding);
+// over many realisations the mean approaches the kriged map and the
+// variance the kriging variance. A target at a data location is not
+// simulated again (the joint matrix would be singular): it takes that
+// datum's simulated value, and so, after the correction, the datum itself;
+// coincident targets share one value. The nugget belongs to distance 0, as
+// in KrigingFit. Realisations in the order of the targets; identical for
+// any thread count. Memory: the joint packed factor of simulate (N(N+1)/2
+// reals for N = data + distinct targets), the joint realisations, and one
+// copy of the data's fit (n(n+1)/2) per thread. Time per realisation: a
+// refit of the data (n^2) and a prediction at each target (n^2/2 each),
+// besides the simulation.
 // options.progress is called with (done, 2 * realisations): the
 // simulation's realisations first, then their conditioning.
 // Throws InvalidArgument (bad points or values, and as KrigingFit does),
 // ResourceError when data and distinct targets together exceed
-// max_joint_points, and as simulate does.
-std::vector<std::vector<double>> simulate_conditional(
-    const Points &data, const std::vector<double> &values, const Model &model,
-    const Trend &trend, const Points &targets,
-    const SimulationOptions &options);
+// max_joint_points, and as simulate does; Interrupted when options.stop
+// asks.
+Realisations simulate_conditional(DataView data, const Model &model,
+                                  const Trend &trend, PointsView targets,
+                                  const SimulationOptions &options);
 
 }  // namespace tesk
 

@@ -28,7 +28,11 @@ struct CrossValidation {
   std::size_t missing = 0;    // data with no prediction (NaN)
 };
 
-struct CrossValidationOptions {
+// How a cross-validation runs; threads, progress and stop from RunOptions.
+// progress is called with (data done, number of data) on the calling
+// thread: after each fold, or as local leave-one-out advances; global
+// leave-one-out reports once at the end.
+struct CrossValidationOptions : RunOptions {
   std::size_t folds = 0;  // 0: leave-one-out; k >= 2: k-fold
   // The k-fold split: a Fisher-Yates shuffle of the data indices driven by
   // splitmix64 seeded with `seed` (unbiased bounded draws by rejection),
@@ -36,10 +40,6 @@ struct CrossValidationOptions {
   // split on every machine.
   std::uint64_t seed = 1;
   std::optional<Neighbourhood> neighbourhood;  // local kriging
-  unsigned threads = 0;  // 0: all cores, 1: serial; results independent
-  // Called with (data done, number of data): after each fold, or as local
-  // leave-one-out advances; global leave-one-out reports once at the end.
-  Progress progress;
   TableOptions table;
 };
 
@@ -53,10 +53,10 @@ struct CrossValidationOptions {
 // datum. Every fit uses the bounding box of all data as its region.
 // Throws as KrigingFit (or LocalKriging) does, with "fold k: " before the
 // message of a fold's InvalidArgument, and InvalidArgument for folds == 1
-// or folds > number of data.
-CrossValidation cross_validate(const Points &points,
-                               const std::vector<double> &values,
-                               const Model &model, const Trend &trend,
+// or folds > number of data; Interrupted when options.stop asks (polled
+// between folds and between chunks of local leave-one-out).
+CrossValidation cross_validate(DataView data, const Model &model,
+                               const Trend &trend,
                                const CrossValidationOptions &options = {});
 
 // The split that k-fold cross-validation uses: fold (0 .. folds-1) of each

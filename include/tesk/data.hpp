@@ -47,19 +47,24 @@ Sample make_sample(Points points, std::vector<std::vector<double>> variables);
 Sample make_sample(Points points, std::vector<double> values);
 
 // A regular grid of cell centres: column i (0-based) lies at x0 + i*dx,
-// row j at y0 + j*dy; nx columns and ny rows. Points are listed with x
-// varying fastest, rows from y0 upwards.
+// row j at y0 + (row0 + j)*dy; nx columns and ny rows. Points are listed
+// with x varying fastest, rows from y0 upwards. row0 is 0 for a whole grid;
+// rows() gives a block of a grid's rows whose cell centres are those of
+// the whole grid, bit for bit.
 struct Grid {
   double x0 = 0, y0 = 0;
   double dx = 1, dy = 1;
   std::size_t nx = 0, ny = 0;
+  std::size_t row0 = 0;  // the first row's number in the grid it comes from
   std::size_t size() const noexcept { return nx * ny; }
   // The cell centres, x fastest; empty when nx or ny is 0. Throws
   // ResourceError when nx*ny exceeds max_grid_cells or memory runs out,
-  // InvalidArgument for
-  // dx or dy <= 0 or non-finite, a non-finite origin, or a last cell
-  // centre that is not finite.
+  // InvalidArgument for dx or dy <= 0 or non-finite, a non-finite origin,
+  // or a last cell centre that is not finite.
   Points points() const;
+  // Rows [first, first + count) of this grid as a grid of their own.
+  // Throws InvalidArgument when they run past the last row.
+  Grid rows(std::size_t first, std::size_t count) const;
 };
 
 // The largest grid the API builds point lists for: 2^31 - 1 cells.

@@ -21,14 +21,6 @@ struct Neighbourhood {
   double maxdist = std::numeric_limits<double>::infinity();  // anisotropic
 };
 
-struct LocalPrediction {
-  std::vector<double> pred;
-  std::vector<double> se;
-  // Locations with too few neighbours, or whose neighbours leave the trend
-  // without full column rank: pred and se are NaN there.
-  std::size_t missing = 0;
-};
-
 // Local universal kriging: each location uses its own neighbourhood,
 // searched in the model's anisotropic distance with a k-d tree built once,
 // and the trend is re-estimated in it (scaled by the x and y ranges of the
@@ -44,7 +36,8 @@ struct LocalPrediction {
 //
 // With nmax >= n and no maxdist the results equal global kriging: bit for
 // bit those of a KrigingFit with the same table (table()), since the data
-// enter in the same order with the same trend ranges and workspace.
+// enter in the same order with the same trend ranges and workspace. The
+// nugget belongs to distance 0, as in KrigingFit.
 class LocalKriging {
  public:
   // Throws as KrigingFit's constructor does (bad points or values, no
@@ -54,31 +47,33 @@ class LocalKriging {
   // nmax < 1, nmin > nmax, maxdist not > 0, or more trend terms than
   // nmax; ResourceError for nmax (or n, if smaller) with nmax(nmax+1)/2
   // beyond 4-byte counts.
-  LocalKriging(Points points, std::vector<double> values, Model model,
-               Trend trend, Neighbourhood neighbourhood,
+  // The data's one variable, copied.
+  LocalKriging(DataView data, Model model, Trend trend,
+               Neighbourhood neighbourhood,
                const KrigingOptions &options = {});
   ~LocalKriging();
   LocalKriging(LocalKriging &&) noexcept;
   LocalKriging &operator=(LocalKriging &&) noexcept;
 
-  // Predictions and standard errors on `threads` threads (0: all cores,
-  // 1: serial), identical bit for bit for any thread count and split of
-  // the locations, and to predictions one location at a time. Throws
-  // InvalidArgument for bad points or, with a region, points farther from
-  // the data than the table reaches; NumericalError for a clearly negative
-  // kriging variance (within negative_variance_tolerance * C(0) below zero
-  // se is 0), NotPositiveDefinite from the library. The object is
-  // unchanged after an error.
-  LocalPrediction predict(const Points &locations, unsigned threads = 0,
-                          const Progress &progress = {}) const;
-  LocalPrediction predict(const Grid &grid, unsigned threads = 0,
-                          const Progress &progress = {}) const;
+  // Predictions and standard errors, identical bit for bit for any
+  // thread count and split of the locations, and to predictions one
+  // location at a time; locations without prediction are NaN and counted
+  // in missing. options.progress is called with (locations done,
+  // locations) on the calling thread. Throws InvalidArgument for bad
+  // points or, with a region, points farther from the data than the table
+  // reaches; NumericalError for a clearly negative kriging variance
+  // (within negative_variance_tolerance * C(0) below zero se is 0),
+  // NotPositiveDefinite from the library; Interrupted when options.stop
+  // asks. The object is unchanged after an error.
+  Prediction predict(PointsView locations,
+                     const PredictOptions &options = {}) const;
+  // The grid's cells by blocks of rows, as KrigingFit::predict(Grid).
+  Prediction predict(const Grid &grid, const PredictOptions &options = {}) const;
 
   // Leave-one-out: the prediction at each data point from its neighbourhood
   // without the datum itself, in the order of the data. Throws as predict
   // does.
-  LocalPrediction leave_one_out(unsigned threads = 0,
-                                const Progress &progress = {}) const;
+  Prediction leave_one_out(const PredictOptions &options = {}) const;
 
   const Points &points() const noexcept;
   const std::vector<double> &values() const noexcept;

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "tesk/common.hpp"
 #include "tesk/covtab.hpp"
 #include "tesk/data.hpp"
 #include "tesk/kriging.hpp"
@@ -29,7 +31,7 @@ class NormalGenerator {
   // The next deviate.
   double next();
   // Overwrites every element of out with the next deviates, in order.
-  void fill(std::vector<double> &out);
+  void fill(std::span<double> out);
 
  private:
   std::uint64_t state_[4];
@@ -38,34 +40,55 @@ class NormalGenerator {
   std::uint64_t next_u64();
 };
 
-struct SimulationOptions {
+// How a simulation runs; threads, progress and stop from RunOptions
+// (progress on the calling thread with (realisations done, realisations);
+// results never depend on threads).
+struct SimulationOptions : RunOptions {
   std::uint64_t seed = 1;
   std::size_t realisations = 1;
-  unsigned threads = 0;  // 0: all cores, 1: serial; result independent
   TableOptions table;
-  Progress progress;
+};
+
+// Realisations as one block: realisation r at point k is
+// values[r * points + k].
+struct Realisations {
+  std::size_t count = 0;   // realisations
+  std::size_t points = 0;  // points per realisation
+  std::vector<double> values;
+  double at(std::size_t r, std::size_t k) const {
+    return values[r * points + k];
+  }
+  // Realisation r, in the order of the points.
+  std::span<const double> realisation(std::size_t r) const {
+    return {values.data() + r * points, points};
+  }
+  std::span<double> realisation(std::size_t r) {
+    return {values.data() + r * points, points};
+  }
+  bool operator==(const Realisations &) const = default;
 };
 
 // Realisations of a zero-mean Gaussian field with the model's covariance
-// at the points, one vector per realisation. Realisation r uses stream r of
-// the generator seeded with options.seed: it is L z_r, z_r the first n
-// deviates of that stream and L the Cholesky factor of the points'
-// covariance matrix. The library's simulation is isotropic, so the points
-// go in through to_isotropic. Realisation 0 comes from kvrfsimchol_, the
-// others from BLAS dtpmv_ on the factor it leaves, exactly as kvrfsimchol_
-// forms L z; they run on options.threads threads with results identical
-// for every thread count (BLAS runs serially meanwhile).
+// at the points. Realisation r uses stream r of the generator seeded with
+// options.seed: it is L z_r, z_r the first n deviates of that stream and L
+// the Cholesky factor of the points' covariance matrix. The library's
+// simulation is isotropic, so the points go in through to_isotropic.
+// Realisation 0 comes from kvrfsimchol_, the others from BLAS dtpmv_ on
+// the factor it leaves, exactly as kvrfsimchol_ forms L z; they run on
+// options.threads threads with results identical for every thread count
+// (BLAS runs serially meanwhile).
 // Throws InvalidArgument (bad points, check_model, coincident points:
 // without a nugget "simulation points 3 and 7 coincide: add a nugget or
 // remove one"; with one too, since the library gives coincident points the
 // covariance at distance 0, nugget included), ResourceError (more than
 // 46340 points, since n(n+1) must fit a 4-byte integer; a table too large;
-// more memory than available), NotPositiveDefinite.
-std::vector<std::vector<double>> simulate(const Points &points,
-                                          const Model &model,
-                                          const SimulationOptions &options);
-std::vector<std::vector<double>> simulate(const Grid &grid, const Model &model,
-                                          const SimulationOptions &options);
+// more memory than available), NotPositiveDefinite; Interrupted when
+// options.stop asks.
+Realisations simulate(PointsView points, const Model &model,
+                      const SimulationOptions &options);
+// The grid's cells, x fastest.
+Realisations simulate(const Grid &grid, const Model &model,
+                      const SimulationOptions &options);
 
 }  // namespace tesk
 

@@ -11,6 +11,7 @@
 
 #include "deviates.h"
 #include "tesk/data.hpp"
+#include "tesk/kriging.hpp"
 #include "tesk/simulation.hpp"
 
 namespace tesk_test {
@@ -47,6 +48,25 @@ inline tesk::Points uniform_points(std::size_t n, double lo, double hi,
     p.y.push_back(random.uniform(lo, hi));
   }
   return p;
+}
+
+// Realisations as one vector per realisation, for tests that compare them
+// one by one.
+inline std::vector<std::vector<double>> fields_of(
+    const tesk::Realisations &block) {
+  std::vector<std::vector<double>> fields;
+  for (std::size_t r = 0; r < block.count; ++r) {
+    const std::span<const double> f = block.realisation(r);
+    fields.emplace_back(f.begin(), f.end());
+  }
+  return fields;
+}
+
+// Prediction options with a thread count.
+inline tesk::PredictOptions on_threads(unsigned threads) {
+  tesk::PredictOptions o;
+  o.threads = threads;
+  return o;
 }
 
 inline tesk::SimulationOptions simulation_options(std::uint64_t seed,

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "api_fixtures.h"
 #include "bad_input.h"
 #include "tesk/tesk.hpp"
 
@@ -47,12 +48,12 @@ TEST(BadInput, EveryEntryPointRefusesWithAMessage) {
 
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3)");
   const tesk::Model no_nugget = tesk::parse_model("1 Exp(3)");
-  const tesk::KrigingFit fit(good, values, model, tesk::Trend::degree(1));
-  const tesk::LocalKriging local(good, values, model, tesk::Trend::degree(0),
+  const tesk::KrigingFit fit({good, values}, model, tesk::Trend::degree(1));
+  const tesk::LocalKriging local({good, values}, model, tesk::Trend::degree(0),
                                  tesk::Neighbourhood{});
   const tesk::Points at{{0.5, 2.5, 4.5}, {0.5, 0.2, 0.9}};
-  const tesk::Prediction before = fit.predict(at, 1);
-  const tesk::LocalPrediction local_before = local.predict(at, 1);
+  const tesk::Prediction before = fit.predict(at, tesk_test::on_threads(1));
+  const tesk::Prediction local_before = local.predict(at, tesk_test::on_threads(1));
   tesk::SimulationOptions simulation;
   simulation.threads = 1;
   tesk::CrossValidationOptions cv;
@@ -67,10 +68,10 @@ TEST(BadInput, EveryEntryPointRefusesWithAMessage) {
       {"distance range, no points", [&] { tesk::distance_range(empty); }, Kind::invalid,
        "distance range: 2 or more points are needed, got 0"},
       {"local kriging, no data",
-       [&] { tesk::LocalKriging(empty, {}, model, tesk::Trend::degree(0), tesk::Neighbourhood{}); },
+       [&] { tesk::LocalKriging({empty, std::vector<double>{}}, model, tesk::Trend::degree(0), tesk::Neighbourhood{}); },
        Kind::invalid, "data: kriging needs at least one data point"},
       {"cross-validation, no data",
-       [&] { tesk::cross_validate(empty, {}, model, tesk::Trend::degree(0), cv); },
+       [&] { tesk::cross_validate({empty, std::vector<double>{}}, model, tesk::Trend::degree(0), cv); },
        Kind::invalid, "data: kriging needs at least one data point"},
       // Mismatched lengths.
       {"kriging, new locations", [&] { fit.predict(mismatched); }, Kind::invalid,
@@ -80,16 +81,16 @@ TEST(BadInput, EveryEntryPointRefusesWithAMessage) {
       {"cloud, values", [&] { tesk::variogram_cloud(good, {1.0, 2.0}, {}); }, Kind::invalid,
        "variogram cloud: values: 2 values for 6 points"},
       {"cross-validation, values",
-       [&] { tesk::cross_validate(good, {1.0, 2.0}, model, tesk::Trend::degree(0), cv); },
+       [&] { tesk::cross_validate({good, std::vector<double>{1.0, 2.0}}, model, tesk::Trend::degree(0), cv); },
        Kind::invalid, "values: 2 values for 6 data points"},
       // Coordinates that are not finite.
-      {"kriging, data", [&] { tesk::KrigingFit(nan_point, values, model, tesk::Trend::degree(0)); },
+      {"kriging, data", [&] { tesk::KrigingFit({nan_point, values}, model, tesk::Trend::degree(0)); },
        Kind::invalid, "data: " + not_finite_3},
       {"kriging, new locations", [&] { fit.predict(inf_point); }, Kind::invalid,
        "new locations: " + not_finite_4},
       {"local kriging, data",
        [&] {
-         tesk::LocalKriging(nan_point, values, model, tesk::Trend::degree(0), tesk::Neighbourhood{});
+         tesk::LocalKriging({nan_point, values}, model, tesk::Trend::degree(0), tesk::Neighbourhood{});
        },
        Kind::invalid, "data: " + not_finite_3},
       {"local kriging, new locations", [&] { local.predict(inf_point); }, Kind::invalid,
@@ -103,14 +104,14 @@ TEST(BadInput, EveryEntryPointRefusesWithAMessage) {
       {"cloud", [&] { tesk::variogram_cloud(inf_point, values, {}); }, Kind::invalid,
        "variogram cloud: " + not_finite_4},
       {"cross-validation",
-       [&] { tesk::cross_validate(nan_point, values, model, tesk::Trend::degree(0), cv); },
+       [&] { tesk::cross_validate({nan_point, values}, model, tesk::Trend::degree(0), cv); },
        Kind::invalid, "data: " + not_finite_3},
       // Coincident points without a nugget.
       {"local kriging, twins",
-       [&] { tesk::LocalKriging(twin, values, no_nugget, tesk::Trend::degree(0), tesk::Neighbourhood{}); },
+       [&] { tesk::LocalKriging({twin, values}, no_nugget, tesk::Trend::degree(0), tesk::Neighbourhood{}); },
        Kind::invalid, "data points 2 and 6 coincide: add a nugget or remove one"},
       {"cross-validation, twins",
-       [&] { tesk::cross_validate(twin, values, no_nugget, tesk::Trend::degree(0), cv); },
+       [&] { tesk::cross_validate({twin, values}, no_nugget, tesk::Trend::degree(0), cv); },
        Kind::invalid, "data points 2 and 6 coincide: add a nugget or remove one"},
       // A model that is not one, text where a number belongs.
       {"range 0", [] { tesk::parse_model("1 Exp(0)"); }, Kind::invalid,
@@ -128,9 +129,9 @@ TEST(BadInput, EveryEntryPointRefusesWithAMessage) {
   });
 
   // Nothing the failing calls touched has changed.
-  const tesk::Prediction after = fit.predict(at, 1);
+  const tesk::Prediction after = fit.predict(at, tesk_test::on_threads(1));
   EXPECT_TRUE(same_bits(after.pred, before.pred) && same_bits(after.se, before.se));
-  const tesk::LocalPrediction local_after = local.predict(at, 1);
+  const tesk::Prediction local_after = local.predict(at, tesk_test::on_threads(1));
   EXPECT_TRUE(same_bits(local_after.pred, local_before.pred) &&
               same_bits(local_after.se, local_before.se));
 }

@@ -14,6 +14,8 @@
 
 namespace {
 
+using tesk_test::fields_of;
+
 using tesk_test::Data;
 using tesk_test::simulation_options;
 
@@ -34,9 +36,9 @@ TEST(ConditionalSimulation, HonoursTheData) {
     targets.x.push_back(d.points.x[i]);
     targets.y.push_back(d.points.y[i]);
   }
-  const auto fields = tesk::simulate_conditional(
-      d.points, d.values, model, tesk::Trend::degree(1), targets,
-      simulation_options(7, 5));
+  const auto fields = fields_of(tesk::simulate_conditional(
+      {d.points, d.values}, model, tesk::Trend::degree(1), targets,
+      simulation_options(7, 5)));
   ASSERT_EQ(fields.size(), 5u);
   for (const std::vector<double> &f : fields) {
     ASSERT_EQ(f.size(), 13u);
@@ -55,12 +57,12 @@ TEST(ConditionalSimulation, ReproducibleFromItsSeed) {
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(15)");
   const tesk::Points targets = scattered(30, 50, 4).points;
   const tesk::Trend trend = tesk::Trend::degree(0);
-  const auto a = tesk::simulate_conditional(
-      d.points, d.values, model, trend, targets, simulation_options(11, 6, 1));
-  const auto b = tesk::simulate_conditional(
-      d.points, d.values, model, trend, targets, simulation_options(11, 6, 4));
-  const auto c = tesk::simulate_conditional(
-      d.points, d.values, model, trend, targets, simulation_options(12, 6, 4));
+  const auto a = fields_of(tesk::simulate_conditional(
+      {d.points, d.values}, model, trend, targets, simulation_options(11, 6, 1)));
+  const auto b = fields_of(tesk::simulate_conditional(
+      {d.points, d.values}, model, trend, targets, simulation_options(11, 6, 4)));
+  const auto c = fields_of(tesk::simulate_conditional(
+      {d.points, d.values}, model, trend, targets, simulation_options(12, 6, 4)));
   for (std::size_t r = 0; r < 6; ++r) {
     EXPECT_EQ(std::memcmp(a[r].data(), b[r].data(), 30 * sizeof(double)), 0);
     EXPECT_NE(a[r], c[r]);
@@ -77,15 +79,15 @@ TEST(ConditionalSimulation, MeanAndVarianceApproachKriging) {
   const tesk::Trend trend = tesk::Trend::degree(1);
   const tesk::Points targets = scattered(6, 40, 6).points;
   const std::size_t count = 4000;
-  const auto fields = tesk::simulate_conditional(
-      d.points, d.values, model, trend, targets, simulation_options(3, count));
+  const auto fields = fields_of(tesk::simulate_conditional(
+      {d.points, d.values}, model, trend, targets, simulation_options(3, count)));
   tesk::KrigingOptions options;
   options.region = tesk::bounding_box(d.points);
   options.region->xmin = options.region->ymin = 0;
   options.region->xmax = options.region->ymax = 40;
   const tesk::Prediction kriged =
-      tesk::KrigingFit(d.points, d.values, model, trend, options)
-          .predict(targets, 1);
+      tesk::KrigingFit({d.points, d.values}, model, trend, options)
+          .predict(targets, tesk_test::on_threads(1));
   for (std::size_t t = 0; t < targets.size(); ++t) {
     double sum = 0, sum2 = 0;
     for (const std::vector<double> &f : fields) sum += f[t];
@@ -115,9 +117,9 @@ TEST(ConditionalSimulation, RefusesMoreJointPointsThanOneSimulationTakes) {
   targets.y.push_back(0);
   const std::vector<double> values(data.size(), 1.0);
   try {
-    tesk::simulate_conditional(data, values, tesk::parse_model("1 Exp(5)"),
+    fields_of(tesk::simulate_conditional({data, values}, tesk::parse_model("1 Exp(5)"),
                                tesk::Trend::degree(0), targets,
-                               simulation_options(1, 1));
+                               simulation_options(1, 1)));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::ResourceError &e) {
     EXPECT_STREQ(e.what(),

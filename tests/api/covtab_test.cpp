@@ -1,6 +1,7 @@
 // Covariance tables: the interpolation error bound against the model,
 // measured through the library's own lookup, the nugget rule, the reach,
 // and the size limit.
+#include "kriging_system.hpp"
 #include "tesk/covtab.hpp"
 
 #include <gtest/gtest.h>
@@ -135,9 +136,9 @@ TEST(CovarianceTable, NuggetNeverBlendsIntoDistinctPairs) {
   // The same through a fit: K(2,1) = L(2,1) L(1,1) from the packed factor.
   for (double d : {2e-3, 0.5}) {
     SCOPED_TRACE(d);
-    const tesk::KrigingFit fit({{0.0, d}, {0.0, 0.0}}, {1.0, 2.0}, model,
+    const tesk::KrigingFit fit({tesk::Points{{0.0, d}, {0.0, 0.0}}, std::vector<double>{1.0, 2.0}}, model,
                                tesk::Trend::none());
-    const auto l = fit.chol();
+    const auto l = tesk::detail::system_of(fit).chol();
     EXPECT_NEAR(l[1] * l[0], model.covariance(d), bound);
     EXPECT_DOUBLE_EQ(l[0] * l[0], model.sill());
   }

@@ -42,7 +42,7 @@ tesk::KrigingFit full_fit(const Data &d, const tesk::Model &model,
                           const tesk::Trend &trend) {
   tesk::KrigingOptions options;
   options.region = tesk::bounding_box(d.points);
-  return tesk::KrigingFit(d.points, d.values, model, trend, options);
+  return tesk::KrigingFit({d.points, d.values}, model, trend, options);
 }
 
 // Dubrule's identity from one factorisation against n refits without the
@@ -63,15 +63,15 @@ TEST(CrossValidation, LeaveOneOutIdentityEqualsRefits) {
     const tesk::Trend trend =
         c.degree < 0 ? tesk::Trend::none() : tesk::Trend::degree(c.degree);
     const tesk::CrossValidation cv =
-        tesk::cross_validate(d.points, d.values, model, trend);
+        tesk::cross_validate({d.points, d.values}, model, trend);
     const tesk::CovarianceTable table = full_fit(d, model, trend).table();
     EXPECT_EQ(cv.missing, 0u);
     for (std::size_t i = 0; i < d.values.size(); ++i) {
       const Data rest = without(d, i);
-      const tesk::KrigingFit refit(rest.points, rest.values, model, trend,
+      const tesk::KrigingFit refit({rest.points, rest.values}, model, trend,
                                    table);
       const tesk::Prediction p =
-          refit.predict(tesk::Points{{d.points.x[i]}, {d.points.y[i]}}, 1);
+          refit.predict(tesk::Points{{d.points.x[i]}, {d.points.y[i]}}, tesk_test::on_threads(1));
       EXPECT_NEAR(cv.pred[i], p.pred[0], 1e-11) << i;
       EXPECT_NEAR(cv.se[i], p.se[0], 1e-11) << i;
       EXPECT_EQ(cv.error[i], cv.pred[i] - cv.observed[i]);
@@ -84,7 +84,7 @@ TEST(CrossValidation, LeaveOneOutIdentityEqualsRefits) {
 TEST(CrossValidation, NoPredictionWhereTheTrendIsUndetermined) {
   const Data d{{{0, 10, 0}, {0, 0, 10}}, {1, 2, 3}};
   const tesk::CrossValidation cv =
-      tesk::cross_validate(d.points, d.values, tesk::parse_model("1 Exp(10)"),
+      tesk::cross_validate({d.points, d.values}, tesk::parse_model("1 Exp(10)"),
                            tesk::Trend::degree(1));
   EXPECT_EQ(cv.missing, 3u);
   for (double p : cv.pred) EXPECT_TRUE(std::isnan(p));
@@ -114,7 +114,7 @@ TEST(CrossValidation, ZScoresOfDataFromTheModel) {
     SCOPED_TRACE(folds);
     options.folds = folds;
     const tesk::CrossValidation cv = tesk::cross_validate(
-        d.points, d.values, model, tesk::Trend::degree(0), options);
+        {d.points, d.values}, model, tesk::Trend::degree(0), options);
     EXPECT_EQ(cv.missing, 0u);
     EXPECT_LT(std::fabs(cv.mean_z), 0.3);
     EXPECT_GT(cv.var_z, 0.7);
@@ -156,12 +156,12 @@ TEST(CrossValidation, KFoldFromItsSeed) {
       last_total = total;
     };
     const tesk::CrossValidation a =
-        tesk::cross_validate(d.points, d.values, model, trend, options);
+        tesk::cross_validate({d.points, d.values}, model, trend, options);
     EXPECT_EQ(last_done, 40u);
     EXPECT_EQ(last_total, 40u);
     options.threads = 1;
     const tesk::CrossValidation b =
-        tesk::cross_validate(d.points, d.values, model, trend, options);
+        tesk::cross_validate({d.points, d.values}, model, trend, options);
     EXPECT_EQ(a.fold, tesk::kfold_split(40, 4, 99));
     EXPECT_TRUE(same_bits(a.pred, b.pred) && same_bits(a.se, b.se));
     for (int f = 0; f < 4; ++f) {
@@ -174,16 +174,16 @@ TEST(CrossValidation, KFoldFromItsSeed) {
       }
       std::vector<double> pred, se;
       if (local) {
-        const tesk::LocalPrediction p =
-            tesk::LocalKriging(train.points, train.values, model, trend,
+        const tesk::Prediction p =
+            tesk::LocalKriging({train.points, train.values}, model, trend,
                                *options.neighbourhood, fit_options)
-                .predict(held.points, 1);
+                .predict(held.points, tesk_test::on_threads(1));
         pred = p.pred;
         se = p.se;
       } else {
-        const tesk::Prediction p = tesk::KrigingFit(train.points, train.values,
+        const tesk::Prediction p = tesk::KrigingFit({train.points, train.values},
                                                     model, trend, fit_options)
-                                       .predict(held.points, 1);
+                                       .predict(held.points, tesk_test::on_threads(1));
         pred = p.pred;
         se = p.se;
       }
@@ -207,16 +207,16 @@ TEST(CrossValidation, LocalLeaveOneOut) {
   tesk::CrossValidationOptions options;
   options.neighbourhood = tesk::Neighbourhood{100, 1};
   const tesk::CrossValidation local =
-      tesk::cross_validate(d.points, d.values, model, trend, options);
+      tesk::cross_validate({d.points, d.values}, model, trend, options);
   const tesk::CrossValidation global =
-      tesk::cross_validate(d.points, d.values, model, trend);
+      tesk::cross_validate({d.points, d.values}, model, trend);
   for (std::size_t i = 0; i < 50; ++i) {
     EXPECT_NEAR(local.pred[i], global.pred[i], 1e-10) << i;
     EXPECT_NEAR(local.se[i], global.se[i], 1e-10) << i;
   }
   options.neighbourhood = tesk::Neighbourhood{5, 4, 12.0};
   const tesk::CrossValidation sparse =
-      tesk::cross_validate(d.points, d.values, model, trend, options);
+      tesk::cross_validate({d.points, d.values}, model, trend, options);
   EXPECT_GT(sparse.missing, 0u);
   EXPECT_LT(sparse.missing, 50u);
   EXPECT_EQ(sparse.fold[7], 7);
@@ -228,7 +228,7 @@ TEST(CrossValidation, BadInputs) {
   auto with_folds = [&](std::size_t folds) {
     tesk::CrossValidationOptions options;
     options.folds = folds;
-    tesk::cross_validate(d.points, d.values, model, tesk::Trend::degree(0),
+    tesk::cross_validate({d.points, d.values}, model, tesk::Trend::degree(0),
                          options);
   };
   tesk_test::expect_failures({
@@ -240,14 +240,14 @@ TEST(CrossValidation, BadInputs) {
        "number of data (5), got 6"},
       {"values",
        [&] {
-         tesk::cross_validate(d.points, {1, 2}, model, tesk::Trend::degree(0));
+         tesk::cross_validate({d.points, std::vector<double>{1, 2}}, model, tesk::Trend::degree(0));
        },
        Kind::invalid, "values: 2 values for 5 data points"},
       {"fold's trend",
        [&] {
          tesk::CrossValidationOptions options;
          options.folds = 2;
-         tesk::cross_validate(d.points, d.values, model, tesk::Trend::degree(2),
+         tesk::cross_validate({d.points, d.values}, model, tesk::Trend::degree(2),
                               options);
        },
        Kind::invalid,

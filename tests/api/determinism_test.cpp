@@ -16,11 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "kriging_system.hpp"
+#include "api_fixtures.h"
 #include "deviates.h"
 #include "fresh_process.h"
 #include "tesk/tesk.hpp"
 
 namespace {
+
+using tesk_test::fields_of;
 
 struct Data {
   tesk::Points points;
@@ -83,11 +87,11 @@ std::string results(unsigned threads) {
     out += std::string(what) + " " + hex(h) + "\n";
   };
 
-  const tesk::KrigingFit fit(d.points, d.values, model, tesk::Trend::degree(1));
-  add("fit chol", digest(fit.chol()));
-  add("fit beta", digest(fit.beta()));
-  add("fit kinvres", digest(fit.kinvres()));
-  const tesk::Prediction p = fit.predict(at, threads);
+  const tesk::KrigingFit fit({d.points, d.values}, model, tesk::Trend::degree(1));
+  add("fit chol", digest(tesk::detail::system_of(fit).chol()));
+  add("fit beta", digest(tesk::detail::system_of(fit).beta()));
+  add("fit kinvres", digest(tesk::detail::system_of(fit).kinvres()));
+  const tesk::Prediction p = fit.predict(at, tesk_test::on_threads(threads));
   add("kriging", digest(p.se, digest(p.pred)));
 
   tesk::SimulationOptions simulation;
@@ -95,7 +99,7 @@ std::string results(unsigned threads) {
   simulation.realisations = 3;
   simulation.threads = threads;
   std::uint64_t h = digest({});
-  for (const auto &field : tesk::simulate(d.points, model, simulation)) h = digest(field, h);
+  for (const auto &field : fields_of(tesk::simulate(d.points, model, simulation))) h = digest(field, h);
   add("simulation", h);
 
   tesk::VariogramOptions vo;
@@ -108,14 +112,14 @@ std::string results(unsigned threads) {
       {{0, 0, tesk::Estimator::semivariogram}, {0, 0, tesk::Estimator::correlogram}}, vo);
   add("variogram", digest(v.head_var, digest(v.tail_var, digest(v.gamma, digest(v.npairs)))));
 
-  const tesk::LocalKriging local(d.points, d.values, model, tesk::Trend::degree(0),
+  const tesk::LocalKriging local({d.points, d.values}, model, tesk::Trend::degree(0),
                                  tesk::Neighbourhood{.nmax = 16});
-  const tesk::LocalPrediction lp = local.predict(at, threads);
+  const tesk::Prediction lp = local.predict(at, tesk_test::on_threads(threads));
   add("local kriging", digest(lp.se, digest(lp.pred)));
 
   tesk::CrossValidationOptions cv;
   cv.threads = threads;
-  const tesk::CrossValidation loo = tesk::cross_validate(d.points, d.values, model,
+  const tesk::CrossValidation loo = tesk::cross_validate({d.points, d.values}, model,
                                                          tesk::Trend::degree(1), cv);
   add("cross-validation", digest(loo.se, digest(loo.pred)));
   return out;
@@ -151,11 +155,11 @@ TEST(Determinism, SameBitsForAnySplitOfTheNewLocations) {
   const Data d = survey();
   const tesk::Model model = tesk::parse_model(kModel);
   const tesk::Points at = locations(d);
-  const tesk::KrigingFit fit(d.points, d.values, model, tesk::Trend::degree(1));
-  const tesk::LocalKriging local(d.points, d.values, model, tesk::Trend::degree(0),
+  const tesk::KrigingFit fit({d.points, d.values}, model, tesk::Trend::degree(1));
+  const tesk::LocalKriging local({d.points, d.values}, model, tesk::Trend::degree(0),
                                  tesk::Neighbourhood{.nmax = 16});
-  const tesk::Prediction whole = fit.predict(at, 1);
-  const tesk::LocalPrediction whole_local = local.predict(at, 1);
+  const tesk::Prediction whole = fit.predict(at, tesk_test::on_threads(1));
+  const tesk::Prediction whole_local = local.predict(at, tesk_test::on_threads(1));
 
   auto piece = [&at](std::size_t first, std::size_t count) {
     tesk::Points p;
@@ -168,8 +172,8 @@ TEST(Determinism, SameBitsForAnySplitOfTheNewLocations) {
   for (std::size_t first = 0, k = 0; first < at.size(); ++k) {
     const std::size_t count = std::min(sizes[k % std::size(sizes)], at.size() - first);
     const tesk::Points p = piece(first, count);
-    const tesk::Prediction part = fit.predict(p, 3);
-    const tesk::LocalPrediction local_part = local.predict(p, 3);
+    const tesk::Prediction part = fit.predict(p, tesk_test::on_threads(3));
+    const tesk::Prediction local_part = local.predict(p, tesk_test::on_threads(3));
     pred.insert(pred.end(), part.pred.begin(), part.pred.end());
     se.insert(se.end(), part.se.begin(), part.se.end());
     local_pred.insert(local_pred.end(), local_part.pred.begin(), local_part.pred.end());
@@ -182,8 +186,8 @@ TEST(Determinism, SameBitsForAnySplitOfTheNewLocations) {
   EXPECT_EQ(digest(local_se), digest(whole_local.se));
 
   tesk::Points reversed{{at.x.rbegin(), at.x.rend()}, {at.y.rbegin(), at.y.rend()}};
-  const tesk::Prediction back = fit.predict(reversed, 2);
-  const tesk::LocalPrediction local_back = local.predict(reversed, 2);
+  const tesk::Prediction back = fit.predict(reversed, tesk_test::on_threads(2));
+  const tesk::Prediction local_back = local.predict(reversed, tesk_test::on_threads(2));
   for (std::size_t i = 0, n = at.size(); i < n; ++i) {
     EXPECT_EQ(std::memcmp(&back.pred[n - 1 - i], &whole.pred[i], sizeof(double)), 0) << i;
     EXPECT_EQ(std::memcmp(&back.se[n - 1 - i], &whole.se[i], sizeof(double)), 0) << i;

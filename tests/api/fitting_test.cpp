@@ -1,6 +1,7 @@
 // Variogram model fitting: recovery of known parameters, optimality of the
 // result against the weighted sum of squares computed here, starting
 // values, and errors.
+#include "api_fixtures.h"
 #include "tesk/fitting.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "tesk/simulation.hpp"
 
 namespace {
+
+using tesk_test::fields_of;
 
 using tesk::FitWeights;
 using tesk::Model;
@@ -195,7 +198,7 @@ TEST(Fit, RecoversParametersFromSimulatedFields) {
     tesk::SimulationOptions so;
     so.seed = 1;
     so.realisations = 64;
-    const auto fields = tesk::simulate(points, truth, so);
+    const auto fields = fields_of(tesk::simulate(points, truth, so));
     tesk::ExperimentalVariogram mean;
     for (std::size_t r = 0; r < fields.size(); ++r) {
       const tesk::ExperimentalVariogram v =

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "kriging_system.hpp"
+#include "api_fixtures.h"
 #include "deviates.h"
 #include "fresh_process.h"
 #include "tesk/tesk.hpp"
@@ -26,6 +28,8 @@
 #endif
 
 namespace {
+
+using tesk_test::fields_of;
 
 struct Data {
   tesk::Points points;
@@ -60,17 +64,17 @@ std::string normal_results() {
   const Data d = data(60, 5);
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(2)");
   const Data at = data(30, 6);
-  const tesk::KrigingFit fit(d.points, d.values, model, tesk::Trend::degree(1));
-  const tesk::Prediction p = fit.predict(at.points, 2);
+  const tesk::KrigingFit fit({d.points, d.values}, model, tesk::Trend::degree(1));
+  const tesk::Prediction p = fit.predict(at.points, tesk_test::on_threads(2));
   tesk::SimulationOptions simulation;
   simulation.seed = 9;
   simulation.realisations = 2;
   simulation.threads = 2;
-  std::uint64_t h = digest(p.se, digest(p.pred, digest(fit.chol())));
-  for (const auto &field : tesk::simulate(d.points, model, simulation)) h = digest(field, h);
-  const tesk::LocalKriging local(d.points, d.values, model, tesk::Trend::degree(0),
+  std::uint64_t h = digest(p.se, digest(p.pred, digest(tesk::detail::system_of(fit).chol())));
+  for (const auto &field : fields_of(tesk::simulate(d.points, model, simulation))) h = digest(field, h);
+  const tesk::LocalKriging local({d.points, d.values}, model, tesk::Trend::degree(0),
                                  tesk::Neighbourhood{.nmax = 12});
-  const tesk::LocalPrediction lp = local.predict(at.points, 2);
+  const tesk::Prediction lp = local.predict(at.points, tesk_test::on_threads(2));
   h = digest(lp.se, digest(lp.pred, h));
   char text[24];
   std::snprintf(text, sizeof text, "%016" PRIx64, h);
@@ -112,16 +116,16 @@ std::string failing_round(int round) {
   cv.folds = 4;
   const std::string outcomes[] = {
       failure_of([&] {
-        tesk::KrigingFit(close.points, close.values, singular, tesk::Trend::degree(1));
+        tesk::KrigingFit({close.points, close.values}, singular, tesk::Trend::degree(1));
       }),
-      failure_of([&] { tesk::simulate(close.points, singular, simulation); }),
+      failure_of([&] { fields_of(tesk::simulate(close.points, singular, simulation)); }),
       failure_of([&] {
-        tesk::LocalKriging(close.points, close.values, singular, tesk::Trend::degree(0),
+        tesk::LocalKriging({close.points, close.values}, singular, tesk::Trend::degree(0),
                            tesk::Neighbourhood{.nmax = 20})
-            .predict(close.points, 2);
+            .predict(close.points, tesk_test::on_threads(2));
       }),
       failure_of([&] {
-        tesk::cross_validate(close.points, close.values, singular, tesk::Trend::degree(0), cv);
+        tesk::cross_validate({close.points, close.values}, singular, tesk::Trend::degree(0), cv);
       }),
   };
   for (const std::string &o : outcomes)
@@ -130,13 +134,13 @@ std::string failing_round(int round) {
   // One datum, no trend, and a table no covariance function has: the
   // variance at distance 1 is 1 - 2.25; raised on one of three workers.
   const tesk::CovarianceTable impossible{{1.0, 1.0, 1.5, 0.0, 0.0}};
-  const tesk::KrigingFit odd({{0.0}, {0.0}}, {3.0}, singular, tesk::Trend::none(), impossible);
+  const tesk::KrigingFit odd({tesk::Points{{0.0}, {0.0}}, std::vector<double>{3.0}}, singular, tesk::Trend::none(), impossible);
   tesk::Points far;
   for (int i = 0; i < 200; ++i) {
     far.x.push_back(i == 150 ? 1.0 : 0.0);
     far.y.push_back(0.0);
   }
-  const std::string negative = failure_of([&] { odd.predict(far, 3); });
+  const std::string negative = failure_of([&] { odd.predict(far, tesk_test::on_threads(3)); });
   if (negative.rfind("numerical: kriging: the variance at new location 151 ", 0) != 0)
     return "expected a negative variance, got '" + negative + "'";
   return "";

@@ -1,6 +1,7 @@
 // Universal kriging through the API: bit for bit what direct calls of the
 // library give, close to a dense computation from the model itself, the
 // anisotropy convention, and what the fit detects.
+#include "kriging_system.hpp"
 #include "tesk/kriging.hpp"
 
 #include <dlfcn.h>
@@ -71,22 +72,22 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.model);
     const tesk::Model model = tesk::parse_model(c.model);
-    const tesk::KrigingFit fit(d.points, d.values, model, trend_of(c.degree));
+    const tesk::KrigingFit fit({d.points, d.values}, model, trend_of(c.degree));
 
     // The inputs as the library takes them, formed here from their
     // definitions.
     const tesk_test::Trend trend =
         tesk_test::polynomial_trend(c.degree, d.points.x, d.points.y);
-    ASSERT_EQ(std::vector<int>(fit.powers().begin(), fit.powers().end()),
+    ASSERT_EQ(std::vector<int>(tesk::detail::system_of(fit).setup().powers.begin(), tesk::detail::system_of(fit).setup().powers.end()),
               trend.powers);
-    ASSERT_EQ(fit.xrange()[0], trend.xrange[0]);
-    ASSERT_EQ(fit.xrange()[1], trend.xrange[1]);
-    ASSERT_EQ(fit.yrange()[0], trend.yrange[0]);
-    ASSERT_EQ(fit.yrange()[1], trend.yrange[1]);
+    ASSERT_EQ(tesk::detail::system_of(fit).setup().xrange[0], trend.xrange[0]);
+    ASSERT_EQ(tesk::detail::system_of(fit).setup().xrange[1], trend.xrange[1]);
+    ASSERT_EQ(tesk::detail::system_of(fit).setup().yrange[0], trend.yrange[0]);
+    ASSERT_EQ(tesk::detail::system_of(fit).setup().yrange[1], trend.yrange[1]);
     const double azimuth = model.anisotropy().azimuth;
     const double ratio = 1.0 / model.anisotropy().ratio;
-    EXPECT_EQ(fit.anisotropy().azimuth, azimuth);
-    EXPECT_EQ(fit.anisotropy().ratio, ratio);
+    EXPECT_EQ(tesk::detail::system_of(fit).setup().anisotropy.azimuth, azimuth);
+    EXPECT_EQ(tesk::detail::system_of(fit).setup().anisotropy.ratio, ratio);
 
     const int n = 60, m = trend.nterms(), nwork = std::max(1, 2 * m);
     const std::vector<double> &tab = fit.table().values;
@@ -104,14 +105,14 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
               &m, trend.xrange, trend.yrange, &azimuth, &ratio, tab.data(),
               &ntab, at(beta), resid.data(), kinvres.data(), linvres.data(),
               chol.data(), at(linvf), at(fmat), at(qr), work.data(), &nwork);
-    EXPECT_TRUE(same_bits(fit.beta(), beta));
-    EXPECT_TRUE(same_bits(fit.resid(), resid));
-    EXPECT_TRUE(same_bits(fit.kinvres(), kinvres));
-    EXPECT_TRUE(same_bits(fit.linvres(), linvres));
-    EXPECT_TRUE(same_bits(fit.chol(), chol));
-    EXPECT_TRUE(same_bits(fit.linvf(), linvf));
-    EXPECT_TRUE(same_bits(fit.fmat(), fmat));
-    EXPECT_TRUE(same_bits(fit.qr(), qr));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).beta(), beta));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).resid(), resid));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).kinvres(), kinvres));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).linvres(), linvres));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).chol(), chol));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).linvf(), linvf));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).fmat(), fmat));
+    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).qr(), qr));
 
     const int nnew = static_cast<int>(locations.size());
     std::vector<double> pred(nnew), se(nnew), cnew(n), linvc(n),
@@ -124,7 +125,7 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
                  fnew.data());
     for (unsigned threads : {1u, 3u, 0u}) {
       SCOPED_TRACE(threads);
-      const tesk::Prediction p = fit.predict(locations, threads);
+      const tesk::Prediction p = fit.predict(locations, tesk_test::on_threads(threads));
       EXPECT_TRUE(same_bits(p.pred, pred));
       EXPECT_TRUE(same_bits(p.se, se));
     }
@@ -132,7 +133,7 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
     tesk::Points tail;
     tail.x.assign(locations.x.end() - 7, locations.x.end());
     tail.y.assign(locations.y.end() - 7, locations.y.end());
-    const tesk::Prediction p = fit.predict(tail, 2);
+    const tesk::Prediction p = fit.predict(tail, tesk_test::on_threads(2));
     EXPECT_TRUE(
         same_bits(p.pred, std::vector<double>(pred.end() - 7, pred.end())));
     EXPECT_TRUE(same_bits(p.se, std::vector<double>(se.end() - 7, se.end())));
@@ -240,7 +241,7 @@ TEST(KrigingFit, CloseToDenseKrigingFromTheModel) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.model);
     const tesk::Model model = tesk::parse_model(c.model);
-    const tesk::KrigingFit fit(d.points, d.values, model, trend_of(c.degree),
+    const tesk::KrigingFit fit({d.points, d.values}, model, trend_of(c.degree),
                                options);
     const tesk::Prediction p = fit.predict(locations);
     const tesk::Prediction ref = dense_kriging(d, model, c.degree, locations);
@@ -273,8 +274,8 @@ TEST(KrigingFit, AnisotropyTurnsWithTheData) {
   tesk::Model turned = model;
   for (tesk::Structure &s : turned.structures)
     if (s.type != tesk::StructureType::nugget) s.anisotropy.azimuth += turn;
-  const tesk::KrigingFit fit(d.points, d.values, model, tesk::Trend::degree(1));
-  const tesk::KrigingFit fit_turned(rotate(d.points), d.values, turned,
+  const tesk::KrigingFit fit({d.points, d.values}, model, tesk::Trend::degree(1));
+  const tesk::KrigingFit fit_turned({rotate(d.points), d.values}, turned,
                                     tesk::Trend::degree(1), fit.table());
   const tesk::Prediction p = fit.predict(locations);
   const tesk::Prediction q = fit_turned.predict(rotate(locations));
@@ -283,7 +284,7 @@ TEST(KrigingFit, AnisotropyTurnsWithTheData) {
     EXPECT_NEAR(p.se[l], q.se[l], 1e-9) << l;
   }
   // The model's azimuth matters: without turning it the predictions move.
-  const tesk::KrigingFit unturned(rotate(d.points), d.values, model,
+  const tesk::KrigingFit unturned({rotate(d.points), d.values}, model,
                                   tesk::Trend::degree(1), fit.table());
   EXPECT_GT(std::fabs(unturned.predict(rotate(locations)).pred[0] - p.pred[0]),
             1e-3);
@@ -321,7 +322,7 @@ TEST(KrigingFit, TrendWithoutFullColumnRankIsRefused) {
   for (const auto &c : refused) {
     SCOPED_TRACE(c.name);
     try {
-      tesk::KrigingFit(c.data.points, c.data.values, model, c.trend);
+      tesk::KrigingFit({c.data.points, c.data.values}, model, c.trend);
       ADD_FAILURE() << "no exception";
     } catch (const tesk::InvalidArgument &e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u)
@@ -329,12 +330,12 @@ TEST(KrigingFit, TrendWithoutFullColumnRankIsRefused) {
     }
   }
   // A constant trend on the same line is fine, and so is x alone.
-  EXPECT_NO_THROW(tesk::KrigingFit(line.points, line.values, model,
+  EXPECT_NO_THROW(tesk::KrigingFit({line.points, line.values}, model,
                                    tesk::Trend::degree(0)));
   tesk::Trend linear_in_y;
   linear_in_y.powers = {{0, 0}, {0, 1}};
   EXPECT_NO_THROW(
-      tesk::KrigingFit(column.points, column.values, model, linear_in_y));
+      tesk::KrigingFit({column.points, column.values}, model, linear_in_y));
 }
 
 TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
@@ -358,14 +359,14 @@ TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
   tesk_test::expect_failures({
       {"coincident, no nugget",
        [&] {
-         tesk::KrigingFit(twin.points, twin.values, no_nugget,
+         tesk::KrigingFit({twin.points, twin.values}, no_nugget,
                           tesk::Trend::degree(0));
        },
        Kind::invalid,
        "data points 3 and 7 coincide: add a nugget or remove one"},
       {"coincident, nugget",
        [&] {
-         tesk::KrigingFit(twin.points, twin.values, model,
+         tesk::KrigingFit({twin.points, twin.values}, model,
                           tesk::Trend::degree(0));
        },
        Kind::invalid,
@@ -374,55 +375,54 @@ TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
            "covariance matrix is singular; remove one or average them"},
       {"values short",
        [&] {
-         tesk::KrigingFit(d.points, std::vector<double>(19, 1.0), model,
+         tesk::KrigingFit({d.points, std::vector<double>(19, 1.0)}, model,
                           tesk::Trend::degree(0));
        },
        Kind::invalid, "values: 19 values for 20 data points"},
       {"value NaN",
        [&] {
-         tesk::KrigingFit(nan_value.points, nan_value.values, model,
+         tesk::KrigingFit({nan_value.points, nan_value.values}, model,
                           tesk::Trend::degree(0));
        },
        Kind::invalid, "values: value 5 is not finite: nan"},
       {"more terms than points",
        [&] {
-         tesk::KrigingFit(one_point, {1.0}, model, tesk::Trend::degree(1));
+         tesk::KrigingFit({one_point, std::vector<double>{1.0}}, model, tesk::Trend::degree(1));
        },
        Kind::invalid,
        "trend: 3 terms for 1 data points; a trend needs at least as many data "
        "points as terms"},
       {"negative exponent",
-       [&] { tesk::KrigingFit(d.points, d.values, model, negative); },
+       [&] { tesk::KrigingFit({d.points, d.values}, model, negative); },
        Kind::invalid, "trend: term 2 has a negative exponent: (-1, 0)"},
       {"degree 3", [&] { tesk::Trend::degree(3); }, Kind::invalid,
        "trend: degree must be 0, 1 or 2, got 3"},
       {"no data",
        [&] {
-         tesk::KrigingFit(tesk::Points{}, {}, model, tesk::Trend::none());
+         tesk::KrigingFit({tesk::Points{}, std::vector<double>{}}, model, tesk::Trend::none());
        },
        Kind::invalid, "data: kriging needs at least one data point"},
       {"region",
        [&] {
-         tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0),
+         tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0),
                           open_region);
        },
        Kind::invalid, "region: [0, inf] x [0, 1] is not a finite box"},
       {"table too short",
        [&] {
-         tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0),
+         tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0),
                           short_table);
        },
        Kind::invalid, "covariance table: needs 3 to 2147483647 entries, has 2"},
       {"table step 0",
        [&] {
-         tesk::KrigingFit(d.points, d.values, model, tesk::Trend::degree(0),
+         tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0),
                           zero_step);
        },
        Kind::invalid, "covariance table: step must be finite and > 0, got 0"},
       {"too many points",
        [&] {
-         tesk::KrigingFit(uniform_points(65536, 0, 1, 1),
-                          std::vector<double>(65536, 0.0), model,
+         tesk::KrigingFit({uniform_points(65536, 0, 1, 1), std::vector<double>(65536, 0.0)}, model,
                           tesk::Trend::none());
        },
        Kind::resource,
@@ -440,14 +440,14 @@ TEST(KrigingFit, LibraryReportThenTheNextCallWorks) {
   const tesk::Model model = tesk::parse_model("1 Exp(3)");
   const tesk::Points two{{0.0, 1.0}, {0.0, 0.0}};
   try {
-    tesk::KrigingFit(two, {1.0, 2.0}, model, tesk::Trend::degree(0), bad);
+    tesk::KrigingFit({two, std::vector<double>{1.0, 2.0}}, model, tesk::Trend::degree(0), bad);
     ADD_FAILURE() << "no exception";
   } catch (const tesk::NotPositiveDefinite &e) {
     EXPECT_STREQ(e.what(), "Covariance matrix is not positive definite");
     EXPECT_EQ(e.order(), 2);
   }
-  const tesk::KrigingFit fit(two, {1.0, 2.0}, model, tesk::Trend::degree(0));
-  EXPECT_EQ(fit.predict(two, 1).pred, (std::vector<double>{1.0, 2.0}));
+  const tesk::KrigingFit fit({two, std::vector<double>{1.0, 2.0}}, model, tesk::Trend::degree(0));
+  EXPECT_EQ(fit.predict(two, tesk_test::on_threads(1)).pred, (std::vector<double>{1.0, 2.0}));
 }
 
 // At the data points the variance is zero up to rounding: where rounding
@@ -457,18 +457,18 @@ TEST(KrigingFit, LibraryReportThenTheNextCallWorks) {
 TEST(KrigingFit, VarianceBelowZero) {
   const Data d = scattered(80, 12);
   const tesk::Model model = tesk::parse_model("1 Exp(4)");
-  const tesk::KrigingFit fit(d.points, d.values, model, tesk::Trend::degree(1));
-  const tesk::Prediction p = fit.predict(d.points, 2);
+  const tesk::KrigingFit fit({d.points, d.values}, model, tesk::Trend::degree(1));
+  const tesk::Prediction p = fit.predict(d.points, tesk_test::on_threads(2));
 
   const int n = 80, m = 3, ntab = fit.table().size();
   const int nnew = n;
   std::vector<double> pred(n), se(n), cnew(n), linvc(n), fnew(m);
   const double azimuth = 0.0, ratio = 1.0;
-  kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, fit.powers().data(),
-               &m, fit.xrange().data(), fit.yrange().data(), &azimuth, &ratio,
-               fit.table().values.data(), &ntab, fit.chol().data(),
-               fit.linvf().data(), fit.kinvres().data(), fit.qr().data(),
-               fit.beta().data(), d.points.x.data(), d.points.y.data(), &nnew,
+  kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, tesk::detail::system_of(fit).setup().powers.data(),
+               &m, tesk::detail::system_of(fit).setup().xrange.data(), tesk::detail::system_of(fit).setup().yrange.data(), &azimuth, &ratio,
+               fit.table().values.data(), &ntab, tesk::detail::system_of(fit).chol().data(),
+               tesk::detail::system_of(fit).linvf().data(), tesk::detail::system_of(fit).kinvres().data(), tesk::detail::system_of(fit).qr().data(),
+               tesk::detail::system_of(fit).beta().data(), d.points.x.data(), d.points.y.data(), &nnew,
                pred.data(), se.data(), cnew.data(), linvc.data(), fnew.data());
   int recovered = 0;
   for (int i = 0; i < n; ++i) {
@@ -486,7 +486,7 @@ TEST(KrigingFit, VarianceBelowZero) {
   // One data point, no trend: the variance is C(0) - C(1)^2 / C(0) =
   // 1 - 2.25, from a table that no covariance function can have.
   const tesk::CovarianceTable impossible{{1.0, 1.0, 1.5, 0.0, 0.0}};
-  const tesk::KrigingFit odd({{0.0}, {0.0}}, {3.0}, model, tesk::Trend::none(),
+  const tesk::KrigingFit odd({tesk::Points{{0.0}, {0.0}}, std::vector<double>{3.0}}, model, tesk::Trend::none(),
                              impossible);
   tesk_test::expect_failures({
       {"clearly negative",
@@ -510,7 +510,7 @@ TEST(KrigingFit, LocationsBeyondTheTable) {
   const tesk::Points far{{5.0, 30.0}, {5.0, -2.0}};
   tesk::KrigingOptions small;
   small.region = tesk::Box{0.0, 10.0, 0.0, 10.0};
-  const tesk::KrigingFit fit(d.points, d.values, long_range,
+  const tesk::KrigingFit fit({d.points, d.values}, long_range,
                              tesk::Trend::degree(0), small);
   EXPECT_LT(fit.table().valid_to, 15.0);
   const tesk::Points near{{5.0, 1.0}, {5.0, 9.0}};
@@ -529,19 +529,19 @@ TEST(KrigingFit, LocationsBeyondTheTable) {
   EXPECT_TRUE(same_bits(after.se, before.se));
   tesk::KrigingOptions wide_region;
   wide_region.region = tesk::Box{0.0, 30.0, -2.0, 10.0};
-  const tesk::KrigingFit wide(d.points, d.values, long_range,
+  const tesk::KrigingFit wide({d.points, d.values}, long_range,
                               tesk::Trend::degree(0), wide_region);
   EXPECT_NO_THROW(wide.predict(far));
-  const tesk::KrigingFit everywhere(d.points, d.values, long_range,
+  const tesk::KrigingFit everywhere({d.points, d.values}, long_range,
                                     tesk::Trend::degree(0));
   EXPECT_EQ(everywhere.table().valid_to, INFINITY);
   const tesk::Prediction p = everywhere.predict(tesk::Points{{1e5}, {-1e5}});
-  EXPECT_DOUBLE_EQ(p.pred[0], everywhere.beta()[0]);  // the trend alone
+  EXPECT_DOUBLE_EQ(p.pred[0], tesk::detail::system_of(everywhere).beta()[0]);  // the trend alone
   // When the table to the effective range would be too large, the default
   // falls back to the data's extent.
   tesk::KrigingOptions few_entries;
   few_entries.table.max_entries = 2000;
-  const tesk::KrigingFit bounded(d.points, d.values, long_range,
+  const tesk::KrigingFit bounded({d.points, d.values}, long_range,
                                  tesk::Trend::degree(0), few_entries);
   EXPECT_LT(bounded.table().valid_to, 15.0);
   EXPECT_THROW(bounded.predict(far), tesk::InvalidArgument);
@@ -549,21 +549,22 @@ TEST(KrigingFit, LocationsBeyondTheTable) {
 
 TEST(KrigingFit, GridAndProgress) {
   const Data d = scattered(30, 14);
-  const tesk::KrigingFit fit(d.points, d.values,
+  const tesk::KrigingFit fit({d.points, d.values},
                              tesk::parse_model("0.1 Nug + 1 Exp(3)"),
                              tesk::Trend::degree(1));
   const tesk::Grid grid{0.5, 0.5, 0.75, 1.0, 13, 9};
   std::size_t last_done = 0, calls = 0;
-  const tesk::Prediction g =
-      fit.predict(grid, 3, [&](std::size_t done, std::size_t total) {
-        EXPECT_EQ(total, grid.size());
-        EXPECT_GT(done, last_done);
-        last_done = done;
-        ++calls;
-      });
+  tesk::PredictOptions options = tesk_test::on_threads(3);
+  options.progress = [&](std::size_t done, std::size_t total) {
+    EXPECT_EQ(total, grid.size());
+    EXPECT_GT(done, last_done);
+    last_done = done;
+    ++calls;
+  };
+  const tesk::Prediction g = fit.predict(grid, options);
   EXPECT_EQ(last_done, grid.size());
   EXPECT_EQ(calls, 2u);  // 117 locations in chunks of 64
-  const tesk::Prediction p = fit.predict(grid.points(), 1);
+  const tesk::Prediction p = fit.predict(grid.points(), tesk_test::on_threads(1));
   EXPECT_TRUE(same_bits(g.pred, p.pred));
   EXPECT_TRUE(same_bits(g.se, p.se));
   EXPECT_TRUE(fit.predict(tesk::Points{}).pred.empty());

@@ -56,11 +56,11 @@ TEST(LocalKriging, FullNeighbourhoodEqualsGlobal) {
     const tesk::Trend trend = tesk::Trend::degree(c.degree);
     tesk::Neighbourhood all;
     all.nmax = 1000;
-    const tesk::LocalKriging local(d.points, d.values, model, trend, all);
-    const tesk::KrigingFit global(d.points, d.values, model, trend,
+    const tesk::LocalKriging local({d.points, d.values}, model, trend, all);
+    const tesk::KrigingFit global({d.points, d.values}, model, trend,
                                   local.table());
-    const tesk::LocalPrediction lp = local.predict(at, 1);
-    const tesk::Prediction gp = global.predict(at, 1);
+    const tesk::Prediction lp = local.predict(at, tesk_test::on_threads(1));
+    const tesk::Prediction gp = global.predict(at, tesk_test::on_threads(1));
     EXPECT_EQ(lp.missing, 0u);
     for (std::size_t i = 0; i < at.size(); ++i) {
       EXPECT_EQ(lp.pred[i], gp.pred[i]) << i;
@@ -86,14 +86,14 @@ TEST(LocalKriging, TwoClustersEachSeeOnlyTheirOwn) {
   const tesk::Trend trend = tesk::Trend::degree(1);
   tesk::Neighbourhood nb;
   nb.nmax = 12;
-  const tesk::LocalKriging local(both.points, both.values, model, trend, nb);
+  const tesk::LocalKriging local({both.points, both.values}, model, trend, nb);
   for (const Data *cluster : {&a, &b}) {
     const double x0 = cluster->points.x[0] - 5, y0 = cluster->points.y[0] - 5;
     const tesk::Points at = locations(25, x0, y0, 10, 5);
-    const tesk::KrigingFit alone(cluster->points, cluster->values, model, trend,
+    const tesk::KrigingFit alone({cluster->points, cluster->values}, model, trend,
                                  local.table());
-    const tesk::LocalPrediction lp = local.predict(at, 2);
-    const tesk::Prediction gp = alone.predict(at, 1);
+    const tesk::Prediction lp = local.predict(at, tesk_test::on_threads(2));
+    const tesk::Prediction gp = alone.predict(at, tesk_test::on_threads(1));
     for (std::size_t i = 0; i < at.size(); ++i) {
       EXPECT_NEAR(lp.pred[i], gp.pred[i], 1e-9) << i;
       EXPECT_NEAR(lp.se[i], gp.se[i], 1e-9) << i;
@@ -140,9 +140,9 @@ TEST(LocalKriging, NminMaxdistAndTrendRank) {
     const tesk::Trend trend = tesk::Trend::degree(c.degree);
     tesk::KrigingOptions options;
     options.region = tesk::Box{0, 40, 0, 30};
-    const tesk::LocalKriging local(c.data->points, c.data->values, model, trend,
+    const tesk::LocalKriging local({c.data->points, c.data->values}, model, trend,
                                    c.nb, options);
-    const tesk::LocalPrediction lp = local.predict(one_point(c.x, c.y), 1);
+    const tesk::Prediction lp = local.predict(one_point(c.x, c.y), tesk_test::on_threads(1));
     if (c.expected.empty()) {
       EXPECT_TRUE(std::isnan(lp.pred[0]) && std::isnan(lp.se[0]));
       EXPECT_EQ(lp.missing, 1u);
@@ -155,8 +155,8 @@ TEST(LocalKriging, NminMaxdistAndTrendRank) {
       used.points.y.push_back(c.data->points.y[k]);
       used.values.push_back(c.data->values[k]);
     }
-    tesk::KrigingFit fit(used.points, used.values, model, trend, local.table());
-    const tesk::Prediction gp = fit.predict(one_point(c.x, c.y), 1);
+    tesk::KrigingFit fit({used.points, used.values}, model, trend, local.table());
+    const tesk::Prediction gp = fit.predict(one_point(c.x, c.y), tesk_test::on_threads(1));
     EXPECT_NEAR(lp.pred[0], gp.pred[0], 1e-10);
     EXPECT_NEAR(lp.se[0], gp.se[0], 1e-10);
   }
@@ -169,21 +169,21 @@ TEST(LocalKriging, DeterministicForThreadsSplitsAndOrder) {
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(20)");
   tesk::Neighbourhood nb;
   nb.nmax = 16;
-  const tesk::LocalKriging local(d.points, d.values, model,
+  const tesk::LocalKriging local({d.points, d.values}, model,
                                  tesk::Trend::degree(1), nb);
   tesk::Grid grid{0.5, 0.5, 1.0, 1.0, 40, 30};
-  const tesk::LocalPrediction serial = local.predict(grid, 1);
-  const tesk::LocalPrediction parallel = local.predict(grid, 4);
+  const tesk::Prediction serial = local.predict(grid, tesk_test::on_threads(1));
+  const tesk::Prediction parallel = local.predict(grid, tesk_test::on_threads(4));
   EXPECT_TRUE(same_bits(serial.pred, parallel.pred));
   EXPECT_TRUE(same_bits(serial.se, parallel.se));
   const tesk::Points cells = grid.points();
   tesk::Points reversed;
   reversed.x.assign(cells.x.rbegin(), cells.x.rend());
   reversed.y.assign(cells.y.rbegin(), cells.y.rend());
-  const tesk::LocalPrediction back = local.predict(reversed, 3);
+  const tesk::Prediction back = local.predict(reversed, tesk_test::on_threads(3));
   for (std::size_t i = 0; i < cells.size(); i += 7) {
-    const tesk::LocalPrediction one =
-        local.predict(one_point(cells.x[i], cells.y[i]), 1);
+    const tesk::Prediction one =
+        local.predict(one_point(cells.x[i], cells.y[i]), tesk_test::on_threads(1));
     EXPECT_EQ(std::memcmp(&one.pred[0], &serial.pred[i], sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(&one.se[0], &serial.se[i], sizeof(double)), 0);
     const std::size_t j = cells.size() - 1 - i;
@@ -200,9 +200,9 @@ TEST(LocalKriging, ExactAtDataLocations) {
   nb.nmax = 12;
   for (const char *text : {"1 Gau(15)", "1 Exp(20)", "1 Sph(30)"}) {
     SCOPED_TRACE(text);
-    const tesk::LocalKriging local(d.points, d.values, tesk::parse_model(text),
+    const tesk::LocalKriging local({d.points, d.values}, tesk::parse_model(text),
                                    tesk::Trend::degree(1), nb);
-    const tesk::LocalPrediction p = local.predict(d.points, 2);
+    const tesk::Prediction p = local.predict(d.points, tesk_test::on_threads(2));
     EXPECT_EQ(p.missing, 0u);
     for (std::size_t i = 0; i < d.values.size(); ++i) {
       EXPECT_NEAR(p.pred[i], d.values[i], 1e-6) << i;
@@ -218,15 +218,15 @@ TEST(LocalKriging, LeaveOneOutLeavesTheDatumOut) {
   const tesk::Model model = tesk::parse_model("0.2 Nug + 1 Exp(15)");
   tesk::Neighbourhood nb;
   nb.nmax = 3;
-  const tesk::LocalKriging local(d.points, d.values, model,
+  const tesk::LocalKriging local({d.points, d.values}, model,
                                  tesk::Trend::degree(0), nb);
-  const tesk::LocalPrediction loo = local.leave_one_out(1);
+  const tesk::Prediction loo = local.leave_one_out(tesk_test::on_threads(1));
   ASSERT_EQ(loo.pred.size(), 6u);
   EXPECT_EQ(loo.missing, 0u);
   const Data used = {{{0, 11, 20}, {0, 1, 5}}, {1, 2.5, 3}};
-  const tesk::KrigingFit fit(used.points, used.values, model,
+  const tesk::KrigingFit fit({used.points, used.values}, model,
                              tesk::Trend::degree(0), local.table());
-  const tesk::Prediction gp = fit.predict(one_point(10, 0), 1);
+  const tesk::Prediction gp = fit.predict(one_point(10, 0), tesk_test::on_threads(1));
   EXPECT_NEAR(loo.pred[1], gp.pred[0], 1e-12);
   EXPECT_NEAR(loo.se[1], gp.se[0], 1e-12);
 }
@@ -241,7 +241,7 @@ TEST(LocalKriging, BadInputs) {
   const tesk::Model model = tesk::parse_model("1 Sph(100)");
   const tesk::Model nugget = tesk::parse_model("0.1 Nug + 1 Sph(100)");
   auto make = [&](tesk::Neighbourhood nb, int degree = 0) {
-    tesk::LocalKriging(d.points, d.values, model, tesk::Trend::degree(degree),
+    tesk::LocalKriging({d.points, d.values}, model, tesk::Trend::degree(degree),
                        nb);
   };
   Data twice = d;
@@ -249,7 +249,7 @@ TEST(LocalKriging, BadInputs) {
   twice.points.y[7] = twice.points.y[2];
   tesk::KrigingOptions in_box;
   in_box.region = tesk::Box{0, 10, 0, 10};
-  const tesk::LocalKriging boxed(d.points, d.values, model,
+  const tesk::LocalKriging boxed({d.points, d.values}, model,
                                  tesk::Trend::degree(0), {}, in_box);
   tesk_test::expect_failures({
       {"nmax 0",
@@ -279,20 +279,20 @@ TEST(LocalKriging, BadInputs) {
        Kind::invalid, "trend: 6 terms need more than nmax = 5 neighbours"},
       {"values",
        [&] {
-         tesk::LocalKriging(d.points, {1, 2}, model, tesk::Trend::degree(0),
+         tesk::LocalKriging({d.points, std::vector<double>{1, 2}}, model, tesk::Trend::degree(0),
                             {});
        },
        Kind::invalid, "values: 2 values for 9 data points"},
       {"coincident without nugget",
        [&] {
-         tesk::LocalKriging(twice.points, twice.values, model,
+         tesk::LocalKriging({twice.points, twice.values}, model,
                             tesk::Trend::degree(0), {});
        },
        Kind::invalid,
        "data points 3 and 8 coincide: add a nugget or remove one"},
       {"coincident with nugget",
        [&] {
-         tesk::LocalKriging(twice.points, twice.values, nugget,
+         tesk::LocalKriging({twice.points, twice.values}, nugget,
                             tesk::Trend::degree(0), {});
        },
        Kind::invalid,
@@ -304,8 +304,8 @@ TEST(LocalKriging, BadInputs) {
   // one it runs on to where the model has died out.
   const tesk::Points far{{5, 50}, {5, 5}};
   EXPECT_EQ(
-      tesk::LocalKriging(d.points, d.values, model, tesk::Trend::degree(0), {})
-          .predict(far, 1)
+      tesk::LocalKriging({d.points, d.values}, model, tesk::Trend::degree(0), {})
+          .predict(far, tesk_test::on_threads(1))
           .missing,
       0u);
   try {

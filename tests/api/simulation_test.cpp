@@ -15,6 +15,8 @@
 
 namespace {
 
+using tesk_test::fields_of;
+
 using tesk_test::Kind;
 using tesk_test::simulation_options;
 using tesk_test::uniform_points;
@@ -71,25 +73,25 @@ TEST(Simulate, ReproducibleFromTheSeedOnAnyNumberOfThreads) {
   const tesk::Model model =
       tesk::parse_model("0.1 Nug + 1 Sph(8, anis = (40, 0.5))");
   const auto serial =
-      tesk::simulate(points, model, simulation_options(17, 9, 1));
+      fields_of(tesk::simulate(points, model, simulation_options(17, 9, 1)));
   ASSERT_EQ(serial.size(), 9u);
   for (unsigned threads : {2u, 4u, 0u}) {
     SCOPED_TRACE(threads);
-    EXPECT_EQ(tesk::simulate(points, model, simulation_options(17, 9, threads)),
+    EXPECT_EQ(fields_of(tesk::simulate(points, model, simulation_options(17, 9, threads))),
               serial);
   }
   // Realisation r depends on the seed and r only.
   const auto three =
-      tesk::simulate(points, model, simulation_options(17, 3, 3));
+      fields_of(tesk::simulate(points, model, simulation_options(17, 3, 3)));
   EXPECT_EQ(three, std::vector<std::vector<double>>(serial.begin(),
                                                     serial.begin() + 3));
-  EXPECT_NE(tesk::simulate(points, model, simulation_options(18, 1, 1))[0],
+  EXPECT_NE(fields_of(tesk::simulate(points, model, simulation_options(18, 1, 1)))[0],
             serial[0]);
   EXPECT_NE(serial[1], serial[0]);
   // A grid is its list of points.
   const tesk::Grid grid{0.0, 0.0, 1.5, 2.0, 8, 5};
-  EXPECT_EQ(tesk::simulate(grid, model, simulation_options(4, 2, 2)),
-            tesk::simulate(grid.points(), model, simulation_options(4, 2, 1)));
+  EXPECT_EQ(fields_of(tesk::simulate(grid, model, simulation_options(4, 2, 2))),
+            fields_of(tesk::simulate(grid.points(), model, simulation_options(4, 2, 1))));
 }
 
 // The model's covariance in gstat's terms, written here from its definition.
@@ -115,7 +117,7 @@ TEST(Simulate, SampleCovarianceMatchesTheModel) {
                             {0.0, 2 * c, 4 * c, -2 * s, 1 * s, 0.5, -1.0, 2.0}};
   const std::size_t n = points.size(), r = 6000;
   const auto fields =
-      tesk::simulate(points, model, simulation_options(23, r, 0));
+      fields_of(tesk::simulate(points, model, simulation_options(23, r, 0)));
   const tesk::Anisotropy a{30, 0.4};
   for (std::size_t i = 0; i < n; ++i) {
     double mean = 0;
@@ -150,11 +152,11 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
   many.y.assign(46341, 0.0);
   tesk_test::expect_failures({
       {"coincident",
-       [&] { tesk::simulate(twin, model, simulation_options(1, 1, 1)); },
+       [&] { fields_of(tesk::simulate(twin, model, simulation_options(1, 1, 1))); },
        Kind::invalid,
        "simulation points 3 and 7 coincide: add a nugget or remove one"},
       {"too many points",
-       [&] { tesk::simulate(many, model, simulation_options(1, 1, 1)); },
+       [&] { fields_of(tesk::simulate(many, model, simulation_options(1, 1, 1))); },
        Kind::resource,
        "simulation: 46341 points are too many: the library counts n(n+1) for "
        "its "
@@ -162,13 +164,13 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
        "possible"},
       {"lengths",
        [&] {
-         tesk::simulate(tesk::Points{{1, 2}, {1}}, model,
-                        simulation_options(1, 1, 1));
+         fields_of(tesk::simulate(tesk::Points{{1, 2}, {1}}, model,
+                        simulation_options(1, 1, 1)));
        },
        Kind::invalid, "simulation points: x and y differ in length: 2 and 1"},
   });
   try {
-    tesk::simulate(twin, nugget, simulation_options(1, 1, 1));
+    fields_of(tesk::simulate(twin, nugget, simulation_options(1, 1, 1)));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::InvalidArgument &e) {
     EXPECT_EQ(std::string(e.what()).rfind(
@@ -176,18 +178,18 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
               0u);
   }
   try {
-    tesk::simulate(crowded, smooth, simulation_options(1, 3, 2));
+    fields_of(tesk::simulate(crowded, smooth, simulation_options(1, 3, 2)));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::NotPositiveDefinite &e) {
     EXPECT_STREQ(e.what(), "Covariance matrix is not positive definite");
     EXPECT_GT(e.order(), 1);
   }
   const tesk::Points fine = uniform_points(10, 0, 5, 1);
-  EXPECT_EQ(tesk::simulate(fine, model, simulation_options(1, 2, 2)).size(),
+  EXPECT_EQ(fields_of(tesk::simulate(fine, model, simulation_options(1, 2, 2))).size(),
             2u);
   // Nothing to do.
-  EXPECT_TRUE(tesk::simulate(fine, model, simulation_options(1, 0, 2)).empty());
-  EXPECT_EQ(tesk::simulate(tesk::Points{}, model, simulation_options(1, 2, 2)),
+  EXPECT_TRUE(fields_of(tesk::simulate(fine, model, simulation_options(1, 0, 2))).empty());
+  EXPECT_EQ(fields_of(tesk::simulate(tesk::Points{}, model, simulation_options(1, 2, 2))),
             std::vector<std::vector<double>>(2));
 }
 
@@ -198,7 +200,7 @@ TEST(Simulate, ProgressCountsRealisations) {
     EXPECT_EQ(total, 5u);
     seen.push_back(done);
   };
-  tesk::simulate(uniform_points(20, 0, 5, 4), tesk::parse_model("1 Exp(2)"), o);
+  fields_of(tesk::simulate(uniform_points(20, 0, 5, 4), tesk::parse_model("1 Exp(2)"), o));
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen.front(), 1u);
   EXPECT_EQ(seen.back(), 5u);

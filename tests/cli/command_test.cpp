@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include "tesk/tesk.hpp"
@@ -88,7 +89,7 @@ Table parse_table(const std::string &text) {
 
 // Bit-for-bit equality, NaN equal to NaN.
 void expect_same(const std::vector<double> &got,
-                 const std::vector<double> &want, const std::string &what) {
+                 std::span<const double> want, const std::string &what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t k = 0; k < got.size(); ++k)
     if (!(std::isnan(got[k]) && std::isnan(want[k]))) {
@@ -298,7 +299,7 @@ TEST_F(Command, FitPrintsTheApisModelWhichKrigeTakesBack) {
   kriging_options.region =
       tesk::Box{std::min(data.xmin, 10.0), std::max(data.xmax, 90.0),
                 std::min(data.ymin, 10.0), std::max(data.ymax, 70.0)};
-  const tesk::KrigingFit kriging(survey.points, survey.z,
+  const tesk::KrigingFit kriging({survey.points, survey.z},
                                  tesk::parse_model(printed),
                                  tesk::Trend::degree(0), kriging_options);
   const tesk::Prediction want = kriging.predict(grid);
@@ -334,7 +335,7 @@ TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
                      "--trend", "1", "--at", path("points.csv")});
   Table got = parse_table(r.out);
   const tesk::Prediction global =
-      tesk::KrigingFit(survey.points, survey.z, model, tesk::Trend::degree(1),
+      tesk::KrigingFit({survey.points, survey.z}, model, tesk::Trend::degree(1),
                        options)
           .predict(at);
   expect_same(got["pred"], global.pred, "global pred");
@@ -346,8 +347,8 @@ TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
   tesk::Neighbourhood neighbourhood;
   neighbourhood.nmax = 8;
   neighbourhood.maxdist = 30;
-  const tesk::LocalPrediction local =
-      tesk::LocalKriging(survey.points, survey.z, model, tesk::Trend::degree(0),
+  const tesk::Prediction local =
+      tesk::LocalKriging({survey.points, survey.z}, model, tesk::Trend::degree(0),
                          neighbourhood, options)
           .predict(at);
   expect_same(got["pred"], local.pred, "local pred");
@@ -368,7 +369,7 @@ TEST_F(Command, CrossValidationIsTheApisWithItsSummary) {
     const Result r = run_ok(args);
     const Table got = parse_table(r.out);
     const tesk::CrossValidation want = tesk::cross_validate(
-        survey.points, survey.z, model, tesk::Trend::degree(0), options);
+        {survey.points, survey.z}, model, tesk::Trend::degree(0), options);
     expect_same(got["observed"], want.observed, "observed");
     expect_same(got["pred"], want.pred, "pred");
     expect_same(got["error"], want.error, "error");
@@ -393,7 +394,7 @@ TEST_F(Command, SimulationIsTheApisFromItsSeed) {
   const tesk::Grid grid{100.0 / 12, 8, 100.0 / 6, 16, 6, 5};
   auto want = tesk::simulate(grid, model, options);
   for (int k = 0; k < 3; ++k)
-    expect_same(got["sim" + std::to_string(k + 1)], want[k],
+    expect_same(got["sim" + std::to_string(k + 1)], want.realisation(k),
                 "sim " + std::to_string(k + 1));
 
   write_file(dir / "points.csv", "x,y\n5,5\n50,40\n95,75\n");
@@ -403,10 +404,10 @@ TEST_F(Command, SimulationIsTheApisFromItsSeed) {
   got = parse_table(r.out);
   options.realisations = 2;
   want = tesk::simulate_conditional(
-      survey.points, survey.z, model, tesk::Trend::degree(0),
+      {survey.points, survey.z}, model, tesk::Trend::degree(0),
       tesk::Points{{5, 50, 95}, {5, 40, 75}}, options);
-  expect_same(got["sim1"], want[0], "conditional sim1");
-  expect_same(got["sim2"], want[1], "conditional sim2");
+  expect_same(got["sim1"], want.realisation(0), "conditional sim1");
+  expect_same(got["sim2"], want.realisation(1), "conditional sim2");
 }
 
 TEST_F(Command, OutputsAreTheSameOnOneThreadAndOnFour) {

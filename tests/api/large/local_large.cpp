@@ -15,6 +15,7 @@
 #include <numeric>
 #include <vector>
 
+#include "api_fixtures.h"
 #include "tesk/tesk.hpp"
 
 namespace {
@@ -86,14 +87,14 @@ int main() {
   nb.nmax = 30;
 
   auto start = std::chrono::steady_clock::now();
-  const tesk::LocalKriging local(data, values, model, trend, nb);
+  const tesk::LocalKriging local({data, values}, model, trend, nb);
   std::printf("set-up (tree, table of %d entries): %.2f s\n",
               local.table().size(), seconds_since(start));
 
   const double step = extent / side;
   const tesk::Grid grid{0.5 * step, 0.5 * step, step, step, side, side};
   start = std::chrono::steady_clock::now();
-  const tesk::LocalPrediction p = local.predict(grid);
+  const tesk::Prediction p = local.predict(grid);
   const double all_threads = seconds_since(start);
   std::printf("%zu cells on every core: %.2f s (%.2f us per cell)\n",
               grid.size(), all_threads,
@@ -121,10 +122,10 @@ int main() {
   }
   // Processor time, which other load on the machine disturbs less.
   std::clock_t clock = std::clock();
-  const tesk::LocalPrediction in_order = local.predict(ordered, 1);
+  const tesk::Prediction in_order = local.predict(ordered, tesk_test::on_threads(1));
   const double t_ordered = double(std::clock() - clock) / CLOCKS_PER_SEC;
   clock = std::clock();
-  const tesk::LocalPrediction out_of_order = local.predict(shuffled, 1);
+  const tesk::Prediction out_of_order = local.predict(shuffled, tesk_test::on_threads(1));
   const double t_shuffled = double(std::clock() - clock) / CLOCKS_PER_SEC;
   std::printf(
       "10^5 cells on one thread: %.2f s of processor time in grid order, "
@@ -158,7 +159,7 @@ int main() {
   const tesk::Points fine =
       tesk::Grid{5000, 5000, 0.1 * step, 0.1 * step, 316, 316}.points();
   clock = std::clock();
-  local.predict(fine, 1);
+  local.predict(fine, tesk_test::on_threads(1));
   const double t_fine = double(std::clock() - clock) / CLOCKS_PER_SEC;
   std::printf(
       "fits needed in grid order: %zu for %zu cells; on the finer grid %zu "
@@ -196,8 +197,8 @@ int main() {
       near_values.push_back(values[idx[k]]);
     }
     const tesk::Prediction g =
-        tesk::KrigingFit(near, near_values, model, trend, local.table())
-            .predict(tesk::Points{{cells.x[cell]}, {cells.y[cell]}}, 1);
+        tesk::KrigingFit({near, near_values}, model, trend, local.table())
+            .predict(tesk::Points{{cells.x[cell]}, {cells.y[cell]}}, tesk_test::on_threads(1));
     worst = std::max({worst, std::fabs(g.pred[0] - p.pred[cell]),
                       std::fabs(g.se[0] - p.se[cell])});
   }

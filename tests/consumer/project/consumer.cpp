@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tesk.h"
 #include "tesk/tesk.hpp"
@@ -24,11 +25,12 @@ void check(bool ok, const std::string &what) {
 
 int main() {
   const tesk::Points two{{0.0, 1.0}, {0.0, 0.0}};
+  const std::vector<double> values{1.0, 2.0};
   const tesk::Model model = tesk::parse_model("1 Exp(3)");
 
   // The library's own report through the API: K = [1 2; 2 1].
   try {
-    tesk::KrigingFit(two, {1.0, 2.0}, model, tesk::Trend::degree(0),
+    tesk::KrigingFit({two, values}, model, tesk::Trend::degree(0),
                      tesk::CovarianceTable{{1.0, 1.0, 2.0, 0.0}});
     check(false, "no exception for a matrix that is not positive definite");
   } catch (const tesk::NotPositiveDefinite &e) {
@@ -37,7 +39,7 @@ int main() {
           std::string("message: ") + e.what());
     check(e.order() == 2, "order " + std::to_string(e.order()));
   }
-  const tesk::KrigingFit fit(two, {1.0, 2.0}, model, tesk::Trend::degree(0));
+  const tesk::KrigingFit fit({two, values}, model, tesk::Trend::degree(0));
   check(fit.predict(two).pred[1] == 2.0, "prediction at a data point");
 
   // An argument report from inside LAPACK reaches the host's xerbla_

@@ -1,0 +1,190 @@
+// The arrays of one kriging system and the library calls on them
+// (kriging_system.hpp).
+#include "kriging_system.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "kriging_rules.hpp"
+#include "library_call.hpp"
+#include "parallel.hpp"
+#include "tesk.h"
+#include "tesk/errors.hpp"
+#include "tesk_internal.h"
+#include "tesk_linalg.h"
+
+namespace tesk::detail {
+
+// The exponents as the library reads them; never read without a term.
+const int *KrigingSystem::powers() const noexcept {
+  static const int no_power = 0;
+  return setup_.powers.empty() ? &no_power : setup_.powers.data();
+}
+
+CovarianceTable without_nugget(const CovarianceTable &table, double nugget) {
+  CovarianceTable continuous = table;
+  continuous.values.at(1) -= nugget;
+  return continuous;
+}
+
+KrigingSystem::KrigingSystem(SystemSetup setup, std::size_t capacity)
+    : setup_(std::move(setup)), capacity_(std::max<std::size_t>(capacity, 1)) {
+  const std::size_t c = capacity_, m = terms();
+  const std::size_t cm = std::max<std::size_t>(c * m, 1);
+  try {
+    x_.assign(c, 0.0);
+    y_.assign(c, 0.0);
+    z_.assign(c, 0.0);
+    beta_.assign(std::max<std::size_t>(m, 1), 0.0);
+    resid_.assign(c, 0.0);
+    kinvres_.assign(c, 0.0);
+    linvres_.assign(c, 0.0);
+    chol_.assign(c * (c + 1) / 2, 0.0);
+    linvf_.assign(cm, 0.0);
+    fmat_.assign(cm, 0.0);
+    qr_.assign(cm, 0.0);
+    // LAPACK's minimum for dgels with one right-hand side.
+    work_.assign(std::max<std::size_t>(2 * m, 1), 0.0);
+  } catch (const std::bad_alloc &) {
+    throw ResourceError("kriging fit: not enough memory for the arrays of " +
+                        std::to_string(c) + " data points (" +
+                        std::to_string(c * (c + 1) / 2) +
+                        " values in the covariance factor)");
+  }
+}
+
+void KrigingSystem::fit(std::span<const double> x, std::span<const double> y,
+                        std::span<const double> z) {
+  n_ = std::min(x.size(), capacity_);
+  std::copy_n(x.begin(), n_, x_.begin());
+  std::copy_n(y.begin(), n_, y_.begin());
+  std::copy_n(z.begin(), n_, z_.begin());
+  const int n = static_cast<int>(n_), m = static_cast<int>(terms());
+  const int nwork = static_cast<int>(work_.size());
+  const int ntab = setup_.table->size();
+  const LibraryAnisotropy &a = setup_.anisotropy;
+  // OpenBLAS's threads slow the packed factorisation's level-2 steps down
+  // (by more than ten times at n = 2000 on a busy machine).
+  const SerialBlas serial_blas;
+  call_library("kvukrige_", [&] {
+    kvukrige_(x_.data(), y_.data(), z_.data(), &n, powers(), &m,
+              setup_.xrange.data(), setup_.yrange.data(), &a.azimuth, &a.ratio,
+              setup_.table->values.data(), &ntab, beta_.data(), resid_.data(),
+              kinvres_.data(), linvres_.data(), chol_.data(), linvf_.data(),
+              fmat_.data(), qr_.data(), work_.data(), &nwork);
+  });
+}
+
+void KrigingSystem::refit(std::span<const double> z) {
+  std::copy_n(z.begin(), n_, z_.begin());
+  const int n = static_cast<int>(n_), m = static_cast<int>(terms());
+  const int nwork = static_cast<int>(work_.size());
+  const int one = 1;
+  const double plus_one = 1.0, minus_one = -1.0;
+  const SerialBlas serial_blas;
+  int info = 0;
+  call_library("kvukrige_ (refit)", [&] {
+    // As kvukrige_ after its factorisation: W = L^-1 F is kept in linvf.
+    for (int k = 0; k < m; ++k) {
+      const std::size_t col = static_cast<std::size_t>(k) * n_;
+      dcopy_(&n, &linvf_[col], &one, &qr_[col], &one);
+    }
+    dcopy_(&n, z_.data(), &one, linvres_.data(), &one);
+    dtpsv_("L", "N", "N", &n, chol_.data(), linvres_.data(), &one, 1, 1, 1);
+    dgels_("N", &n, &m, &one, qr_.data(), &n, linvres_.data(), &n,
+           work_.data(), &nwork, &info, 1);
+    for (int k = 0; k < m; ++k) beta_[k] = linvres_[k];
+    dcopy_(&n, z_.data(), &one, resid_.data(), &one);
+    dgemv_("N", &n, &m, &minus_one, fmat_.data(), &n, beta_.data(), &one,
+           &plus_one, resid_.data(), &one, 1);
+    dcopy_(&n, resid_.data(), &one, linvres_.data(), &one);
+    dtpsv_("L", "N", "N", &n, chol_.data(), linvres_.data(), &one, 1, 1, 1);
+    dcopy_(&n, resid_.data(), &one, kinvres_.data(), &one);
+    dpptrs_("L", &n, &one, chol_.data(), kinvres_.data(), &n, &info, 1);
+  });
+}
+
+std::size_t KrigingSystem::first_dependent_column(double &largest) const {
+  return detail::first_dependent_column(qr_.data(), n_, terms(), largest);
+}
+
+void KrigingSystem::call_predict(const CovarianceTable &table,
+                                 const double *xnew, const double *ynew,
+                                 int count, double *pred, double *se,
+                                 PredictScratch &scratch) const {
+  const int n = static_cast<int>(n_), m = static_cast<int>(terms());
+  const int ntab = table.size();
+  const LibraryAnisotropy &a = setup_.anisotropy;
+  call_library("kvpredkrige_", [&] {
+    kvpredkrige_(x_.data(), y_.data(), &n, powers(), &m,
+                 setup_.xrange.data(), setup_.yrange.data(), &a.azimuth,
+                 &a.ratio, table.values.data(), &ntab, chol_.data(),
+                 linvf_.data(), kinvres_.data(), qr_.data(), beta_.data(), xnew,
+                 ynew, &count, pred, se, scratch.cnew.data(),
+                 scratch.linvc.data(), scratch.fnew.data());
+  });
+}
+
+// Whether the lookup of kvpredkrige_ would put a share of the nugget into a
+// datum's covariance: a distance r with 0 < r/step < 1/2, measured as the
+// library measures it.
+bool KrigingSystem::near_a_datum(double x, double y) const {
+  const double angle = library_angle(setup_.anisotropy.azimuth);
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  const double ratio = setup_.anisotropy.ratio;
+  const double step = setup_.table->values[0];
+  bool near = false;
+  for (std::size_t j = 0; j < n_; ++j) {
+    const double d2 =
+        tesk_anisotropic_distance2(x - x_[j], y - y_[j], ca, sa, ratio);
+    const double t = std::sqrt(d2) / step;
+    if (t == 0.0) return false;  // coincides: the nugget is its own
+    near = near || t + 0.5 < 1.0;
+  }
+  return near;
+}
+
+void KrigingSystem::predict(const double *xnew, const double *ynew,
+                            std::size_t count, double *pred, double *se,
+                            PredictScratch &scratch, const char *subject,
+                            std::size_t first_index) const {
+  if (count == 0) return;
+  call_predict(*setup_.table, xnew, ynew, static_cast<int>(count), pred, se,
+               scratch);
+  const double c0 = setup_.table->values[1];
+  const std::size_t m = terms();
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool near =
+        setup_.continuous != nullptr && near_a_datum(xnew[i], ynew[i]);
+    if (!near && !std::isnan(se[i])) continue;
+    // The location alone again, for what kvpredkrige_ leaves of it.
+    double se_alone = 0.0;
+    call_predict(near ? *setup_.continuous : *setup_.table, &xnew[i], &ynew[i],
+                 1, &pred[i], &se_alone, scratch);
+    const std::string what = std::string(subject) + " " +
+                             std::to_string(first_index + i + 1) +
+                             " " + point_text(xnew[i], ynew[i]);
+    if (near)
+      se[i] = se_from_parts(c0, scratch.linvc.data(), n_, scratch.fnew.data(),
+                            m, what);
+    else
+      se[i] = recovered_se(c0, scratch.linvc.data(), static_cast<int>(n_),
+                           scratch.fnew.data(), static_cast<int>(m), what);
+  }
+}
+
+double se_from_parts(double c0, const double *linvc, std::size_t n,
+                     const double *fnew, std::size_t m,
+                     const std::string &subject) {
+  double oo = 0.0, tt = 0.0;
+  for (std::size_t j = 0; j < n; ++j) oo += linvc[j] * linvc[j];
+  for (std::size_t k = 0; k < m; ++k) tt += fnew[k] * fnew[k];
+  const double variance = (c0 - oo) + tt;
+  if (variance >= 0.0) return std::sqrt(variance);
+  return recovered_se(c0, linvc, static_cast<int>(n), fnew,
+                      static_cast<int>(m), subject);
+}
+
+}  // namespace tesk::detail

@@ -1,0 +1,118 @@
+// Internal: the arrays of one universal kriging system and the only place
+// the API calls kvukrige_ and kvpredkrige_. Global kriging keeps one,
+// local kriging one per thread (refitted per neighbourhood), conditional
+// simulation refits one per realisation; tests and benchmarks include this
+// header to drive the library through the same arrays.
+#ifndef TESK_API_KRIGING_SYSTEM_HPP
+#define TESK_API_KRIGING_SYSTEM_HPP
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tesk/covtab.hpp"
+#include "tesk/model.hpp"
+
+namespace tesk::detail {
+
+// What every fit of a system shares. The tables are not owned: their owner
+// outlives the system.
+struct SystemSetup {
+  std::vector<int> powers;  // exponent pairs (p, q) of the trend terms
+  std::array<double, 2> xrange{}, yrange{};
+  LibraryAnisotropy anisotropy;
+  const CovarianceTable *table = nullptr;
+  // The same table without the nugget at distance 0 (entry 1 less the
+  // nugget), for locations that are near a datum without coinciding with
+  // it; null when the model has no nugget.
+  const CovarianceTable *continuous = nullptr;
+  std::size_t terms() const noexcept { return powers.size() / 2; }
+};
+
+// The table a setup's `continuous` points to: `table` with the nugget taken
+// off C(0). The lookup below half a step draws the line from C(0) to C(h),
+// which would give a location close to a datum part of the nugget that
+// belongs to distance 0 only.
+CovarianceTable without_nugget(const CovarianceTable &table, double nugget);
+
+// Scratch of predictions from one system, one per thread.
+struct PredictScratch {
+  std::vector<double> cnew, linvc, fnew;
+  PredictScratch(std::size_t points, std::size_t terms)
+      : cnew(points), linvc(points), fnew(terms > 0 ? terms : 1) {}
+};
+
+class KrigingSystem {
+ public:
+  // Storage for up to `capacity` points (at least 1).
+  KrigingSystem(SystemSetup setup, std::size_t capacity);
+
+  // Fits the points and values (1 <= size <= capacity, copied) with
+  // kvukrige_. Throws NotPositiveDefinite, or LibraryError for arguments
+  // the library refuses (the callers check them first).
+  void fit(std::span<const double> x, std::span<const double> y,
+           std::span<const double> z);
+  // New values at the same points, reusing the factor: the steps of
+  // kvukrige_ after its factorisation, the same BLAS and LAPACK calls on
+  // the same arrays, so the arrays equal those of fit() bit for bit.
+  void refit(std::span<const double> z);
+
+  // pred and se at count locations in one kvpredkrige_ call, then each
+  // location that lies within half a table step of a datum without
+  // coinciding with it again alone with the continuous table, its
+  // variance formed with the full C(0) (the nugget belongs to distance 0
+  // only). A location that coincides with a datum keeps the library's
+  // result. Where rounding took the variance below zero (se NaN), the sum
+  // C(0) - o'o + t't is formed from what kvpredkrige_ leaves: within
+  // negative_variance_tolerance * C(0) of zero se is 0, below that a
+  // NumericalError "<subject> <first_index + i + 1> (x, y) is negative: ...".
+  void predict(const double *xnew, const double *ynew, std::size_t count,
+               double *pred, double *se, PredictScratch &scratch,
+               const char *subject, std::size_t first_index) const;
+
+  // The rank test of the fitted trend design (first_dependent_column).
+  std::size_t first_dependent_column(double &largest) const;
+
+  std::size_t size() const noexcept { return n_; }
+  std::size_t terms() const noexcept { return setup_.terms(); }
+  const SystemSetup &setup() const noexcept { return setup_; }
+  // The arrays as the library left them (the first size() points').
+  std::span<const double> x() const noexcept { return {x_.data(), n_}; }
+  std::span<const double> y() const noexcept { return {y_.data(), n_}; }
+  std::span<const double> z() const noexcept { return {z_.data(), n_}; }
+  std::span<const double> beta() const noexcept { return {beta_.data(), terms()}; }
+  std::span<const double> resid() const noexcept { return {resid_.data(), n_}; }
+  std::span<const double> kinvres() const noexcept { return {kinvres_.data(), n_}; }
+  std::span<const double> linvres() const noexcept { return {linvres_.data(), n_}; }
+  std::span<const double> chol() const noexcept {
+    return {chol_.data(), n_ * (n_ + 1) / 2};
+  }
+  std::span<const double> linvf() const noexcept { return {linvf_.data(), n_ * terms()}; }
+  std::span<const double> fmat() const noexcept { return {fmat_.data(), n_ * terms()}; }
+  std::span<const double> qr() const noexcept { return {qr_.data(), n_ * terms()}; }
+
+ private:
+  SystemSetup setup_;
+  std::size_t capacity_ = 0, n_ = 0;
+  std::vector<double> x_, y_, z_, beta_, resid_, kinvres_, linvres_, chol_,
+      linvf_, fmat_, qr_, work_;
+  // One kvpredkrige_ call with the given table.
+  void call_predict(const CovarianceTable &table, const double *xnew,
+                    const double *ynew, int count, double *pred, double *se,
+                    PredictScratch &scratch) const;
+  bool near_a_datum(double x, double y) const;
+  const int *powers() const noexcept;
+};
+
+// The standard error from C(0) and what kvpredkrige_ left for a location
+// (o = L^-1 c0 in linvc, t in fnew): sqrt(C(0) - o'o + t't), 0 where
+// rounding took it just below zero, else a NumericalError.
+double se_from_parts(double c0, const double *linvc, std::size_t n,
+                     const double *fnew, std::size_t m,
+                     const std::string &subject);
+
+}  // namespace tesk::detail
+
+#endif  // TESK_API_KRIGING_SYSTEM_HPP
