@@ -90,8 +90,8 @@ class SerialBlas {
 // of [0, count) on up to `threads` threads (0: all cores). With one
 // thread the calling thread does the work; with more it waits for the
 // workers. Either way the calling thread calls progress, if set, after
-// each chunk with the number of items done, and polls stop between
-// chunks (and every 50 ms while it waits): when stop returns true no new
+// each chunk with the number of items done, and polls stop before the
+// first chunk and between chunks (every 50 ms while it waits): when stop returns true no new
 // chunk is started, and Interrupted is thrown once every thread has
 // stopped. The exception of the lowest failing chunk is rethrown after
 // every thread has stopped. BLAS runs serially meanwhile (SerialBlas),
@@ -110,10 +110,11 @@ void parallel_chunks(std::size_t count, std::size_t chunk, unsigned threads,
   const auto bounds = [&](std::size_t c) {
     return std::pair{c * chunk, std::min(count, c * chunk + chunk)};
   };
+  if (stop && stop()) throw Interrupted();
   if (workers <= 1) {
     std::size_t done = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
-      if (stop && stop()) throw Interrupted();
+      if (c > 0 && stop && stop()) throw Interrupted();
       const auto [begin, end] = bounds(c);
       body(begin, end);
       done += end - begin;

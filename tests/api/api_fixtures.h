@@ -79,10 +79,13 @@ inline tesk::SimulationOptions simulation_options(std::uint64_t seed,
   return o;
 }
 
-inline bool same_bits(std::span<const double> a, const std::vector<double> &b) {
+inline bool same_bits(std::span<const double> a, std::span<const double> b) {
   return a.size() == b.size() &&
          (a.empty() ||
           std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+inline bool same_bits(std::span<const double> a, const std::vector<double> &b) {
+  return same_bits(a, std::span<const double>(b));
 }
 
 }  // namespace tesk_test

@@ -3,6 +3,10 @@
 // anisotropy convention, and what the fit detects.
 #include "kriging_system.hpp"
 #include "tesk/kriging.hpp"
+#include "tesk/local.hpp"
+#include "tesk/crossval.hpp"
+#include "tesk/conditional.hpp"
+#include "tesk/simulation.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -249,6 +253,161 @@ TEST(KrigingFit, CloseToDenseKrigingFromTheModel) {
       EXPECT_NEAR(p.pred[l], ref.pred[l], 1e-4) << l;
       EXPECT_NEAR(p.se[l], ref.se[l], 1e-4) << l;
     }
+  }
+}
+
+// The nugget belongs to distance 0 only. Locations a quarter of the
+// table's step from a datum (where the library's lookup would blend in
+// three quarters of the nugget) agree with the dense computation, as do
+// locations exactly at a datum (the datum's value, se 0). Global kriging
+// and local kriging with every datum in the neighbourhood, on every model
+// with a nugget; the tolerance is that of CloseToDenseKrigingFromTheModel.
+TEST(KrigingFit, NuggetOnlyAtDistanceZero) {
+  const Data d = scattered(60, 7);
+  tesk::KrigingOptions options;
+  options.region = tesk::Box{-1.0, 11.0, -1.0, 11.0};
+  for (const Case &c : cases) {
+    const tesk::Model model = tesk::parse_model(c.model);
+    if (model.nugget() == 0.0) continue;
+    SCOPED_TRACE(c.model);
+    const tesk::KrigingFit fit({d.points, d.values}, model, trend_of(c.degree),
+                               options);
+    const double offset = 0.25 * fit.table().step();
+    tesk::Points near, at;
+    for (std::size_t i = 0; i < 60; i += 6) {
+      const double turn = 0.7 * double(i);  // various directions
+      near.x.push_back(d.points.x[i] + offset * std::cos(turn));
+      near.y.push_back(d.points.y[i] + offset * std::sin(turn));
+      at.x.push_back(d.points.x[i]);
+      at.y.push_back(d.points.y[i]);
+    }
+    const tesk::Prediction ref = dense_kriging(d, model, c.degree, near);
+    const tesk::LocalKriging local({d.points, d.values}, model,
+                                   trend_of(c.degree), tesk::Neighbourhood{60},
+                                   options);
+    for (const tesk::Prediction &p : {fit.predict(near), local.predict(near)})
+      for (std::size_t l = 0; l < near.size(); ++l) {
+        EXPECT_NEAR(p.pred[l], ref.pred[l], 1e-4) << l;
+        EXPECT_NEAR(p.se[l], ref.se[l], 1e-4) << l;
+      }
+    const tesk::Prediction exact = fit.predict(at);
+    for (std::size_t l = 0; l < at.size(); ++l) {
+      EXPECT_NEAR(exact.pred[l], d.values[6 * l], 1e-9) << l;
+      EXPECT_LT(exact.se[l], 1e-6) << l;  // sqrt of rounding
+    }
+  }
+}
+
+// refit(values) reuses the factor: the arrays equal those of a fit to the
+// new values, bit for bit, and so do its predictions.
+TEST(KrigingSystem, RefitEqualsAFreshFit) {
+  const Data d = scattered(60, 5);
+  const tesk::Points locations = uniform_points(20, 0.0, 10.0, 6);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    const tesk::Model model = tesk::parse_model(c.model);
+    const tesk::KrigingFit fit({d.points, d.values}, model, trend_of(c.degree));
+    Data other = d;
+    for (std::size_t i = 0; i < 60; ++i)
+      other.values[i] = std::cos(0.37 * double(i)) * 3.0 - 1.0;
+    const tesk::KrigingFit fresh({other.points, other.values}, model,
+                                 trend_of(c.degree), fit.table());
+    tesk::detail::KrigingSystem system = tesk::detail::system_of(fit);
+    system.refit(other.values);
+    const tesk::detail::KrigingSystem &want = tesk::detail::system_of(fresh);
+    EXPECT_TRUE(same_bits(system.beta(), want.beta()));
+    EXPECT_TRUE(same_bits(system.resid(), want.resid()));
+    EXPECT_TRUE(same_bits(system.kinvres(), want.kinvres()));
+    EXPECT_TRUE(same_bits(system.linvres(), want.linvres()));
+    EXPECT_TRUE(same_bits(system.qr(), want.qr()));
+    EXPECT_TRUE(same_bits(system.chol(), want.chol()));
+    std::vector<double> pred(20), se(20);
+    tesk::detail::PredictScratch scratch(60, system.terms());
+    system.predict(locations.x.data(), locations.y.data(), 20, pred.data(),
+                   se.data(), scratch, "test", 0);
+    const tesk::Prediction p = fresh.predict(locations);
+    EXPECT_TRUE(same_bits(pred, p.pred));
+    EXPECT_TRUE(same_bits(se, p.se));
+  }
+}
+
+// A grid is predicted by blocks of rows: the same bits as its list of
+// cells, whether whole (more cells than one block) or a block of rows at a
+// time; for local kriging too.
+TEST(KrigingFit, GridByBlocksOfRows) {
+  const Data d = scattered(30, 12);
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3)");
+  const tesk::KrigingFit fit({d.points, d.values}, model,
+                             tesk::Trend::degree(1));
+  const tesk::LocalKriging local({d.points, d.values}, model,
+                                 tesk::Trend::degree(0),
+                                 tesk::Neighbourhood{12});
+  const tesk::Grid grid{0.02, 0.03, 0.04, 0.037, 263, 260};  // 68380 cells
+  const tesk::Points cells = grid.points();
+  const tesk::Prediction whole = fit.predict(grid);
+  const tesk::Prediction listed = fit.predict(cells);
+  EXPECT_TRUE(same_bits(whole.pred, listed.pred));
+  EXPECT_TRUE(same_bits(whole.se, listed.se));
+  const tesk::Prediction local_whole = local.predict(grid);
+  const tesk::Prediction local_listed = local.predict(cells);
+  EXPECT_TRUE(same_bits(local_whole.pred, local_listed.pred));
+  EXPECT_TRUE(same_bits(local_whole.se, local_listed.se));
+  for (const auto &[first, count] : {std::pair<std::size_t, std::size_t>{0, 1},
+                                    {17, 40}, {259, 1}, {100, 0}}) {
+    const tesk::Grid block = grid.rows(first, count);
+    const tesk::Points block_cells = block.points();
+    ASSERT_EQ(block_cells.size(), count * grid.nx);
+    const auto from = static_cast<long>(first * grid.nx);
+    const auto to = from + static_cast<long>(count * grid.nx);
+    EXPECT_TRUE(same_bits(block_cells.y,
+                          std::vector<double>(cells.y.begin() + from,
+                                              cells.y.begin() + to)));
+    const tesk::Prediction p = fit.predict(block);
+    EXPECT_TRUE(same_bits(p.pred, std::vector<double>(whole.pred.begin() + from,
+                                                      whole.pred.begin() + to)));
+    const tesk::Prediction lp = local.predict(block);
+    EXPECT_TRUE(same_bits(lp.se, std::vector<double>(local_whole.se.begin() + from,
+                                                     local_whole.se.begin() + to)));
+  }
+  EXPECT_THROW(grid.rows(250, 11), tesk::InvalidArgument);
+}
+
+// A stop request ends a call with Interrupted: on one thread at the third
+// poll (between chunks), on several at the first.
+TEST(KrigingFit, StopRequestedThrowsInterrupted) {
+  const Data d = scattered(30, 12);
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3)");
+  const tesk::KrigingFit fit({d.points, d.values}, model,
+                             tesk::Trend::degree(1));
+  const tesk::LocalKriging local({d.points, d.values}, model,
+                                 tesk::Trend::degree(0),
+                                 tesk::Neighbourhood{12});
+  const tesk::Grid grid{0, 0, 0.1, 0.1, 100, 100};
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    tesk::PredictOptions options = tesk_test::on_threads(threads);
+    std::size_t polls = 0;
+    options.stop = [&] { return ++polls > (threads == 1 ? 2u : 0u); };
+    EXPECT_THROW(fit.predict(grid, options), tesk::Interrupted);
+    polls = 0;
+    EXPECT_THROW(local.predict(grid, options), tesk::Interrupted);
+    tesk::SimulationOptions simulation = tesk_test::simulation_options(1, 8, threads);
+    simulation.stop = options.stop;
+    polls = 0;
+    EXPECT_THROW(tesk::simulate(d.points, model, simulation), tesk::Interrupted);
+    polls = 0;
+    EXPECT_THROW(tesk::simulate_conditional({d.points, d.values}, model,
+                                            tesk::Trend::degree(0),
+                                            grid.rows(0, 2).points(), simulation),
+                 tesk::Interrupted);
+    tesk::CrossValidationOptions cv;
+    cv.threads = threads;
+    cv.folds = 5;
+    cv.stop = options.stop;
+    polls = 0;
+    EXPECT_THROW(tesk::cross_validate({d.points, d.values}, model,
+                                      tesk::Trend::degree(0), cv),
+                 tesk::Interrupted);
   }
 }
 
