@@ -1,6 +1,6 @@
 // The C++ API's local-neighbourhood kriging and its parallel prediction,
-// variogram and simulation; peak resident memory shows what the work
-// arrays cost.
+// variogram, simulation and conditional simulation; peak resident memory
+// shows what the work arrays cost.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -27,12 +27,13 @@ void BM_local_kriging(benchmark::State &state) {
   const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
   tesk::Neighbourhood hood;
   hood.nmax = 30;
-  const tesk::LocalKriging k(tesk::Points{s.x, s.y}, s.z, exponential_model(),
+  const tesk::LocalKriging k({{s.x, s.y}, s.z}, exponential_model(),
                              tesk::Trend::degree(1), hood);
   const Survey at = tesk_bench::survey(static_cast<int>(state.range(1)), 9);
-  const tesk::Points locations{at.x, at.y};
+  tesk::PredictOptions options;
+  options.threads = threads_of(state);
   for (auto _ : state) {
-    tesk::LocalPrediction p = k.predict(locations, threads_of(state));
+    tesk::Prediction p = k.predict({at.x, at.y}, options);
     benchmark::DoNotOptimize(p.pred.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * at.n());
@@ -46,11 +47,12 @@ void BM_api_kriging(benchmark::State &state) {
   const Survey at = tesk_bench::grid(static_cast<int>(state.range(1)));
   tesk::CovarianceTable table;
   table.values = tesk_bench::exponential_table();
+  tesk::PredictOptions options;
+  options.threads = threads_of(state);
   for (auto _ : state) {
-    const tesk::KrigingFit fit(tesk::Points{s.x, s.y}, s.z, exponential_model(),
+    const tesk::KrigingFit fit({{s.x, s.y}, s.z}, exponential_model(),
                                tesk::Trend::degree(1), table);
-    tesk::Prediction p =
-        fit.predict(tesk::Points{at.x, at.y}, threads_of(state));
+    tesk::Prediction p = fit.predict({at.x, at.y}, options);
     benchmark::DoNotOptimize(p.pred.data());
   }
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
@@ -84,10 +86,70 @@ void BM_api_simulation(benchmark::State &state) {
   o.realisations = static_cast<std::size_t>(state.range(1));
   o.threads = threads_of(state);
   for (auto _ : state) {
-    auto r = tesk::simulate(tesk::Points{s.x, s.y}, exponential_model(), o);
-    benchmark::DoNotOptimize(r.data());
+    tesk::Realisations r = tesk::simulate({s.x, s.y}, exponential_model(), o);
+    benchmark::DoNotOptimize(r.values.data());
   }
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
+}
+
+// Conditional simulation: range(0) data, 400 targets (a 20 x 20 grid),
+// range(1) realisations, on one thread. simulate_conditional factors the
+// data's covariance matrix once and refits it per realisation.
+void BM_api_conditional(benchmark::State &state) {
+  const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
+  const Survey at = tesk_bench::grid(20);
+  tesk::SimulationOptions o;
+  o.realisations = static_cast<std::size_t>(state.range(1));
+  o.threads = 1;
+  for (auto _ : state) {
+    tesk::Realisations r = tesk::simulate_conditional(
+        {{s.x, s.y}, s.z}, exponential_model(), tesk::Trend::degree(1),
+        {at.x, at.y}, o);
+    benchmark::DoNotOptimize(r.values.data());
+  }
+  state.counters["realisations_per_s"] = benchmark::Counter(
+      static_cast<double>(state.range(1) * state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+// The same work done as it was before the refit: the joint simulation,
+// then for every realisation a fit of its own (a factorisation of the
+// same matrix) and the prediction at the targets. The difference to
+// BM_api_conditional is the gain of factoring once.
+void BM_api_conditional_refactoring(benchmark::State &state) {
+  const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
+  const Survey at = tesk_bench::grid(20);
+  const std::size_t nd = s.x.size(), nt = at.x.size();
+  tesk::SimulationOptions o;
+  o.realisations = static_cast<std::size_t>(state.range(1));
+  o.threads = 1;
+  tesk::Points joint{s.x, s.y};
+  joint.x.insert(joint.x.end(), at.x.begin(), at.x.end());
+  joint.y.insert(joint.y.end(), at.y.begin(), at.y.end());
+  tesk::KrigingOptions region;
+  region.region = tesk::bounding_box(joint);
+  tesk::PredictOptions one_thread;
+  one_thread.threads = 1;
+  for (auto _ : state) {
+    const tesk::KrigingFit data_fit({{s.x, s.y}, s.z}, exponential_model(),
+                                    tesk::Trend::degree(1), region);
+    const tesk::Realisations fields =
+        tesk::simulate(joint, exponential_model(), o);
+    std::vector<double> out(fields.count * nt), difference(nd);
+    for (std::size_t r = 0; r < fields.count; ++r) {
+      for (std::size_t i = 0; i < nd; ++i)
+        difference[i] = s.z[i] - fields.at(r, i);
+      const tesk::KrigingFit fit({{s.x, s.y}, difference}, exponential_model(),
+                                 tesk::Trend::degree(1), data_fit.table());
+      const tesk::Prediction p = fit.predict({at.x, at.y}, one_thread);
+      for (std::size_t t = 0; t < nt; ++t)
+        out[r * nt + t] = fields.at(r, nd + t) + p.pred[t];
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["realisations_per_s"] = benchmark::Counter(
+      static_cast<double>(state.range(1) * state.iterations()),
+      benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -105,6 +167,16 @@ BENCHMARK(BM_api_kriging)
 BENCHMARK(BM_api_simulation)
     ->ArgsProduct({{2000, 4000}, {16}, {1, 0}})
     ->ArgNames({"n", "realisations", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_api_conditional)
+    ->ArgsProduct({{500, 1000, 2000}, {20}})
+    ->ArgNames({"n", "realisations"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_api_conditional_refactoring)
+    ->ArgsProduct({{500, 1000, 2000}, {20}})
+    ->ArgNames({"n", "realisations"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_local_kriging)

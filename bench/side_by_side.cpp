@@ -248,10 +248,11 @@ void run_api() {
     const Survey s = tesk_bench::survey(n);
     tesk::Prediction p;
     report("api", "kriging", n, seconds([&] {
-             const tesk::KrigingFit fit(tesk::Points{s.x, s.y}, s.z,
-                                        exponential_model(),
+             const tesk::KrigingFit fit({{s.x, s.y}, s.z}, exponential_model(),
                                         tesk::Trend::degree(1), table);
-             p = fit.predict(tesk::Points{at.x, at.y}, api_threads);
+             tesk::PredictOptions po;
+             po.threads = api_threads;
+             p = fit.predict({at.x, at.y}, po);
            }));
     write_columns("api_kr_" + std::to_string(n) + t + ".csv", "pred,se", p.pred,
                   &p.se);
@@ -261,16 +262,18 @@ void run_api() {
     tesk::SimulationOptions o;
     o.seed = 5;
     o.threads = api_threads;
-    std::vector<std::vector<double>> r;
+    tesk::Realisations r;
     report("api", "simulation", n, seconds([&] {
-             r = tesk::simulate(tesk::Points{s.x, s.y}, exponential_model(), o);
+             r = tesk::simulate({s.x, s.y}, exponential_model(), o);
            }));
+    const std::vector<double> first(r.realisation(0).begin(),
+                                    r.realisation(0).end());
     // The deviates it used, for the peers to form L z from.
     tesk::NormalGenerator g(o.seed, 0);
     std::vector<double> z(n);
     g.fill(z);
     write_columns("api_sim_" + std::to_string(n) + t + ".csv", "z,value", z,
-                  &r[0]);
+                  &first);
   }
 }
 #endif
