@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench_inputs.hpp"
@@ -18,6 +19,9 @@ using tesk_bench::Survey;
 void check(benchmark::State &state, const tesk_host::Report &report) {
   if (report.ending != tesk_host::Ending::completed)
     state.SkipWithError(tesk_host::ending_name(report.ending));
+}
+void check(benchmark::State &state, const std::string &error) {
+  if (!error.empty()) state.SkipWithError(error.c_str());
 }
 
 double cholesky_flops(double n) { return n * n * n / 3.0; }
@@ -36,7 +40,7 @@ void BM_ukrige(benchmark::State &state) {
   KrigingArrays k(n, static_cast<int>(state.range(1)));
   for (auto _ : state) check(state, k.fit(s));
   set_common(state, cholesky_flops(n));
-  state.counters["packed_MB"] = k.chol.size() * 8.0 / 1e6;
+  state.counters["packed_MB"] = k.chol().size() * 8.0 / 1e6;
 }
 
 // Prediction with standard errors at 1,024 random locations; the factor
@@ -49,23 +53,25 @@ void BM_predkrige(benchmark::State &state) {
   check(state, k.fit(s));
   Survey at = tesk_bench::survey(1024, 7);
   std::vector<double> pred, se;
-  for (auto _ : state) check(state, k.predict(s, at, pred, se));
+  for (auto _ : state) check(state, k.predict(at, pred, se));
   const double locations = static_cast<double>(state.iterations()) * at.n();
   state.SetItemsProcessed(static_cast<int64_t>(locations));
   state.counters["factor_GB"] = benchmark::Counter(
-      locations * k.chol.size() * 8.0 * 1e-9, benchmark::Counter::kIsRate);
+      locations * k.chol().size() * 8.0 * 1e-9, benchmark::Counter::kIsRate);
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
 }
 
 void BM_cholcov(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const Survey s = tesk_bench::survey(n);
-  KrigingArrays k(n, 1);
+  std::vector<double> chol(static_cast<std::size_t>(n) * (n + 1) / 2);
+  const std::vector<double> covtab = tesk_bench::exponential_table();
+  const int ntab = static_cast<int>(covtab.size());
   const double angle = 0.3, ratio = 1.5;
   for (auto _ : state) {
     auto call = [&] {
-      kvcholcov_(s.x.data(), s.y.data(), &n, k.chol.data(), &angle, &ratio,
-                 k.covtab.data(), &k.ntab);
+      kvcholcov_(s.x.data(), s.y.data(), &n, chol.data(), &angle, &ratio,
+                 covtab.data(), &ntab);
     };
     check(state, tesk_host::run(call));
   }

@@ -1,15 +1,18 @@
-// The arrays of one universal kriging fit and one prediction, sized as a
-// caller allocates them, and the two calls into the library.
+// One universal kriging system as the benchmarks drive it: the API's
+// internal KrigingSystem (the one place kvukrige_ and kvpredkrige_ are
+// called) on the benchmarks' exponential table, a linear or quadratic
+// trend scaled by the square's sides, and no anisotropy.
 #ifndef TESK_BENCH_KRIGING_CALL_HPP
 #define TESK_BENCH_KRIGING_CALL_HPP
 
-#include <algorithm>
 #include <cstddef>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "bench_inputs.hpp"
-#include "tesk.h"
-#include "tesk_host.h"
+#include "kriging_system.hpp"
+#include "tesk/errors.hpp"
 
 namespace tesk_bench {
 
@@ -19,58 +22,49 @@ inline std::vector<int> trend_powers(int nterms) {
   return std::vector<int>(all, all + 2 * nterms);
 }
 
-struct KrigingArrays {
-  int n, nterms, nwork, ntab;
-  std::vector<int> powers;
-  double xrange[2] = {0.0, kSide}, yrange[2] = {0.0, kSide};
-  double azimuth = 0.0, ratio = 1.0;
-  std::vector<double> covtab, beta, resid, kinvres, linvres, chol, linvf, fmat,
-      qr, work;
-  KrigingArrays(int n_, int nterms_)
-      : n(n_),
-        nterms(nterms_),
-        nwork(std::max(1, 64 * nterms_)),
-        powers(trend_powers(nterms_)),
-        covtab(exponential_table()),
-        beta(nterms_),
-        resid(n_),
-        kinvres(n_),
-        linvres(n_),
-        chol(static_cast<std::size_t>(n_) * (n_ + 1) / 2),
-        linvf(static_cast<std::size_t>(n_) * nterms_),
-        fmat(linvf.size()),
-        qr(linvf.size()),
-        work(nwork) {
-    ntab = static_cast<int>(covtab.size());
-  }
+class KrigingArrays {
+ public:
+  KrigingArrays(int n, int nterms)
+      : table_{exponential_table()}, system_(setup(nterms), n) {}
+  KrigingArrays(const KrigingArrays &) = delete;  // the system points at table_
+  KrigingArrays &operator=(const KrigingArrays &) = delete;
 
-  tesk_host::Report fit(const Survey &s) {
-    auto call = [&] {
-      kvukrige_(s.x.data(), s.y.data(), s.z.data(), &n, powers.data(), &nterms,
-                xrange, yrange, &azimuth, &ratio, covtab.data(), &ntab,
-                beta.data(), resid.data(), kinvres.data(), linvres.data(),
-                chol.data(), linvf.data(), fmat.data(), qr.data(), work.data(),
-                &nwork);
-    };
-    return tesk_host::run(call);
+  // Each returns the error's message, or an empty string.
+  std::string fit(const Survey &s) {
+    return guarded([&] { system_.fit(s.x, s.y, s.z); });
   }
+  std::string predict(const Survey &at, std::vector<double> &pred,
+                      std::vector<double> &se) const {
+    pred.assign(at.x.size(), 0.0);
+    se.assign(at.x.size(), 0.0);
+    return guarded([&] {
+      tesk::detail::PredictScratch scratch(system_.size(), system_.terms());
+      system_.predict(at.x.data(), at.y.data(), at.x.size(), pred.data(),
+                      se.data(), scratch, "benchmark: the variance at", 0);
+    });
+  }
+  std::span<const double> chol() const { return system_.chol(); }
 
-  // pred and se of the locations, with scratch of the caller's size.
-  tesk_host::Report predict(const Survey &s, const Survey &at,
-                            std::vector<double> &pred,
-                            std::vector<double> &se) {
-    const int nnew = at.n();
-    pred.assign(nnew, 0.0);
-    se.assign(nnew, 0.0);
-    std::vector<double> cnew(n), linvc(n), fnew(std::max(nterms, 1));
-    auto call = [&] {
-      kvpredkrige_(s.x.data(), s.y.data(), &n, powers.data(), &nterms, xrange,
-                   yrange, &azimuth, &ratio, covtab.data(), &ntab, chol.data(),
-                   linvf.data(), kinvres.data(), qr.data(), beta.data(),
-                   at.x.data(), at.y.data(), &nnew, pred.data(), se.data(),
-                   cnew.data(), linvc.data(), fnew.data());
-    };
-    return tesk_host::run(call);
+ private:
+  tesk::CovarianceTable table_;
+  tesk::detail::KrigingSystem system_;
+
+  tesk::detail::SystemSetup setup(int nterms) const {
+    tesk::detail::SystemSetup s;
+    s.powers = trend_powers(nterms);
+    s.xrange = {0.0, kSide};
+    s.yrange = {0.0, kSide};
+    s.table = &table_;
+    return s;
+  }
+  template <class F>
+  static std::string guarded(F &&call) {
+    try {
+      call();
+      return {};
+    } catch (const tesk::Error &e) {
+      return e.what();
+    }
   }
 };
 

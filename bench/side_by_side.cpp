@@ -190,7 +190,7 @@ void run_library() {
     bool ok = true;
     report("tesk", "kriging", n, seconds([&] {
              tesk_bench::KrigingArrays k(n, 3);
-             ok = completed(k.fit(s)) && completed(k.predict(s, at, pred, se));
+             ok = k.fit(s).empty() && k.predict(at, pred, se).empty();
            }));
     if (ok)
       write_columns("tesk_kr_" + std::to_string(n) + t + ".csv", "pred,se",
