@@ -89,9 +89,8 @@ const KrigingSystem &system_of(const KrigingFit &fit);
 //
 // The nugget belongs to distance 0: a location that coincides with a
 // datum (distance exactly 0) takes the datum's full covariance, nugget
-// included, and so the datum's value with se 0 (without measurement error
-// in the model, a nugget there is the datum's own); any other location
-// gets the covariance without the nugget, however close it is.
+// included, and so the datum's value with se 0; any other location gets
+// the covariance without the nugget, however close to a datum it is.
 class KrigingFit {
  public:
   // Fits the trend by generalised least squares under the model to the
@@ -135,6 +134,7 @@ class KrigingFit {
   // The grid's cells, computed by blocks of rows without listing every
   // cell centre; the same bits as predict(grid.points()). A block of rows
   // (grid.rows(first, count)) gives those rows of the whole grid's result.
+  // Throws as predict(locations) does, and as Grid::points for a bad grid.
   Prediction predict(const Grid &grid, const PredictOptions &options = {}) const;
 
   const Points &points() const noexcept;
