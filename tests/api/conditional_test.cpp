@@ -103,6 +103,44 @@ TEST(ConditionalSimulation, MeanAndVarianceApproachKriging) {
   }
 }
 
+// A target a quarter of the table's step from a datum: the conditioning
+// gives it the covariance without the nugget, as kriging does, so over
+// 4000 realisations its mean and variance approach the kriged value and
+// variance (same bounds as above). Sharing the datum's nugget, the
+// conditioning would leave a variance far above the kriging variance.
+TEST(ConditionalSimulation, TargetNearADatumGetsNoNugget) {
+  const Data d = scattered(12, 40, 5);
+  const tesk::Model model = tesk::parse_model("0.3 Nug + 1 Exp(12)");
+  const tesk::Trend trend = tesk::Trend::degree(0);
+  // A datum inside the data's box, so that the target leaves the box (the
+  // region of the conditioning's fit, and so its table) as it is.
+  const tesk::Box box = tesk::bounding_box(d.points);
+  std::size_t i = 0;
+  while (!(d.points.x[i] > box.xmin && d.points.x[i] < box.xmax &&
+           d.points.y[i] > box.ymin && d.points.y[i] < box.ymax))
+    ++i;
+  tesk::KrigingOptions options;
+  options.region = box;
+  const tesk::KrigingFit fit({d.points, d.values}, model, trend, options);
+  const double offset = 0.25 * fit.table().step();
+  const tesk::Points target{{d.points.x[i] + offset}, {d.points.y[i] - offset}};
+  ASSERT_LT(target.x[0], box.xmax);
+  ASSERT_GT(target.y[0], box.ymin);
+  const tesk::Prediction kriged = fit.predict(target);
+  const std::size_t count = 4000;
+  const auto fields = fields_of(tesk::simulate_conditional(
+      {d.points, d.values}, model, trend, target, simulation_options(8, count)));
+  double sum = 0, sum2 = 0;
+  for (const std::vector<double> &f : fields) sum += f[0];
+  const double mean = sum / double(count);
+  for (const std::vector<double> &f : fields)
+    sum2 += (f[0] - mean) * (f[0] - mean);
+  const double variance = sum2 / double(count - 1);
+  const double kv = kriged.se[0] * kriged.se[0];
+  EXPECT_NEAR(mean, kriged.pred[0], 4.5 * kriged.se[0] / std::sqrt(double(count)));
+  EXPECT_NEAR(variance, kv, 4.5 * kv * std::sqrt(2.0 / double(count)));
+}
+
 TEST(ConditionalSimulation, RefusesMoreJointPointsThanOneSimulationTakes) {
   tesk::Points data, targets;
   for (std::size_t i = 0; i < 46000; ++i) {
