@@ -516,6 +516,18 @@ TEST(KrigingFit, BadInputsNameTheArgumentAndTheValues) {
   tesk::CovarianceTable zero_step{{0.0, 1.0, 0.5, 0.0}};
   const tesk::Points one_point{{5.0}, {5.0}};
   tesk_test::expect_failures({
+      {"two variables",
+       [&] {
+         tesk::KrigingFit(tesk::DataView(d.points, {d.values, d.values}),
+                          model, tesk::Trend::degree(0));
+       },
+       Kind::invalid, "values: kriging takes one variable, got 2"},
+      {"no variable",
+       [&] {
+         tesk::KrigingFit(tesk::DataView(d.points, std::vector<std::span<const double>>{}),
+                          model, tesk::Trend::degree(0));
+       },
+       Kind::invalid, "values: kriging takes one variable, got 0"},
       {"coincident, no nugget",
        [&] {
          tesk::KrigingFit({twin.points, twin.values}, no_nugget,
