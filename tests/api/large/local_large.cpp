@@ -1,7 +1,9 @@
 // Large run of local kriging: 10^5 data, a grid of 10^6 cells. Checks that
 // every cell gets a prediction, that sampled cells equal global kriging of
 // their neighbour sets, and that the peak resident memory stays bounded;
-// prints times and the peak. Not part of the everyday test run (see
+// prints times and the peak. Then 10^4 data onto 500 x 500 cells: every
+// cell within half a table step of a datum (not at it) against dense
+// kriging, since the nugget belongs to distance 0 only. Not part of the everyday test run (see
 // tests/api/large/CMakeLists.txt).
 #include <sys/resource.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "api_fixtures.h"
+#include "dense.h"
 #include "tesk/tesk.hpp"
 
 namespace {
@@ -61,6 +64,79 @@ void check(bool ok, const char *what) {
     std::printf("FAILED: %s\n", what);
     ++failures;
   }
+}
+
+// 10^4 data uniform in a 100 x 100 square, 0.1 Nug + 1 Exp(10), ordinary
+// kriging from the 30 nearest onto 500 x 500 cells: the cells closer to a
+// datum than half the table's step against dense ordinary kriging of the
+// same 30 data (the bordered system solved by LU), within 1e-4.
+void check_nugget_near_data() {
+  constexpr std::size_t n = 10000, side = 500;
+  Random random{7};
+  tesk::Points data;
+  std::vector<double> values;
+  for (std::size_t i = 0; i < n; ++i) {
+    data.x.push_back(100.0 * random.uniform());
+    data.y.push_back(100.0 * random.uniform());
+    values.push_back(random.uniform() - 0.5);
+  }
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(10)");
+  tesk::Neighbourhood nb;
+  nb.nmax = 30;
+  const tesk::LocalKriging local({data, values}, model, tesk::Trend::degree(0),
+                                 nb);
+  const double cell = 100.0 / side, half = 0.5 * local.table().step();
+  const tesk::Grid grid{0.5 * cell, 0.5 * cell, cell, cell, side, side};
+  const tesk::Prediction p = local.predict(grid);
+  std::size_t near = 0;
+  double worst = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // The cell centre nearest to datum i.
+    const auto index = [&](double c) {
+      return std::min(side - 1, static_cast<std::size_t>(c / cell));
+    };
+    const std::size_t ci = index(data.x[i]), cj = index(data.y[i]);
+    const double x0 = (0.5 + double(ci)) * cell, y0 = (0.5 + double(cj)) * cell;
+    const double d = std::hypot(data.x[i] - x0, data.y[i] - y0);
+    if (!(d > 0.0 && d < half)) continue;
+    ++near;
+    std::vector<std::size_t> idx(n);
+    std::iota(idx.begin(), idx.end(), 0);
+    auto d2 = [&](std::size_t k) {
+      return (data.x[k] - x0) * (data.x[k] - x0) +
+             (data.y[k] - y0) * (data.y[k] - y0);
+    };
+    std::partial_sort(
+        idx.begin(), idx.begin() + 30, idx.end(),
+        [&](std::size_t a, std::size_t b) { return d2(a) < d2(b); });
+    tesk_test::Dense a(31, 31), b(31, 1), w;
+    for (int r = 0; r < 30; ++r) {
+      for (int c = 0; c < 30; ++c)
+        a(r, c) = model.covariance(std::hypot(data.x[idx[r]] - data.x[idx[c]],
+                                              data.y[idx[r]] - data.y[idx[c]]));
+      a(r, 30) = a(30, r) = 1.0;
+      b(r, 0) = model.covariance(std::sqrt(d2(idx[r])));
+    }
+    b(30, 0) = 1.0;
+    if (!tesk_test::solve(a, b, w)) {
+      check(false, "dense system solved");
+      return;
+    }
+    double pred = 0, variance = model.sill() - w(30, 0);
+    for (int r = 0; r < 30; ++r) {
+      pred += w(r, 0) * values[idx[r]];
+      variance -= w(r, 0) * b(r, 0);
+    }
+    const std::size_t k = cj * side + ci;
+    worst = std::max({worst, std::fabs(p.pred[k] - pred),
+                      std::fabs(p.se[k] - std::sqrt(variance))});
+  }
+  std::printf(
+      "10^4 data onto 500 x 500 cells: %zu cells within half a table step "
+      "(%.3g) of a datum, largest difference from dense kriging %.3g\n",
+      near, 2 * half, worst);
+  check(near > 0 && worst < 1e-4,
+        "cells next to a datum agree with dense kriging (no nugget)");
 }
 
 }  // namespace
@@ -212,5 +288,7 @@ int main() {
   std::printf("peak resident memory: %.0f MiB (limit %.0f)\n", peak,
               peak_limit_mib);
   check(peak < peak_limit_mib, "peak resident memory within the limit");
+
+  check_nugget_near_data();
   return failures == 0 ? 0 : 1;
 }
