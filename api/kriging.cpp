@@ -1,5 +1,5 @@
-// Universal kriging: checks the routines leave to their caller, the fit's
-// arrays, and predictions in parallel chunks.
+// Universal kriging: the checks the routines leave to their caller, the fit's
+// state (data, tables, kriging system) and predictions in parallel chunks.
 #include "tesk/kriging.hpp"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 
 #include "kriging_rules.hpp"
 #include "kriging_system.hpp"
-#include "library_call.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
 #include "tesk.h"

@@ -93,8 +93,8 @@ void KrigingSystem::refit(std::span<const double> z) {
     }
     dcopy_(&n, z_.data(), &one, linvres_.data(), &one);
     dtpsv_("L", "N", "N", &n, chol_.data(), linvres_.data(), &one, 1, 1, 1);
-    dgels_("N", &n, &m, &one, qr_.data(), &n, linvres_.data(), &n,
-           work_.data(), &nwork, &info, 1);
+    dgels_("N", &n, &m, &one, qr_.data(), &n, linvres_.data(), &n, work_.data(),
+           &nwork, &info, 1);
     for (int k = 0; k < m; ++k) beta_[k] = linvres_[k];
     dcopy_(&n, z_.data(), &one, resid_.data(), &one);
     dgemv_("N", &n, &m, &minus_one, fmat_.data(), &n, beta_.data(), &one,
@@ -118,12 +118,12 @@ void KrigingSystem::call_predict(const CovarianceTable &table,
   const int ntab = table.size();
   const LibraryAnisotropy &a = setup_.anisotropy;
   call_library("kvpredkrige_", [&] {
-    kvpredkrige_(x_.data(), y_.data(), &n, powers(), &m,
-                 setup_.xrange.data(), setup_.yrange.data(), &a.azimuth,
-                 &a.ratio, table.values.data(), &ntab, chol_.data(),
-                 linvf_.data(), kinvres_.data(), qr_.data(), beta_.data(), xnew,
-                 ynew, &count, pred, se, scratch.cnew.data(),
-                 scratch.linvc.data(), scratch.fnew.data());
+    kvpredkrige_(x_.data(), y_.data(), &n, powers(), &m, setup_.xrange.data(),
+                 setup_.yrange.data(), &a.azimuth, &a.ratio,
+                 table.values.data(), &ntab, chol_.data(), linvf_.data(),
+                 kinvres_.data(), qr_.data(), beta_.data(), xnew, ynew, &count,
+                 pred, se, scratch.cnew.data(), scratch.linvc.data(),
+                 scratch.fnew.data());
   });
 }
 
@@ -164,8 +164,8 @@ void KrigingSystem::predict(const double *xnew, const double *ynew,
     call_predict(near ? *setup_.continuous : *setup_.table, &xnew[i], &ynew[i],
                  1, &pred[i], &se_alone, scratch);
     const std::string what = std::string(subject) + " " +
-                             std::to_string(first_index + i + 1) +
-                             " " + point_text(xnew[i], ynew[i]);
+                             std::to_string(first_index + i + 1) + " " +
+                             point_text(xnew[i], ynew[i]);
     if (near)
       se[i] = se_from_parts(c0, scratch.linvc.data(), n_, scratch.fnew.data(),
                             m, what);
@@ -183,8 +183,8 @@ double se_from_parts(double c0, const double *linvc, std::size_t n,
   for (std::size_t k = 0; k < m; ++k) tt += fnew[k] * fnew[k];
   const double variance = (c0 - oo) + tt;
   if (variance >= 0.0) return std::sqrt(variance);
-  return recovered_se(c0, linvc, static_cast<int>(n), fnew,
-                      static_cast<int>(m), subject);
+  return recovered_se(c0, linvc, static_cast<int>(n), fnew, static_cast<int>(m),
+                      subject);
 }
 
 }  // namespace tesk::detail

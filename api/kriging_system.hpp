@@ -82,16 +82,28 @@ class KrigingSystem {
   std::span<const double> x() const noexcept { return {x_.data(), n_}; }
   std::span<const double> y() const noexcept { return {y_.data(), n_}; }
   std::span<const double> z() const noexcept { return {z_.data(), n_}; }
-  std::span<const double> beta() const noexcept { return {beta_.data(), terms()}; }
+  std::span<const double> beta() const noexcept {
+    return {beta_.data(), terms()};
+  }
   std::span<const double> resid() const noexcept { return {resid_.data(), n_}; }
-  std::span<const double> kinvres() const noexcept { return {kinvres_.data(), n_}; }
-  std::span<const double> linvres() const noexcept { return {linvres_.data(), n_}; }
+  std::span<const double> kinvres() const noexcept {
+    return {kinvres_.data(), n_};
+  }
+  std::span<const double> linvres() const noexcept {
+    return {linvres_.data(), n_};
+  }
   std::span<const double> chol() const noexcept {
     return {chol_.data(), n_ * (n_ + 1) / 2};
   }
-  std::span<const double> linvf() const noexcept { return {linvf_.data(), n_ * terms()}; }
-  std::span<const double> fmat() const noexcept { return {fmat_.data(), n_ * terms()}; }
-  std::span<const double> qr() const noexcept { return {qr_.data(), n_ * terms()}; }
+  std::span<const double> linvf() const noexcept {
+    return {linvf_.data(), n_ * terms()};
+  }
+  std::span<const double> fmat() const noexcept {
+    return {fmat_.data(), n_ * terms()};
+  }
+  std::span<const double> qr() const noexcept {
+    return {qr_.data(), n_ * terms()};
+  }
 
  private:
   SystemSetup setup_;

@@ -15,10 +15,8 @@
 
 #include "kriging_rules.hpp"
 #include "kriging_system.hpp"
-#include "library_call.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
-#include "tesk.h"
 #include "tesk/errors.hpp"
 
 namespace tesk {
