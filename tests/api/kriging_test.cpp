@@ -77,21 +77,23 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
     SCOPED_TRACE(c.model);
     const tesk::Model model = tesk::parse_model(c.model);
     const tesk::KrigingFit fit({d.points, d.values}, model, trend_of(c.degree));
+    const tesk::detail::KrigingSystem &system = tesk::detail::system_of(fit);
 
     // The inputs as the library takes them, formed here from their
     // definitions.
     const tesk_test::Trend trend =
         tesk_test::polynomial_trend(c.degree, d.points.x, d.points.y);
-    ASSERT_EQ(std::vector<int>(tesk::detail::system_of(fit).setup().powers.begin(), tesk::detail::system_of(fit).setup().powers.end()),
+    ASSERT_EQ(std::vector<int>(system.setup().powers.begin(),
+                               system.setup().powers.end()),
               trend.powers);
-    ASSERT_EQ(tesk::detail::system_of(fit).setup().xrange[0], trend.xrange[0]);
-    ASSERT_EQ(tesk::detail::system_of(fit).setup().xrange[1], trend.xrange[1]);
-    ASSERT_EQ(tesk::detail::system_of(fit).setup().yrange[0], trend.yrange[0]);
-    ASSERT_EQ(tesk::detail::system_of(fit).setup().yrange[1], trend.yrange[1]);
+    ASSERT_EQ(system.setup().xrange[0], trend.xrange[0]);
+    ASSERT_EQ(system.setup().xrange[1], trend.xrange[1]);
+    ASSERT_EQ(system.setup().yrange[0], trend.yrange[0]);
+    ASSERT_EQ(system.setup().yrange[1], trend.yrange[1]);
     const double azimuth = model.anisotropy().azimuth;
     const double ratio = 1.0 / model.anisotropy().ratio;
-    EXPECT_EQ(tesk::detail::system_of(fit).setup().anisotropy.azimuth, azimuth);
-    EXPECT_EQ(tesk::detail::system_of(fit).setup().anisotropy.ratio, ratio);
+    EXPECT_EQ(system.setup().anisotropy.azimuth, azimuth);
+    EXPECT_EQ(system.setup().anisotropy.ratio, ratio);
 
     const int n = 60, m = trend.nterms(), nwork = std::max(1, 2 * m);
     const std::vector<double> &tab = fit.table().values;
@@ -109,14 +111,14 @@ TEST(KrigingFit, SameBitsAsDirectLibraryCalls) {
               &m, trend.xrange, trend.yrange, &azimuth, &ratio, tab.data(),
               &ntab, at(beta), resid.data(), kinvres.data(), linvres.data(),
               chol.data(), at(linvf), at(fmat), at(qr), work.data(), &nwork);
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).beta(), beta));
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).resid(), resid));
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).kinvres(), kinvres));
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).linvres(), linvres));
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).chol(), chol));
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).linvf(), linvf));
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).fmat(), fmat));
-    EXPECT_TRUE(same_bits(tesk::detail::system_of(fit).qr(), qr));
+    EXPECT_TRUE(same_bits(system.beta(), beta));
+    EXPECT_TRUE(same_bits(system.resid(), resid));
+    EXPECT_TRUE(same_bits(system.kinvres(), kinvres));
+    EXPECT_TRUE(same_bits(system.linvres(), linvres));
+    EXPECT_TRUE(same_bits(system.chol(), chol));
+    EXPECT_TRUE(same_bits(system.linvf(), linvf));
+    EXPECT_TRUE(same_bits(system.fmat(), fmat));
+    EXPECT_TRUE(same_bits(system.qr(), qr));
 
     const int nnew = static_cast<int>(locations.size());
     std::vector<double> pred(nnew), se(nnew), cnew(n), linvc(n),
@@ -630,16 +632,17 @@ TEST(KrigingFit, VarianceBelowZero) {
   const tesk::Model model = tesk::parse_model("1 Exp(4)");
   const tesk::KrigingFit fit({d.points, d.values}, model, tesk::Trend::degree(1));
   const tesk::Prediction p = fit.predict(d.points, tesk_test::on_threads(2));
+  const tesk::detail::KrigingSystem &system = tesk::detail::system_of(fit);
 
   const int n = 80, m = 3, ntab = fit.table().size();
   const int nnew = n;
   std::vector<double> pred(n), se(n), cnew(n), linvc(n), fnew(m);
   const double azimuth = 0.0, ratio = 1.0;
-  kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, tesk::detail::system_of(fit).setup().powers.data(),
-               &m, tesk::detail::system_of(fit).setup().xrange.data(), tesk::detail::system_of(fit).setup().yrange.data(), &azimuth, &ratio,
-               fit.table().values.data(), &ntab, tesk::detail::system_of(fit).chol().data(),
-               tesk::detail::system_of(fit).linvf().data(), tesk::detail::system_of(fit).kinvres().data(), tesk::detail::system_of(fit).qr().data(),
-               tesk::detail::system_of(fit).beta().data(), d.points.x.data(), d.points.y.data(), &nnew,
+  kvpredkrige_(d.points.x.data(), d.points.y.data(), &n, system.setup().powers.data(),
+               &m, system.setup().xrange.data(), system.setup().yrange.data(), &azimuth, &ratio,
+               fit.table().values.data(), &ntab, system.chol().data(),
+               system.linvf().data(), system.kinvres().data(), system.qr().data(),
+               system.beta().data(), d.points.x.data(), d.points.y.data(), &nnew,
                pred.data(), se.data(), cnew.data(), linvc.data(), fnew.data());
   int recovered = 0;
   for (int i = 0; i < n; ++i) {
