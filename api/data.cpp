@@ -1,6 +1,8 @@
 // Point sets, samples, grids and bounding boxes.
 #include "tesk/data.hpp"
 
+#include "tesk/common.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,7 +17,7 @@ namespace tesk {
 
 using detail::number_text;
 
-void check_points(const Points &points, const std::string &what) {
+void check_points(PointsView points, const std::string &what) {
   if (points.x.size() != points.y.size())
     throw InvalidArgument(what + ": x and y differ in length: " +
                           std::to_string(points.x.size()) + " and " +
@@ -26,6 +28,10 @@ void check_points(const Points &points, const std::string &what) {
                             " has a coordinate that is not finite: (" +
                             number_text(points.x[k]) + ", " +
                             number_text(points.y[k]) + ")");
+}
+
+void check_points(const Points &points, const std::string &what) {
+  check_points(PointsView(points), what);
 }
 
 Sample make_sample(Points points, std::vector<std::vector<double>> variables) {
@@ -149,7 +155,7 @@ Grid Grid::rows(std::size_t first, std::size_t count) const {
   return block;
 }
 
-Box bounding_box(const Points &points) {
+Box bounding_box(PointsView points) {
   Box box;
   const std::size_t n = std::min(points.x.size(), points.y.size());
   if (n == 0) return box;
@@ -162,6 +168,10 @@ Box bounding_box(const Points &points) {
     box.ymax = std::max(box.ymax, points.y[k]);
   }
   return box;
+}
+
+Box bounding_box(const Points &points) {
+  return bounding_box(PointsView(points));
 }
 
 }  // namespace tesk

@@ -36,7 +36,23 @@ FitWeights parse_fit_weights(std::string_view name) {
                         "npairs, equal");
 }
 
+double semivariance_along(const Model &model, const Direction &direction,
+                          double h) {
+  const Anisotropy anisotropy = model.anisotropy();
+  auto along = [&](double azimuth) {
+    const double a = azimuth * (M_PI / 180.0);
+    double u = 0, v = 0;
+    to_isotropic(anisotropy, h * std::sin(a), h * std::cos(a), u, v);
+    return model.semivariance(std::hypot(u, v));
+  };
+  if (anisotropy.ratio == 1.0 || direction.angle_tol >= 90.0)
+    return model.semivariance(h);
+  return along(direction.azimuth);
+}
+
 namespace {
+
+const std::string where = "variogram fit";
 
 // One fitted parameter: the partial sill or the range of a structure.
 struct Parameter {
@@ -48,8 +64,12 @@ struct Problem {
   std::vector<double> h, gamma, npairs;  // the lags in use
   std::vector<Parameter> parameters;
   FitWeights weights;
-  Model model;         // updated from the parameters at each evaluation
-  double scale = 1.0;  // residuals are scaled to a cost near 1 at the start
+  Direction direction;  // the model is seen along it
+  Model model;          // updated from the parameters at each evaluation
+  double scale = 1.0;   // residuals are scaled to a cost near 1 at the start
+  double model_gamma(std::size_t j) const {
+    return semivariance_along(model, direction, h[j]);
+  }
 };
 
 void set_parameters(Problem &p, const double *logs) {
@@ -76,7 +96,7 @@ double weight(const Problem &p, std::size_t j, double model_gamma) {
 double weighted_sse(const Problem &p) {
   double sse = 0.0;
   for (std::size_t j = 0; j < p.h.size(); ++j) {
-    const double g = p.model.semivariance(p.h[j]);
+    const double g = p.model_gamma(j);
     sse += weight(p, j, g) * (g - p.gamma[j]) * (g - p.gamma[j]);
   }
   return sse;
@@ -88,7 +108,7 @@ int residuals(const gsl_vector *x, void *data, gsl_vector *f) {
   Problem &p = *static_cast<Problem *>(data);
   set_parameters(p, x->data);
   for (std::size_t j = 0; j < p.h.size(); ++j) {
-    const double g = p.model.semivariance(p.h[j]);
+    const double g = p.model_gamma(j);
     gsl_vector_set(f, j,
                    p.scale * std::sqrt(weight(p, j, g)) * (g - p.gamma[j]));
   }
@@ -101,12 +121,9 @@ struct WorkspaceFree {
   }
 };
 
-}  // namespace
-
-FittedModel fit_variogram(const ExperimentalVariogram &variogram,
-                          const Model &start, const FitOptions &options,
-                          std::size_t direction, std::size_t variogram_index) {
-  const std::string where = "variogram fit";
+void check_request(const ExperimentalVariogram &variogram, const Model &start,
+                   const FitOptions &options, std::size_t direction,
+                   std::size_t variogram_index) {
   if (direction >= variogram.directions.size() ||
       variogram_index >= variogram.variograms.size())
     throw InvalidArgument(
@@ -122,29 +139,41 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
     throw InvalidArgument(where + ": the model has no structure");
   if (options.max_iterations == 0)
     throw InvalidArgument(where + ": max_iterations must be >= 1, got 0");
+}
 
-  // The lags with pairs, the zero lag left out.
-  Problem p;
-  p.weights = options.weights;
-  for (std::size_t l = 1; l < variogram.classes(); ++l) {
-    const std::size_t e = variogram.index(direction, variogram_index, l);
-    if (!(variogram.npairs[e] > 0.0 && variogram.dist[e] > 0.0)) continue;
-    p.h.push_back(variogram.dist[e]);
-    p.gamma.push_back(variogram.gamma[e]);
-    p.npairs.push_back(variogram.npairs[e]);
+// The lags with pairs at a distance > 0; refuses a table without any, or
+// a flat one (the same semivariance at every lag, 0 included).
+void take_lags(const ExperimentalVariogram &variogram, std::size_t direction,
+               std::size_t variogram_index, Problem &p) {
+  for (const LagRow &row : variogram.lags(direction, variogram_index)) {
+    if (!(row.npairs > 0.0 && row.dist > 0.0)) continue;
+    p.h.push_back(row.dist);
+    p.gamma.push_back(row.gamma);
+    p.npairs.push_back(row.npairs);
   }
   if (p.h.empty())
     throw InvalidArgument(where + ": the semivariogram has no lag with pairs");
+  const auto [low, high] = std::minmax_element(p.gamma.begin(), p.gamma.end());
+  if (*high == 0.0)
+    throw InvalidArgument(where + ": the semivariogram is 0 at every lag");
+  if (p.h.size() > 1 && *low == *high)
+    throw InvalidArgument(where + ": the semivariogram is flat (" +
+                          number_text(*low) +
+                          " at every lag): a pure nugget model, " +
+                          number_text(*low) + " Nug, describes it");
+}
 
-  // Starting values: the sill from the far third of the lags, shared by the
-  // structures without a partial sill; ranges a third of the farthest lag.
+// Starting values: the sill from the far third of the lags, shared by the
+// structures without a partial sill; ranges a third of the farthest lag.
+Model starting_model(const Problem &p, const Model &start,
+                     const FitOptions &options) {
   const std::size_t far = std::max<std::size_t>(1, p.h.size() / 3);
   double far_gamma = 0.0;
   for (std::size_t j = p.h.size() - far; j < p.h.size(); ++j)
     far_gamma += p.gamma[j];
   far_gamma /= static_cast<double>(far);
   const double far_h = *std::max_element(p.h.begin(), p.h.end());
-  p.model = start;
+  Model model = start;
   double given_sill = 0.0;
   std::size_t missing_sills = 0;
   for (const Structure &s : start.structures) {
@@ -159,15 +188,19 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
                             number_text(far_gamma));
     const double share = std::max(far_gamma - given_sill, 0.1 * far_gamma) /
                          static_cast<double>(missing_sills);
-    for (Structure &s : p.model.structures)
+    for (Structure &s : model.structures)
       if (s.psill <= 0.0) s.psill = share;
   }
   if (options.fit_ranges)
-    for (Structure &s : p.model.structures)
+    for (Structure &s : model.structures)
       if (s.type != StructureType::nugget && s.range <= 0.0)
         s.range = far_h / 3.0;
-  check_model(p.model);
+  check_model(model);
+  return model;
+}
 
+// The parameters to fit and their logarithms.
+std::vector<double> choose_parameters(Problem &p, const FitOptions &options) {
   std::vector<double> logs;
   for (std::size_t k = 0; k < p.model.structures.size(); ++k) {
     const Structure &s = p.model.structures[k];
@@ -180,26 +213,22 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
       logs.push_back(std::log(s.range));
     }
   }
+  return logs;
+}
 
-  FittedModel result;
-  if (p.parameters.empty()) {
-    result.model = p.model;
-    result.weighted_sse = weighted_sse(p);
-    result.converged = true;
-    return result;
-  }
+// Runs GSL's solver from `logs`; leaves the result in p.model and returns
+// GSL's status.
+int solve(Problem &p, std::vector<double> &logs, const FitOptions &options,
+          std::size_t &iterations) {
   if (p.h.size() < p.parameters.size())
     throw InvalidArgument(where + ": " + std::to_string(p.h.size()) +
                           " lags with pairs are fewer than the " +
                           std::to_string(p.parameters.size()) +
                           " parameters to fit");
   const double start_sse = weighted_sse(p);
-  const double data_size = [&] {
-    double s = 0.0;
-    for (std::size_t j = 0; j < p.h.size(); ++j)
-      s += weight(p, j, p.model.semivariance(p.h[j])) * p.gamma[j] * p.gamma[j];
-    return s;
-  }();
+  double data_size = 0.0;
+  for (std::size_t j = 0; j < p.h.size(); ++j)
+    data_size += weight(p, j, p.model_gamma(j)) * p.gamma[j] * p.gamma[j];
   if (!(std::isfinite(start_sse) && data_size > 0.0))
     throw InvalidArgument(where + ": the semivariogram is 0 at every lag");
   p.scale = 1.0 / std::sqrt(data_size);
@@ -224,23 +253,111 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
   const int status =
       gsl_multifit_nlinear_driver(options.max_iterations, xtol, gtol, ftol,
                                   nullptr, nullptr, &info, workspace.get());
-  result.iterations = gsl_multifit_nlinear_niter(workspace.get());
-  const gsl_vector *x = gsl_multifit_nlinear_position(workspace.get());
-  set_parameters(p, x->data);
-  if (status != GSL_SUCCESS)
-    throw NumericalError(where + " did not converge after " +
-                         std::to_string(result.iterations) + " iterations (" +
-                         gsl_strerror(status) + "); current model " +
-                         format_model(p.model));
+  iterations = gsl_multifit_nlinear_niter(workspace.get());
+  set_parameters(p, gsl_multifit_nlinear_position(workspace.get())->data);
   for (const Structure &s : p.model.structures)
     if (!std::isfinite(s.psill) || !std::isfinite(s.range))
       throw NumericalError(where +
                            ": a parameter grew without bound; the "
                            "semivariogram may reach no sill within its lags");
+  return status;
+}
+
+// The range and sill checks, where the table knows the data's extent and
+// variance.
+void add_plausibility(const ExperimentalVariogram &variogram,
+                      std::size_t variogram_index, FittedModel &result) {
+  const Model &m = result.model;
+  const double extent = variogram.extent;
+  bool structured = false;
+  for (const Structure &s : m.structures)
+    structured |= s.type != StructureType::nugget;
+  if (structured && extent > 0.0) {
+    const double practical = m.effective_range(0.05);
+    if (practical > extent)
+      result.diagnostics.push_back(
+          {FitIssue::range_beyond_extent,
+           "the fitted practical range " + number_text(practical) +
+               " is beyond the data's extent (diagonal " +
+               number_text(extent) +
+               "): the data may not show the sill; a model without a sill "
+               "or a trend may fit better"});
+  }
+  if (variogram_index < variogram.variances.size()) {
+    const double variance = variogram.variances[variogram_index];
+    if (variance > 0.0 && m.sill() > 5.0 * variance)
+      result.diagnostics.push_back(
+          {FitIssue::sill_dwarfs_variance,
+           "the fitted sill " + number_text(m.sill()) + " is " +
+               number_text(m.sill() / variance) +
+               " times the sample variance " + number_text(variance)});
+  }
+}
+
+}  // namespace
+
+FittedModel fit_variogram(const ExperimentalVariogram &variogram,
+                          const Model &start, const FitOptions &options,
+                          std::size_t direction, std::size_t variogram_index) {
+  check_request(variogram, start, options, direction, variogram_index);
+  Problem p;
+  p.weights = options.weights;
+  p.direction = variogram.directions[direction];
+  take_lags(variogram, direction, variogram_index, p);
+  p.model = starting_model(p, start, options);
+  std::vector<double> logs = choose_parameters(p, options);
+
+  FittedModel result;
+  if (p.parameters.empty()) {
+    result.model = p.model;
+    result.weighted_sse = weighted_sse(p);
+    result.converged = true;
+    return result;
+  }
+  const int status = solve(p, logs, options, result.iterations);
   result.model = p.model;
   result.weighted_sse = weighted_sse(p);
-  result.converged = true;
+  result.converged = status == GSL_SUCCESS;
+  if (!result.converged)
+    result.diagnostics.push_back(
+        {FitIssue::not_converged,
+         where + " did not converge after " +
+             std::to_string(result.iterations) + " iterations (" +
+             gsl_strerror(status) + "); current model " +
+             format_model(p.model)});
+  add_plausibility(variogram, variogram_index, result);
   return result;
+}
+
+AnisotropyEstimate estimate_anisotropy(const ExperimentalVariogram &variogram,
+                                       const Model &start,
+                                       const FitOptions &options,
+                                       std::size_t major, std::size_t minor,
+                                       std::size_t variogram_index) {
+  const std::string what = "anisotropy estimate";
+  if (major == minor)
+    throw InvalidArgument(what + ": the major and the minor direction are "
+                          "both direction " + std::to_string(major));
+  if (!(start.anisotropy() == Anisotropy{}))
+    throw InvalidArgument(what + ": the starting model must be isotropic");
+  std::size_t first = start.structures.size();
+  for (std::size_t k = 0; k < start.structures.size() && first == start.structures.size(); ++k)
+    if (start.structures[k].type != StructureType::nugget) first = k;
+  if (first == start.structures.size())
+    throw InvalidArgument(what + ": the model needs a structure with a range");
+  AnisotropyEstimate e;
+  e.along_major =
+      fit_variogram(variogram, start, options, major, variogram_index);
+  e.along_minor =
+      fit_variogram(variogram, start, options, minor, variogram_index);
+  const double major_range = e.along_major.model.structures[first].range;
+  const double minor_range = e.along_minor.model.structures[first].range;
+  e.ratio = std::clamp(minor_range / major_range, 0.05, 1.0);
+  e.model = e.along_major.model;
+  const double azimuth = variogram.directions[major].azimuth;
+  for (Structure &s : e.model.structures)
+    if (s.type != StructureType::nugget) s.anisotropy = {azimuth, e.ratio};
+  return e;
 }
 
 }  // namespace tesk

@@ -32,7 +32,7 @@ int point_count(std::size_t n, const std::string &what) {
   return static_cast<int>(n);
 }
 
-void check_values(const std::vector<double> &values, std::size_t n,
+void check_values(std::span<const double> values, std::size_t n,
                   const std::string &name) {
   if (values.size() != n)
     throw InvalidArgument(name + ": " + std::to_string(values.size()) +
@@ -75,11 +75,15 @@ float limit_to_float(double v) {
 
 bool beyond_float(double v) { return std::fabs(v) > float_max; }
 
+void stop_if_asked(const RunOptions &options) {
+  if (options.stop && options.stop()) throw Interrupted();
+}
+
 }  // namespace
 
 // ---- distance range and cloud -----------------------------------------------
 
-DistanceRange distance_range(const Points &points) {
+DistanceRange distance_range(PointsView points) {
   check_points(points, "distance range");
   if (points.size() < 2)
     throw InvalidArgument("distance range: 2 or more points are needed, got " +
@@ -93,9 +97,10 @@ DistanceRange distance_range(const Points &points) {
   return {range[0], range[1]};
 }
 
-Cloud variogram_cloud(const Points &points, const std::vector<double> &values,
-                      const CloudOptions &options) {
+Cloud variogram_cloud(const DataView &data, const CloudOptions &options) {
   const std::string what = "variogram cloud";
+  const PointsView points = data.points;
+  const std::span<const double> values = data.values();
   check_points(points, what);
   const int n = point_count(points.size(), what);
   if (!values.empty()) check_values(values, points.size(), what + ": values");
@@ -118,6 +123,7 @@ Cloud variogram_cloud(const Points &points, const std::vector<double> &values,
                nullptr, nullptr, &count, &counting);
   };
   detail::call_library("kvvgcloud_", count_call);
+  stop_if_asked(options);
   if (count == INT_MAX)
     throw ResourceError(what + ": " + std::to_string(INT_MAX) +
                         " pairs or more, more than a 4-byte count holds");
@@ -205,10 +211,27 @@ std::string_view estimator_name(Estimator estimator) {
   return "?";
 }
 
+
+double default_angle_tol(std::size_t n_directions) noexcept {
+  return n_directions == 0 ? 90.0 : 90.0 / static_cast<double>(n_directions);
+}
+
+std::vector<Direction> directions_at(std::span<const double> azimuths,
+                                     std::optional<double> angle_tol,
+                                     double bandwidth) {
+  const double tol = angle_tol.value_or(default_angle_tol(azimuths.size()));
+  if (azimuths.empty()) return {Direction{0.0, tol, bandwidth}};
+  std::vector<Direction> out;
+  for (double azimuth : azimuths) out.push_back({azimuth, tol, bandwidth});
+  return out;
+}
+
 // ---- experimental variograms
 // ----------------------------------------------------
 
 namespace {
+
+const std::string where = "variogram";
 
 // The arguments of kvvariogrm_ in the library's 4-byte form, and its
 // results.
@@ -223,6 +246,21 @@ struct VariogramCall {
   int nvgrams = 0;
   std::vector<int> tailstart, headstart, vgtype;
   int robust = 0;
+  std::vector<float> bounds;  // the boundary rule's limits; empty: centred
+};
+
+// The data's variables that the specs read, in the order of first use
+// (`used`), and each spec's tail and head slot among them.
+struct Slots {
+  std::vector<std::size_t> used, tail, head;
+};
+
+// The class rule's settings as the library takes them.
+struct Lags {
+  double lag_size = 0;
+  int n_lags = 0;
+  float lag_tol = 0.0f;  // 0: the library's default, half the lag size
+  std::vector<float> bounds;
 };
 
 // Runs the whole request into out's arrays, which are sized to the block,
@@ -231,7 +269,7 @@ struct VariogramCall {
 // depend on the number of threads, and up to about 2^20 pairs (one block)
 // they are kvvariogrm_'s bit for bit.
 void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
-                   unsigned threads) {
+                   const RunOptions &options) {
   const std::size_t nd = static_cast<std::size_t>(c.ndirs);
   std::vector<float> dircos(nd), dirsin(nd), tolcos(nd);
   try {
@@ -242,7 +280,9 @@ void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
         c.headstart.data(), c.vgtype.data(), out.npairs.data(),
         out.dist.data(), out.gamma.data(), out.tail_mean.data(),
         out.head_mean.data(), out.tail_var.data(), out.head_var.data(),
-        dircos.data(), dirsin.data(), tolcos.data(), &c.robust, threads);
+        dircos.data(), dirsin.data(), tolcos.data(), &c.robust, options.threads,
+        c.bounds.empty() ? nullptr : c.bounds.data(), options.progress,
+        options.stop);
   } catch (const std::bad_alloc &) {
     throw ResourceError(
         "variogram: not enough memory for the sums of the pair blocks of " +
@@ -250,18 +290,107 @@ void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
   }
 }
 
-// Lag size and number of lags from the options and the data's extent.
-void choose_lags(const Points &points, const VariogramOptions &o,
-                 double &lag_size, int &n_lags) {
-  const std::string where = "variogram";
+// At least two points with finite coordinates within 4-byte range; their
+// number as the library's count.
+int checked_points(PointsView points) {
+  check_points(points, "data");
+  if (points.size() < 2)
+    throw InvalidArgument(where + ": 2 or more points are needed, got " +
+                          std::to_string(points.size()));
+  const int n = point_count(points.size(), where);
+  for (std::size_t k = 0; k < points.size(); ++k)
+    if (beyond_float(points.x[k]) || beyond_float(points.y[k]))
+      throw InvalidArgument("data: point " + std::to_string(k + 1) +
+                            " has a coordinate beyond 4-byte range: (" +
+                            number_text(points.x[k]) + ", " +
+                            number_text(points.y[k]) + ")");
+  return n;
+}
+
+// Checks the specs against the data's variables and gives their slots.
+Slots variable_slots(const DataView &data,
+                     const std::vector<VariogramSpec> &specs) {
+  if (specs.empty())
+    throw InvalidArgument(where + ": at least one variogram is needed");
+  if (specs.size() > static_cast<std::size_t>(INT_MAX))
+    throw InvalidArgument(where +
+                          ": too many variograms: " + std::to_string(specs.size()));
+  Slots slots;
+  auto slot_of = [&](std::size_t variable) {
+    const auto at = std::find(slots.used.begin(), slots.used.end(), variable);
+    if (at != slots.used.end())
+      return static_cast<std::size_t>(at - slots.used.begin());
+    slots.used.push_back(variable);
+    return slots.used.size() - 1;
+  };
+  for (std::size_t v = 0; v < specs.size(); ++v) {
+    const VariogramSpec &s = specs[v];
+    const std::string name = where + " " + std::to_string(v + 1);
+    for (std::size_t var : {s.tail, s.head})
+      if (var >= data.variables.size())
+        throw InvalidArgument(name + ": variable index " + std::to_string(var) +
+                              " does not exist; the sample has " +
+                              std::to_string(data.variables.size()) +
+                              " variables");
+    const int code = static_cast<int>(s.estimator);
+    if (code < 1 || code > 9)
+      throw InvalidArgument(name + ": unknown estimator code " +
+                            std::to_string(code));
+    if (s.estimator == Estimator::cross_semivariogram && s.tail == s.head)
+      throw InvalidArgument(name +
+                            ": a cross-semivariogram needs two different "
+                            "variables, got tail = head = index " +
+                            std::to_string(s.tail));
+    slots.tail.push_back(slot_of(s.tail));
+    slots.head.push_back(slot_of(s.head));
+  }
+  return slots;
+}
+
+// Every variable used has a finite value within 4-byte range per point,
+// and all of them fit the library's 4-byte positions.
+void check_variables(const DataView &data, const Slots &slots) {
+  const std::size_t n = data.size();
+  if ((slots.used.size() - 1) > static_cast<std::size_t>(INT_MAX - 1) / n)
+    throw ResourceError(where + ": " + std::to_string(slots.used.size()) +
+                        " variables of " + std::to_string(n) +
+                        " points are more values than 4-byte positions reach");
+  for (std::size_t var : slots.used) {
+    const std::string name = "variable " + std::to_string(var + 1);
+    check_values(data.variables[var], n, name);
+    for (std::size_t k = 0; k < n; ++k)
+      if (beyond_float(data.variables[var][k]))
+        throw InvalidArgument(name + ": the value at point " +
+                              std::to_string(k + 1) +
+                              " is beyond 4-byte range: " +
+                              number_text(data.variables[var][k]));
+  }
+}
+
+// The cutoff given or gstat's default, a third of the bounding-box
+// diagonal.
+double cutoff_of(PointsView points, const VariogramOptions &o) {
+  if (o.cutoff) return *o.cutoff;
+  const Box b = bounding_box(points);
+  return std::hypot(b.xmax - b.xmin, b.ymax - b.ymin) / 3.0;
+}
+
+void check_cutoff(const VariogramOptions &o) {
   if (o.cutoff && !(std::isfinite(*o.cutoff) && *o.cutoff > 0.0))
     throw InvalidArgument(where + ": cutoff must be > 0 and finite, got " +
                           number_text(*o.cutoff));
-  auto cutoff = [&] {
-    if (o.cutoff) return *o.cutoff;
-    const Box b = bounding_box(points);
-    return std::hypot(b.xmax - b.xmin, b.ymax - b.ymin) / 3.0;
-  };
+}
+
+// Lag size and number of lags of the centred classes from the options and
+// the data's extent.
+void choose_centred_lags(PointsView points, const VariogramOptions &o,
+                         double &lag_size, int &n_lags) {
+  if (o.width || !o.boundaries.empty())
+    throw InvalidArgument(where +
+                          ": width and boundaries are for the bounded lag "
+                          "classes (LagClasses::bounded)");
+  check_cutoff(o);
+  auto cutoff = [&] { return cutoff_of(points, o); };
   if (o.n_lags && *o.n_lags < 0)
     throw InvalidArgument(where + ": n_lags must be >= 0, got " +
                           std::to_string(*o.n_lags));
@@ -304,100 +433,91 @@ void choose_lags(const Points &points, const VariogramOptions &o,
                           ", got " + std::to_string(n_lags));
 }
 
-}  // namespace
+float centred_lag_tol(const VariogramOptions &o) {
+  if (!o.lag_tol) return 0.0f;  // the library's default: half the lag size
+  if (!(*o.lag_tol > 0.0))
+    throw InvalidArgument(where + ": lag_tol must be > 0, got " +
+                          number_text(*o.lag_tol));
+  const float lag_tol = limit_to_float(*o.lag_tol);
+  if (!(lag_tol > 0.0f))
+    throw InvalidArgument(where + ": lag_tol " + number_text(*o.lag_tol) +
+                          " is 0 as a 4-byte real");
+  return lag_tol;
+}
 
-ExperimentalVariogram experimental_variogram(
-    const Sample &sample, const std::vector<VariogramSpec> &specs,
-    const VariogramOptions &options) {
-  const std::string where = "variogram";
-  const Points &points = sample.points;
-  check_points(points, "data");
-  if (points.size() < 2)
-    throw InvalidArgument(where + ": 2 or more points are needed, got " +
-                          std::to_string(points.size()));
-  const std::size_t n = points.size();
-  VariogramCall c;
-  c.n = point_count(n, where);
-  for (std::size_t k = 0; k < n; ++k)
-    if (beyond_float(points.x[k]) || beyond_float(points.y[k]))
-      throw InvalidArgument("data: point " + std::to_string(k + 1) +
-                            " has a coordinate beyond 4-byte range: (" +
-                            number_text(points.x[k]) + ", " +
-                            number_text(points.y[k]) + ")");
-
-  // Variograms, and the variables they read in the order of first use.
-  if (specs.empty())
-    throw InvalidArgument(where + ": at least one variogram is needed");
-  if (specs.size() > static_cast<std::size_t>(INT_MAX))
-    throw InvalidArgument(
-        where + ": too many variograms: " + std::to_string(specs.size()));
-  std::vector<std::size_t> used;  // sample variable of each data slot
-  auto slot_of = [&](std::size_t variable) {
-    const auto at = std::find(used.begin(), used.end(), variable);
-    if (at != used.end()) return static_cast<std::size_t>(at - used.begin());
-    used.push_back(variable);
-    return used.size() - 1;
-  };
-  std::vector<std::size_t> tail_slot, head_slot;
-  for (std::size_t v = 0; v < specs.size(); ++v) {
-    const VariogramSpec &s = specs[v];
-    const std::string name = where + " " + std::to_string(v + 1);
-    for (std::size_t var : {s.tail, s.head})
-      if (var >= sample.variables.size())
-        throw InvalidArgument(name + ": variable index " + std::to_string(var) +
-                              " does not exist; the sample has " +
-                              std::to_string(sample.variables.size()) +
-                              " variables");
-    const int code = static_cast<int>(s.estimator);
-    if (code < 1 || code > 9)
-      throw InvalidArgument(name + ": unknown estimator code " +
-                            std::to_string(code));
-    if (s.estimator == Estimator::cross_semivariogram && s.tail == s.head)
-      throw InvalidArgument(name +
-                            ": a cross-semivariogram needs two different "
-                            "variables, got tail = head = index " +
-                            std::to_string(s.tail));
-    tail_slot.push_back(slot_of(s.tail));
-    head_slot.push_back(slot_of(s.head));
+// The boundaries of the bounded classes: given, or multiples of the width
+// up to the cutoff, as 4-byte reals that must still increase.
+std::vector<float> choose_bounds(PointsView points, const VariogramOptions &o) {
+  if (o.lag_size || o.n_lags || o.lag_tol)
+    throw InvalidArgument(where +
+                          ": lag_size, n_lags and lag_tol are for the centred "
+                          "lag classes; bounded ones take cutoff, width or "
+                          "boundaries");
+  std::vector<double> b = o.boundaries;
+  if (!b.empty()) {
+    if (o.cutoff || o.width)
+      throw InvalidArgument(where +
+                            ": give boundaries or cutoff and width, not both");
+  } else {
+    check_cutoff(o);
+    const double cutoff = cutoff_of(points, o);
+    const double width = o.width ? *o.width : cutoff / 15.0;
+    if (!(std::isfinite(width) && width > 0.0))
+      throw InvalidArgument(where + ": width must be > 0 and finite, got " +
+                            number_text(width) +
+                            (o.width ? "" : " (cutoff " + number_text(cutoff) +
+                                                " / 15)"));
+    // cutoff / width classes, the last one ending at the cutoff; a ratio
+    // within rounding of a whole number is that number.
+    const double ratio = cutoff / width;
+    const double classes = std::max(1.0, std::ceil(ratio * (1.0 - 1e-12)));
+    if (!(classes <= max_variogram_classes))
+      throw ResourceError(where + ": width " + number_text(width) +
+                          " gives more than " +
+                          std::to_string(max_variogram_classes) +
+                          " lag classes up to the cutoff " +
+                          number_text(cutoff));
+    for (double k = 0; k < classes; ++k) b.push_back(k * width);
+    b.push_back(cutoff);
   }
-  if ((used.size() - 1) > static_cast<std::size_t>(INT_MAX - 1) / n)
-    throw ResourceError(where + ": " + std::to_string(used.size()) +
-                        " variables of " + std::to_string(n) +
-                        " points are more values than 4-byte positions reach");
-  for (std::size_t var : used) {
-    const std::string name = "variable " + std::to_string(var + 1);
-    check_values(sample.variables[var], n, name);
-    for (std::size_t k = 0; k < n; ++k)
-      if (beyond_float(sample.variables[var][k]))
-        throw InvalidArgument(name + ": the value at point " +
-                              std::to_string(k + 1) +
-                              " is beyond 4-byte range: " +
-                              number_text(sample.variables[var][k]));
+  if (b.size() < 2 || b.size() > static_cast<std::size_t>(INT_MAX))
+    throw InvalidArgument(where + ": 2 or more boundaries are needed, got " +
+                          std::to_string(b.size()));
+  std::vector<float> bounds;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if (!(b[k] >= 0.0 && b[k] <= float_max))
+      throw InvalidArgument(where + ": boundary " + std::to_string(k + 1) +
+                            " must be >= 0 and within 4-byte range, got " +
+                            number_text(b[k]));
+    bounds.push_back(to_float(b[k]));
+    if (k > 0 && !(bounds[k] > bounds[k - 1]))
+      throw InvalidArgument(where + ": boundaries must increase (as 4-byte "
+                            "reals), got " + number_text(b[k - 1]) +
+                            " then " + number_text(b[k]));
   }
+  return bounds;
+}
 
-  // Lags.
-  double lag_size = 0;
-  int n_lags = 0;
-  choose_lags(points, options, lag_size, n_lags);
-  float lag_tol = 0.0f;  // the library's default: half the lag size
-  if (options.lag_tol) {
-    if (!(*options.lag_tol > 0.0))
-      throw InvalidArgument(where + ": lag_tol must be > 0, got " +
-                            number_text(*options.lag_tol));
-    lag_tol = limit_to_float(*options.lag_tol);
-    if (!(lag_tol > 0.0f))
-      throw InvalidArgument(where + ": lag_tol " +
-                            number_text(*options.lag_tol) +
-                            " is 0 as a 4-byte real");
+Lags choose_lags(PointsView points, const VariogramOptions &o) {
+  Lags lags;
+  if (o.lag_classes == LagClasses::centred) {
+    choose_centred_lags(points, o, lags.lag_size, lags.n_lags);
+    lags.lag_tol = centred_lag_tol(o);
+  } else {
+    lags.bounds = choose_bounds(points, o);
+    lags.n_lags = static_cast<int>(lags.bounds.size()) - 2;
+    // Not read by the boundary rule; the library's checks want a lag.
+    lags.lag_size = lags.bounds.back();
   }
+  return lags;
+}
 
-  // Directions.
-  const std::vector<Direction> &dirs = options.directions;
+void check_directions(const std::vector<Direction> &dirs) {
   if (dirs.empty())
     throw InvalidArgument(where + ": at least one direction is needed");
   if (dirs.size() > static_cast<std::size_t>(INT_MAX))
-    throw InvalidArgument(
-        where + ": too many directions: " + std::to_string(dirs.size()));
+    throw InvalidArgument(where +
+                          ": too many directions: " + std::to_string(dirs.size()));
   for (std::size_t d = 0; d < dirs.size(); ++d) {
     const std::string name = where + " direction " + std::to_string(d + 1);
     check_azimuth(dirs[d].azimuth, name);
@@ -407,50 +527,61 @@ ExperimentalVariogram experimental_variogram(
     check_angle_tol(dirs[d].angle_tol, name);
     check_bandwidth(dirs[d].bandwidth, name);
   }
+}
 
-  // Trimming limits.
-  if (std::isnan(options.trim_low) || std::isnan(options.trim_high))
+void set_trim_limits(const VariogramOptions &o, VariogramCall &c) {
+  if (std::isnan(o.trim_low) || std::isnan(o.trim_high))
     throw InvalidArgument(where + ": trim limits must not be NaN, got [" +
-                          number_text(options.trim_low) + ", " +
-                          number_text(options.trim_high) + ")");
-  c.trimlow = limit_to_float(options.trim_low);
-  c.trimhigh = limit_to_float(options.trim_high);
+                          number_text(o.trim_low) + ", " +
+                          number_text(o.trim_high) + ")");
+  c.trimlow = limit_to_float(o.trim_low);
+  c.trimhigh = limit_to_float(o.trim_high);
   if (!(c.trimlow < c.trimhigh))
     throw InvalidArgument(where + ": trim_low must be below trim_high (as " +
-                          "4-byte reals), got [" +
-                          number_text(options.trim_low) + ", " +
-                          number_text(options.trim_high) + ")");
+                          "4-byte reals), got [" + number_text(o.trim_low) +
+                          ", " + number_text(o.trim_high) + ")");
+}
 
-  // The size of the result block.
+// (n_lags + 2) * directions * variograms, within max_variogram_classes.
+std::size_t result_block(int n_lags, std::size_t directions,
+                         std::size_t variograms) {
   std::size_t block = 0;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(n_lags) + 2, dirs.size(),
+  if (__builtin_mul_overflow(static_cast<std::size_t>(n_lags) + 2, directions,
                              &block) ||
-      __builtin_mul_overflow(block, specs.size(), &block))
+      __builtin_mul_overflow(block, variograms, &block))
     throw InvalidArgument(where +
                           ": (n_lags + 2) * directions * variograms "
                           "overflows: (" +
                           std::to_string(n_lags) + " + 2) * " +
-                          std::to_string(dirs.size()) + " * " +
-                          std::to_string(specs.size()));
+                          std::to_string(directions) + " * " +
+                          std::to_string(variograms));
   if (block > max_variogram_classes)
     throw ResourceError(where + ": " + std::to_string(block) +
                         " lag classes exceed the limit of " +
                         std::to_string(max_variogram_classes));
+  return block;
+}
 
-  // The library's arguments.
+// The library's 4-byte arguments for checked data and settings.
+void fill_call(const DataView &data, const std::vector<VariogramSpec> &specs,
+               const Slots &slots, const Lags &lags,
+               const std::vector<Direction> &dirs, bool robust,
+               VariogramCall &c) {
+  const std::size_t n = data.size();
   c.x.resize(n);
   c.y.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
-    c.x[k] = to_float(points.x[k]);
-    c.y[k] = to_float(points.y[k]);
+    c.x[k] = to_float(data.points.x[k]);
+    c.y[k] = to_float(data.points.y[k]);
   }
-  c.data.resize(used.size() * n);
-  for (std::size_t s = 0; s < used.size(); ++s)
+  c.data.resize(slots.used.size() * n);
+  for (std::size_t s = 0; s < slots.used.size(); ++s)
     for (std::size_t k = 0; k < n; ++k)
-      c.data[s * n + k] = to_float(sample.variables[used[s]][k]);
-  c.nlags = n_lags;
-  c.lagsize = to_float(lag_size);
-  c.lagtol = lag_tol;
+      c.data[s * n + k] = to_float(data.variables[slots.used[s]][k]);
+  c.nlags = lags.n_lags;
+  c.lagsize = to_float(lags.lag_size);
+  c.lagtol = lags.lag_tol;
+  c.bounds = lags.bounds;
   c.ndirs = static_cast<int>(dirs.size());
   for (const Direction &d : dirs) {
     c.azimuth.push_back(to_float(d.azimuth));
@@ -462,47 +593,148 @@ ExperimentalVariogram experimental_variogram(
   }
   c.nvgrams = static_cast<int>(specs.size());
   for (std::size_t v = 0; v < specs.size(); ++v) {
-    c.tailstart.push_back(static_cast<int>(tail_slot[v] * n + 1));
-    c.headstart.push_back(static_cast<int>(head_slot[v] * n + 1));
+    c.tailstart.push_back(static_cast<int>(slots.tail[v] * n + 1));
+    c.headstart.push_back(static_cast<int>(slots.head[v] * n + 1));
     c.vgtype.push_back(static_cast<int>(specs[v].estimator));
   }
-  c.robust = options.robust ? 1 : 0;
+  c.robust = robust ? 1 : 0;
+}
 
-  ExperimentalVariogram out;
+// Sample variance (divisor n) of one variable.
+double variance_of(std::span<const double> z) {
+  double mean = 0.0;
+  for (double v : z) mean += v;
+  mean /= static_cast<double>(z.size());
+  double squares = 0.0;
+  for (double v : z) squares += (v - mean) * (v - mean);
+  return squares / static_cast<double>(z.size());
+}
+
+// The table's settings and the data's extent and variances.
+void describe(const DataView &data, const std::vector<VariogramSpec> &specs,
+              const VariogramOptions &o, int n_lags,
+              ExperimentalVariogram &out) {
+  out.lag_classes = o.lag_classes;
   out.n_lags = n_lags;
-  out.directions = dirs;
+  out.directions = o.directions;
   out.variograms = specs;
-  out.robust = options.robust;
+  out.robust = o.robust;
+  const Box b = bounding_box(data.points);
+  out.extent = std::hypot(b.xmax - b.xmin, b.ymax - b.ymin);
+  for (const VariogramSpec &s : specs)
+    out.variances.push_back(variance_of(data.variables[s.tail]));
+}
+
+}  // namespace
+
+ExperimentalVariogram experimental_variogram(
+    const DataView &data, const std::vector<VariogramSpec> &specs,
+    const VariogramOptions &options) {
+  VariogramCall c;
+  c.n = checked_points(data.points);
+  const Slots slots = variable_slots(data, specs);
+  check_variables(data, slots);
+  const Lags lags = choose_lags(data.points, options);
+  check_directions(options.directions);
+  set_trim_limits(options, c);
+  const std::size_t block =
+      result_block(lags.n_lags, options.directions.size(), specs.size());
+  stop_if_asked(options);
+
+  fill_call(data, specs, slots, lags, options.directions, options.robust, c);
+  ExperimentalVariogram out;
+  describe(data, specs, options, lags.n_lags, out);
   for (std::vector<double> *a :
        {&out.npairs, &out.dist, &out.gamma, &out.tail_mean, &out.head_mean,
         &out.tail_var, &out.head_var})
     a->resize(block);
-  run_variogram(c, out, options.threads);
-  out.lag_size = c.lagsize;
-  out.lag_tol = c.lagtol;
+  run_variogram(c, out, options);
+  if (lags.bounds.empty()) {
+    out.lag_size = c.lagsize;
+    out.lag_tol = c.lagtol;
+  } else {
+    out.boundaries.assign(lags.bounds.begin(), lags.bounds.end());
+  }
   return out;
 }
 
-ExperimentalVariogram experimental_variogram(const Sample &sample,
+ExperimentalVariogram experimental_variogram(const DataView &data,
                                              Estimator estimator,
                                              const VariogramOptions &options) {
-  return experimental_variogram(sample, {VariogramSpec{0, 0, estimator}},
+  return experimental_variogram(data, {VariogramSpec{0, 0, estimator}},
                                 options);
 }
+
+// ---- the result table -------------------------------------------------------
+
+double ExperimentalVariogram::centre(std::size_t lag) const noexcept {
+  if (lag_classes == LagClasses::bounded)
+    return lag + 1 < boundaries.size()
+               ? 0.5 * (boundaries[lag] + boundaries[lag + 1])
+               : 0.0;
+  return static_cast<double>(lag) * lag_size;
+}
+
+namespace {
+
+LagRow row_at(const ExperimentalVariogram &v, std::size_t direction,
+              std::size_t variogram, std::size_t lag, std::size_t slot,
+              double low, double high) {
+  const std::size_t e = v.index(direction, variogram, slot);
+  return {direction,    variogram,    lag,         low,         high,
+          v.npairs[e],  v.dist[e],    v.gamma[e],  v.tail_mean[e],
+          v.head_mean[e], v.tail_var[e], v.head_var[e]};
+}
+
+}  // namespace
 
 LagRow ExperimentalVariogram::row(std::size_t direction, std::size_t variogram,
                                   std::size_t lag) const {
   if (direction >= directions.size() || variogram >= variograms.size() ||
-      lag >= classes())
+      lag >= lag_count())
     throw InvalidArgument(
         "variogram row (" + std::to_string(direction) + ", " +
         std::to_string(variogram) + ", " + std::to_string(lag) +
         ") is outside the table of " + std::to_string(directions.size()) +
         " directions, " + std::to_string(variograms.size()) +
-        " variograms and " + std::to_string(classes()) + " lag classes");
-  const std::size_t e = index(direction, variogram, lag);
-  return {direction, variogram,    lag,          npairs[e],   dist[e],
-          gamma[e],  tail_mean[e], head_mean[e], tail_var[e], head_var[e]};
+        " variograms and " + std::to_string(lag_count()) + " lags");
+  double low, high;
+  if (lag_classes == LagClasses::bounded) {
+    low = boundaries.at(lag);
+    high = boundaries.at(lag + 1);
+  } else {
+    low = std::max(0.0, centre(lag) - lag_tol);
+    high = centre(lag) + lag_tol;
+  }
+  return row_at(*this, direction, variogram, lag, lag + 1, low, high);
+}
+
+LagRow ExperimentalVariogram::zero_lag(std::size_t direction,
+                                       std::size_t variogram) const {
+  if (direction >= directions.size() || variogram >= variograms.size())
+    throw InvalidArgument("variogram zero lag (" + std::to_string(direction) +
+                          ", " + std::to_string(variogram) +
+                          ") is outside the table of " +
+                          std::to_string(directions.size()) + " directions and " +
+                          std::to_string(variograms.size()) + " variograms");
+  return row_at(*this, direction, variogram, 0, 0, 0.0, 1e-5);
+}
+
+std::vector<LagRow> ExperimentalVariogram::lags(std::size_t direction,
+                                                std::size_t variogram) const {
+  std::vector<LagRow> out;
+  for (std::size_t l = 0; l < lag_count(); ++l)
+    out.push_back(row(direction, variogram, l));
+  return out;
+}
+
+std::vector<LagRow> ExperimentalVariogram::rows() const {
+  std::vector<LagRow> out;
+  for (std::size_t d = 0; d < directions.size(); ++d)
+    for (std::size_t v = 0; v < variograms.size(); ++v)
+      for (std::size_t l = 0; l < lag_count(); ++l)
+        if (npairs[index(d, v, l + 1)] > 0.0) out.push_back(row(d, v, l));
+  return out;
 }
 
 }  // namespace tesk

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parallel.hpp"
+#include "tesk/errors.hpp"
 #include "variogram_pairs.h"
 
 namespace tesk::detail {
@@ -48,11 +49,13 @@ void variogram_blocks(
     const int *tailstart, const int *headstart, const int *vgtype,
     double *npairs, double *meandist, double *vgvalue, double *tailmean,
     double *headmean, double *tailvar, double *headvar, float *dircos,
-    float *dirsin, float *tolcos, const int *robust, unsigned threads) {
+    float *dirsin, float *tolcos, const int *robust, unsigned threads, const float *bounds,
+    const Progress &progress, const StopRequested &stop) {
   const tesk_variogram::Call call{
       n,         x,         y,      datavals, trimlow, trimhigh,  nlags,
       lagsize,   lagtol,    ndirs,  azimuth,  angtol,  bandwidth, nvgrams,
-      tailstart, headstart, vgtype, dircos,   dirsin,  tolcos,    robust};
+      tailstart, headstart, vgtype, dircos,   dirsin,  tolcos,    robust,
+      bounds};
   const tesk_variogram::Sums out{npairs,   meandist, vgvalue, tailmean,
                                  headmean, tailvar,  headvar};
   std::int64_t block = 0;
@@ -62,6 +65,10 @@ void variogram_blocks(
 
   const int np = *n;
   const int blocks = variogram_block_count(np, block);
+  auto stop_if_asked = [&] {
+    if (stop && stop()) throw Interrupted();
+  };
+  stop_if_asked();
   if (blocks == 1) {
     tesk_variogram::add_pairs(call, 0, np, out);
   } else {
@@ -79,14 +86,25 @@ void variogram_blocks(
                                   s + 5 * stride,
                                   s + 6 * stride};
     };
-    parallel_chunks(static_cast<std::size_t>(blocks), 1, threads,
-                    [&](std::size_t begin, std::size_t end) {
-                      for (std::size_t k = begin; k < end; ++k)
-                        tesk_variogram::add_pairs(
-                            call, first_tail(np, static_cast<int>(k), blocks),
-                            first_tail(np, static_cast<int>(k) + 1, blocks),
-                            part(k));
-                    });
+    // Rounds of one block per thread, so that the calling thread can poll
+    // the stop and report progress between them.
+    const std::size_t round = thread_count(threads);
+    for (std::size_t first = 0; first < std::size_t(blocks); first += round) {
+      const std::size_t last = std::min<std::size_t>(blocks, first + round);
+      parallel_chunks(last - first, 1, threads,
+                      [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t k = first + begin; k < first + end;
+                             ++k)
+                          tesk_variogram::add_pairs(
+                              call, first_tail(np, static_cast<int>(k), blocks),
+                              first_tail(np, static_cast<int>(k) + 1, blocks),
+                              part(k));
+                      });
+      stop_if_asked();
+      if (progress)
+        progress(std::size_t(first_tail(np, static_cast<int>(last), blocks)),
+                 std::size_t(np));
+    }
     // In the order of the blocks, whatever thread summed each.
     double *const targets[kStats] = {npairs,   meandist, vgvalue, tailmean,
                                      headmean, tailvar,  headvar};

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "tesk/common.hpp"
+
 namespace tesk::detail {
 
 // The number of blocks of tail points for n points and a result block of
@@ -20,7 +22,11 @@ int variogram_block_count(int n, std::int64_t elements);
 // results), running the blocks on `threads` threads (0: all cores). With
 // one block the results are kvvariogrm_'s bit for bit; with more, its sums
 // are formed in another order and agree with kvvariogrm_ to the rounding
-// of 8-byte sums. Throws std::bad_alloc when the blocks' sums cannot be
+// of 8-byte sums. `bounds`, when not null, are the nlags + 2 class
+// boundaries of the boundary rule (variogram_pairs.h). Between rounds of
+// blocks (one block per thread each) `stop` is polled and `progress` called
+// with the tail points done, on the calling thread; a stop throws
+// Interrupted with the results undefined. Throws std::bad_alloc when the blocks' sums cannot be
 // had; nothing else (the pair loop reports nothing).
 void variogram_blocks(
     const int *n, const float *x, const float *y, const float *datavals,
@@ -30,7 +36,8 @@ void variogram_blocks(
     const int *tailstart, const int *headstart, const int *vgtype,
     double *npairs, double *meandist, double *vgvalue, double *tailmean,
     double *headmean, double *tailvar, double *headvar, float *dircos,
-    float *dirsin, float *tolcos, const int *robust, unsigned threads);
+    float *dirsin, float *tolcos, const int *robust, unsigned threads, const float *bounds = nullptr,
+    const Progress &progress = {}, const StopRequested &stop = {});
 
 }  // namespace tesk::detail
 

@@ -57,24 +57,38 @@ Estimator estimator_of(const std::string &type) {
   }
 }
 
+// gstat's classes with --classes gstat, --width or --boundaries; the
+// centred ones otherwise.
+void set_lag_classes(const VariogramArgs &args, VariogramOptions &options) {
+  const bool gstat = args.classes == "gstat" || args.width ||
+                     !args.boundaries.empty();
+  options.cutoff = args.cutoff;
+  if (!gstat) {
+    options.lag_size = args.lag_size;
+    options.n_lags = args.lags;
+    options.lag_tol = args.lag_tol;
+    return;
+  }
+  if (args.lag_size || args.lags || args.lag_tol)
+    throw UsageError(
+        "--lag-size, --lags and --lag-tol are for --classes centred; gstat's "
+        "classes take --cutoff, --width or --boundaries");
+  if (!args.boundaries.empty() && (args.cutoff || args.width))
+    throw UsageError("give --boundaries or --cutoff and --width, not both");
+  options.lag_classes = LagClasses::bounded;
+  options.width = args.width;
+  options.boundaries = args.boundaries;
+}
+
 VariogramOptions variogram_options(const CommonOptions &common,
                                    const VariogramArgs &args) {
   VariogramOptions options;
-  options.lag_size = args.lag_size;
-  options.n_lags = args.lags;
-  options.lag_tol = args.lag_tol;
+  set_lag_classes(args, options);
   options.robust = args.robust;
   options.threads = common.threads;
-  std::vector<double> azimuths = args.directions;
-  if (azimuths.empty()) azimuths.push_back(0);
-  options.directions.clear();
-  for (double azimuth : azimuths) {
-    Direction d;
-    d.azimuth = azimuth;
-    d.angle_tol = args.angle_tol.value_or(90.0 / double(azimuths.size()));
-    if (args.bandwidth) d.bandwidth = *args.bandwidth;
-    options.directions.push_back(d);
-  }
+  options.directions =
+      directions_at(args.directions, args.angle_tol,
+                    args.bandwidth.value_or(unlimited));
   if (!args.trim.empty()) {
     const auto comma = args.trim.find(',');
     if (comma == std::string::npos) throw UsageError("--trim: give LOW,HIGH");
@@ -107,25 +121,31 @@ Estimate estimate(const CommonOptions &common, const VariogramArgs &args) {
   std::vector<VariogramSpec> specs{{0, cross ? 1u : 0u, estimator}};
   ExperimentalVariogram variogram =
       experimental_variogram(sample, specs, options);
-  note(std::to_string(sample.size()) + " data; lag size " +
-       text_of(variogram.lag_size) + ", " + std::to_string(variogram.n_lags) +
-       " lags, lag tolerance " + text_of(variogram.lag_tol));
+  if (variogram.lag_classes == LagClasses::centred)
+    note(std::to_string(sample.size()) + " data; lag size " +
+         text_of(variogram.lag_size) + ", " +
+         std::to_string(variogram.lag_count()) + " lags (0 to " +
+         std::to_string(variogram.n_lags) + "), lag tolerance " +
+         text_of(variogram.lag_tol));
+  else
+    note(std::to_string(sample.size()) + " data; " +
+         std::to_string(variogram.lag_count()) +
+         " lag classes between boundaries " +
+         text_of(variogram.boundaries.front()) + " and " +
+         text_of(variogram.boundaries.back()));
   return {std::move(sample), std::move(variogram)};
 }
 
 void write_variogram(Output &output, const ExperimentalVariogram &variogram) {
   std::vector<double> azimuth, lag, npairs, dist, gamma;
-  for (std::size_t d = 0; d < variogram.directions.size(); ++d)
-    for (std::size_t l = 1; l < variogram.classes();
-         ++l) {  // lag 0 holds the self-pairs
-      const std::size_t k = variogram.index(d, 0, l);
-      if (!(variogram.npairs[k] > 0)) continue;
-      azimuth.push_back(variogram.directions[d].azimuth);
-      lag.push_back(double(l - 1));
-      npairs.push_back(variogram.npairs[k]);
-      dist.push_back(variogram.dist[k]);
-      gamma.push_back(variogram.gamma[k]);
-    }
+  for (const LagRow &row : variogram.rows()) {
+    if (row.variogram != 0) continue;
+    azimuth.push_back(variogram.directions[row.direction].azimuth);
+    lag.push_back(double(row.lag));
+    npairs.push_back(row.npairs);
+    dist.push_back(row.dist);
+    gamma.push_back(row.gamma);
+  }
   output.write_csv({{"azimuth", azimuth},
                     {"lag", lag},
                     {"npairs", npairs},
@@ -181,9 +201,9 @@ void run_cloud(const CommonOptions &common, const CloudArgs &args) {
   CloudOptions options;
   options.max_dist = args.max_dist;
   options.direction.azimuth = args.direction;
-  options.direction.angle_tol = args.angle_tol.value_or(90);
+  options.direction.angle_tol = args.angle_tol.value_or(default_angle_tol(1));
   if (args.bandwidth) options.direction.bandwidth = *args.bandwidth;
-  const Cloud cloud = variogram_cloud(sample.points, sample.values(), options);
+  const Cloud cloud = variogram_cloud(sample, options);
   note(std::to_string(cloud.size()) + " pairs within " +
        text_of(args.max_dist));
   // Pairs by 1-based data row among the rows used.

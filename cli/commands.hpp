@@ -28,6 +28,9 @@ struct VariogramArgs {
   std::string trim;  // "LOW,HIGH"
   std::optional<double> lag_size, lag_tol;
   std::optional<int> lags;
+  std::string classes = "centred";  // or "gstat"
+  std::optional<double> cutoff, width;
+  std::vector<double> boundaries;
   std::vector<double> directions;
   std::optional<double> angle_tol, bandwidth;
   std::string model;  // variogram only: a model drawn on the plot

@@ -128,6 +128,24 @@ void add_variogram_options(CLI::App *sub, VariogramArgs &args) {
   sub->add_option("--lag-tol", args.lag_tol,
                   "half-width of a lag class (default: lag size / 2)")
       ->check(positive);
+  sub->add_option("--classes", args.classes,
+                  "lag classes: centred (on multiples of --lag-size) or gstat "
+                  "(between boundaries, [0,w], (w,2w], ...; implied by --width "
+                  "and --boundaries)")
+      ->check(CLI::IsMember({"centred", "gstat"}))
+      ->capture_default_str();
+  sub->add_option("--cutoff", args.cutoff,
+                  "largest distance of a pair (default: a third of the data's "
+                  "diagonal)")
+      ->check(positive);
+  sub->add_option("--width", args.width,
+                  "width of gstat's lag classes (default: cutoff / 15)")
+      ->check(positive);
+  sub->add_option("--boundaries", args.boundaries,
+                  "gstat's lag classes between these distances, e.g. "
+                  "0,100,200,400")
+      ->delimiter(',')
+      ->type_name("B,...");
   sub->add_option("--directions", args.directions,
                   "azimuths in degrees clockwise from north, e.g. 0,45,90,135 "
                   "(default: all "

@@ -259,6 +259,33 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decide_lags(
   }
 }
 
+// The same for the boundary rule: nb > 1 increasing boundaries, lag class
+// k + 1 for bounds[k] < d <= bounds[k + 1]. Counting the boundaries below d
+// rather than searching keeps the loop free of branches.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
+decide_bounded_lags(const float *__restrict x, const float *__restrict y,
+                    int m, float xi, float yi, const float *__restrict bounds,
+                    int nb, Chunk *__restrict c) {
+  const float first = bounds[0], last = bounds[nb - 1];
+  for (int b = 0; b < m; ++b) {
+    const float dx = x[b] - xi;
+    const float dy = y[b] - yi;
+    const float s = dx * dx + dy * dy;
+    const float d = std::sqrt(s);
+    const bool zero = d <= zero_lag;
+    int below = 0;
+    for (int k = 1; k < nb - 1; ++k) below += bounds[k] < d;
+    const bool in_class = (d > first) & (d <= last);  // false for NaN
+    c->code[b] = zero ? -1 : (in_class ? below : -2);
+    c->d[b] = d;
+    c->dx[b] = dx;
+    c->dy[b] = dy;
+    const float ux = dx / d, uy = dy / d;
+    c->ux[b] = zero ? 0.0f : ux;
+    c->uy[b] = zero ? 0.0f : uy;
+  }
+}
+
 // Sets bit g of passes[b] where pair b is within the tolerance and the
 // bandwidth of the direction, and bit g of backward[b] where its direction
 // cosine is negative (or NaN: not >= 0).
@@ -371,8 +398,12 @@ void add_pairs(const Call &call, int first_tail, int end_tail,
   for (int i = first_tail; i < end_tail; ++i) {
     for (int j0 = i; j0 < np; j0 += kChunk) {
       const int m = np - j0 < kChunk ? np - j0 : kChunk;
-      decide_lags(x + j0, y + j0, m, x[i], y[i], dmax2, lag, tol, nlags,
-                  &chunk);
+      if (call.bounds)
+        decide_bounded_lags(x + j0, y + j0, m, x[i], y[i], call.bounds,
+                            nlags + 2, &chunk);
+      else
+        decide_lags(x + j0, y + j0, m, x[i], y[i], dmax2, lag, tol, nlags,
+                    &chunk);
       for (int group = 0; group < nd; group += kGroup) {
         const int size = nd - group < kGroup ? nd - group : kGroup;
         for (int b = 0; b < m; ++b) chunk.passes[b] = chunk.backward[b] = 0;

@@ -20,6 +20,13 @@ struct Call {
   const int *nvgrams, *tailstart, *headstart, *vgtype;
   float *dircos, *dirsin, *tolcos;
   const int *robust;
+  // The class rule. Null: kvvariogrm_'s classes centred on multiples of the
+  // lag size. Otherwise nlags + 2 increasing boundaries b_0 < ... <
+  // b_{nlags+1}: lag class k + 1 (k = 0..nlags) holds b_k < d <= b_{k+1},
+  // so a pair at d <= b_0 or beyond the last boundary is not used; the zero
+  // lag (d <= 1e-5) is the same under both rules, and lagsize and lagtol
+  // are not read.
+  const float *bounds = nullptr;
 };
 
 // The seven result arrays; during the pair loop they hold sums.

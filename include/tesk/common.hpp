@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tesk/data.hpp"
@@ -38,6 +39,8 @@ struct DataView {
   // One variable.
   DataView(PointsView points_, std::span<const double> values)
       : points(points_), variables{values} {}
+  // Points only, no variable.
+  DataView(const Points &points_) : points(points_) {}  // NOLINT
   DataView(const Sample &sample)  // NOLINT
       : points(sample.points) {
     for (const auto &v : sample.variables) variables.emplace_back(v);
@@ -48,6 +51,10 @@ struct DataView {
     return variables.empty() ? std::span<const double>{} : variables[0];
   }
 };
+
+// check_points and bounding_box (data.hpp) of a view.
+void check_points(PointsView points, const std::string &what = "data");
+Box bounding_box(PointsView points);
 
 // Called between chunks of work with (done, total); may be empty. It is
 // called on the thread that made the API call.

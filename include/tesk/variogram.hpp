@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tesk/common.hpp"
 #include "tesk/data.hpp"
 
 namespace tesk {
@@ -21,7 +23,7 @@ struct DistanceRange {
 };
 // Throws InvalidArgument for fewer than two points or bad coordinates
 // (check_points), ResourceError for more points than a 4-byte count holds.
-DistanceRange distance_range(const Points &points);
+DistanceRange distance_range(PointsView points);
 
 // A direction: azimuth in degrees clockwise from north, half-tolerance in
 // degrees (90 keeps every direction, each pair used once; above 90 up to
@@ -35,10 +37,23 @@ struct Direction {
   double bandwidth = unlimited;
 };
 
+// The default half-tolerance of n directions, the same in every door:
+// 90 / n, so that n evenly spaced azimuths share the half-circle and no
+// pair is used twice (one direction: 90, every pair). 90 for n = 0.
+double default_angle_tol(std::size_t n_directions) noexcept;
+
+// Directions at the given azimuths, each with `angle_tol` (unset:
+// default_angle_tol(azimuths.size())) and `bandwidth`. No azimuth gives
+// one direction at azimuth 0 (by default omnidirectional). Checks nothing
+// (experimental_variogram does).
+std::vector<Direction> directions_at(std::span<const double> azimuths,
+                                     std::optional<double> angle_tol = {},
+                                     double bandwidth = unlimited);
+
 // The variogram cloud: every pair (i, j), i < j (0-based), within
-// max_dist and the direction's limits, with its distance and, when values
-// are given, half the squared difference of the values.
-struct CloudOptions {
+// max_dist and the direction's limits, with its distance and, when the
+// data have a variable, half the squared difference of its values.
+struct CloudOptions : RunOptions {
   double max_dist = unlimited;
   Direction direction;
 };
@@ -49,13 +64,14 @@ struct Cloud {
   std::size_t size() const noexcept { return dist.size(); }
 };
 // Counts the pairs, sizes the arrays, then lists them, in the order of i,
-// then j. values may be empty; otherwise one finite value per point.
+// then j, for the points and the first variable of `data` (none: no gamma),
+// one finite value per point. options.stop is polled between the count
+// and the listing (Interrupted).
 // Throws InvalidArgument (bad points, values of another length or not
 // finite, azimuth not finite, max_dist negative or NaN, angle_tol outside
 // [0, 180], bandwidth negative or NaN), ResourceError when the count does
 // not fit a 4-byte integer or the arrays cannot be allocated.
-Cloud variogram_cloud(const Points &points, const std::vector<double> &values,
-                      const CloudOptions &options);
+Cloud variogram_cloud(const DataView &data, const CloudOptions &options = {});
 
 // The nine estimators, by the names people use.
 enum class Estimator {
@@ -77,7 +93,7 @@ Estimator parse_estimator(std::string_view name);
 // The first of the names above, which parse_estimator reads back.
 std::string_view estimator_name(Estimator estimator);
 
-// One variogram: the tail and head variable (indices into the sample's
+// One variogram: the tail and head variable (indices into the data's
 // variables; equal for a direct variogram) and the estimator.
 struct VariogramSpec {
   std::size_t tail = 0;
@@ -85,70 +101,113 @@ struct VariogramSpec {
   Estimator estimator = Estimator::semivariogram;
 };
 
-// Lag and direction settings. Unset lag values default as in gstat: cutoff
-// one third of the bounding-box diagonal, 15 lags, lag size cutoff / 15,
-// lag tolerance half the lag size. With only the lag size given, n_lags is
-// cutoff / lag_size rounded (at least 1); with only n_lags given (>= 1),
-// the lag size is cutoff / n_lags. The cutoff serves only to derive what
-// is missing; when both lag size and n_lags are given it is not used.
-struct VariogramOptions {
+// How separations are grouped into lag classes. Both rules number the
+// classes from 0 and keep the zero lag (separations d <= 1e-5: every point
+// with itself, and coincident points) apart from them; both run through
+// the library's own pair loop and estimators.
+//   centred: the library's classes (kvvariogrm_'s, bit for bit): lag k
+//            holds the separations d > 1e-5 nearest to k * lag_size and
+//            within lag_tol of it, k = 0..n_lags. With the default lag_tol
+//            of half a lag that is [(k - 1/2) lag_size, (k + 1/2)
+//            lag_size), and lag 0 holds only d < lag_size / 2.
+//   bounded: gstat's classes between boundaries b_0 < b_1 < ... < b_m:
+//            lag k holds b_k < d <= b_{k+1}, k = 0..m-1. By default b_j =
+//            j * width up to the cutoff ([0, w], (w, 2w], ..., the last
+//            class ending at the cutoff), width = cutoff / 15. gstat puts
+//            coincident points in its first class; here they stay in the
+//            zero lag. gstat's explicit boundaries c(b1, ..., bm) mean
+//            [0, b1], (b1, b2], ...: give {0, b1, ..., bm}.
+enum class LagClasses { centred, bounded };
+
+// Lag and direction settings. The cutoff defaults, as in gstat, to one
+// third of the bounding-box diagonal.
+// centred: unset values default as in gstat: 15 lags, lag size cutoff /
+// 15, lag tolerance half the lag size. With only the lag size given,
+// n_lags is cutoff / lag_size rounded (at least 1); with only n_lags given
+// (>= 1), the lag size is cutoff / n_lags. The cutoff serves only to
+// derive what is missing. width and boundaries must not be set.
+// bounded: `boundaries` (at least 2, increasing, >= 0) when given, else
+// multiples of `width` (default cutoff / 15) up to the cutoff. lag_size,
+// n_lags and lag_tol must not be set; cutoff not with boundaries.
+// options.stop is polled between blocks of pairs on the calling thread
+// (Interrupted); options.progress is called there with the pairs' tail
+// points done.
+struct VariogramOptions : RunOptions {
+  LagClasses lag_classes = LagClasses::centred;
   std::optional<double> lag_size;
   std::optional<int> n_lags;
   std::optional<double> lag_tol;
   std::optional<double> cutoff;
+  std::optional<double> width;     // bounded only
+  std::vector<double> boundaries;  // bounded only
   std::vector<Direction> directions{Direction{}};
   bool robust = false;  // Cressie-Hawkins estimate for the semivariogram
   double trim_low = -unlimited;
   double trim_high = unlimited;
-  // 0: all cores; 1: serial. The pairs are split into fixed blocks of tail
+  // threads (RunOptions): the pairs are split into fixed blocks of tail
   // points whatever the thread count, so the result does not depend on it;
   // up to about 2^20 pairs (one block) it is kvvariogrm_'s bit for bit,
   // beyond that its 8-byte sums are added in another order.
-  unsigned threads = 0;
 };
 
-// One lag class of one variogram in one direction.
+// One lag class of one variogram in one direction. `lag` counts the
+// classes from 0 (see LagClasses), the same number in the API, the
+// command's `lag` column and every door; the zero lag is apart
+// (ExperimentalVariogram::zero_lag). [low, high] are the class's limits
+// (centred: centre -/+ lag_tol, low at least 0). An empty class has
+// npairs 0 and 0 in every statistic.
 struct LagRow {
-  std::size_t direction, variogram, lag;  // lag 0 is the zero lag
+  std::size_t direction, variogram, lag;
+  double low, high;
   double npairs, dist, gamma, tail_mean, head_mean, tail_var, head_var;
 };
 
-// The result table, indexed by direction, variogram and lag class. The
-// classes are centred on multiples of the lag size, not bounded by them:
-//   lag 0:     the zero lag, separations d <= 1e-5 (every point with
-//              itself, and coincident points);
-//   lag k + 1: separations d > 1e-5 nearest to k * lag_size and within
-//              lag_tol of it, k = 0..n_lags; with the default lag_tol of
-//              half a lag that is [(k - 1/2) lag_size, (k + 1/2) lag_size),
-//              and lag 1 holds only the short separations d < lag_size / 2.
-// So a gstat bin [j w, (j+1) w) is not one class here: with lag size w the
-// class lag k + 1 straddles the gstat bin boundary k w. Pairs farther than
-// (n_lags + 1/2) * lag_size are not used. The distances are 4-byte:
-// coordinates beyond about 7 significant digits (large map coordinates)
-// lose precision; subtract an origin first. lag_size and lag_tol are the
-// 4-byte values the library used. The arrays are laid out as the library
-// leaves them: lag fastest, then variogram, then direction. Empty classes
-// are 0 in every array.
+// The result table, by direction, variogram and lag:
+//   for (const tesk::LagRow &r : v.rows())             // classes with pairs
+//   for (const tesk::LagRow &r : v.lags(d, variogram)) // one series, all
+// The distances are 4-byte: coordinates beyond about 7 significant digits
+// (large map coordinates) lose precision; subtract an origin first.
+// lag_size and lag_tol are the 4-byte values the library used (centred),
+// `boundaries` the 4-byte class limits (bounded; empty for centred).
 struct ExperimentalVariogram {
+  LagClasses lag_classes = LagClasses::centred;
   double lag_size = 0, lag_tol = 0;
-  int n_lags = 0;
+  int n_lags = 0;  // classes 0..n_lags
+  std::vector<double> boundaries;
   std::vector<Direction> directions;
   std::vector<VariogramSpec> variograms;
   bool robust = false;
-  std::vector<double> npairs, dist, gamma, tail_mean, head_mean, tail_var,
-      head_var;
-  std::size_t classes() const noexcept { return std::size_t(n_lags) + 2; }
-  std::size_t index(std::size_t direction, std::size_t variogram,
-                    std::size_t lag) const noexcept {
-    return classes() * (direction * variograms.size() + variogram) + lag;
-  }
-  // Throws InvalidArgument for an index out of range.
+  // Diagonal of the data's bounding box, and each variogram's tail
+  // variable's sample variance (divisor n): for the fit's diagnostics.
+  double extent = 0;
+  std::vector<double> variances;
+
+  std::size_t lag_count() const noexcept { return std::size_t(n_lags) + 1; }
+  // Centre of lag k: k * lag_size (centred), the middle of its boundaries
+  // (bounded).
+  double centre(std::size_t lag) const noexcept;
+  // Lag `lag` of a variogram in a direction. Throws InvalidArgument for an
+  // index out of range.
   LagRow row(std::size_t direction, std::size_t variogram,
              std::size_t lag) const;
-  // Centre of lag class `lag`: 0 for lag 0 and lag 1, (lag - 1) * lag_size
-  // after.
-  double centre(std::size_t lag) const noexcept {
-    return lag == 0 ? 0.0 : static_cast<double>(lag - 1) * lag_size;
+  // The zero lag (lag field 0, limits [0, 1e-5]).
+  LagRow zero_lag(std::size_t direction, std::size_t variogram) const;
+  // Every lag of one variogram in one direction, in order, empty ones too.
+  std::vector<LagRow> lags(std::size_t direction,
+                           std::size_t variogram = 0) const;
+  // Every lag class with pairs: by direction, then variogram, then lag.
+  std::vector<LagRow> rows() const;
+
+  // The library's result block, for callers that compare it with
+  // kvvariogrm_'s: element index(d, v, s) for slot s, where slot 0 is the
+  // zero lag and slot k + 1 is lag k; lag fastest, then variogram, then
+  // direction.
+  std::vector<double> npairs, dist, gamma, tail_mean, head_mean, tail_var,
+      head_var;
+  std::size_t classes() const noexcept { return lag_count() + 1; }
+  std::size_t index(std::size_t direction, std::size_t variogram,
+                    std::size_t slot) const noexcept {
+    return classes() * (direction * variograms.size() + variogram) + slot;
   }
 };
 
@@ -157,7 +216,7 @@ struct ExperimentalVariogram {
 // reals, 1 GiB in all).
 inline constexpr std::size_t max_variogram_classes = std::size_t{1} << 24;
 
-// Experimental variograms of a sample for every spec and direction in one
+// Experimental variograms of the data for every spec and direction in one
 // call. Data are passed to the library as 4-byte reals. The robust option
 // applies to the semivariogram specs; a value counts when trim_low <= v <
 // trim_high.
@@ -168,16 +227,18 @@ inline constexpr std::size_t max_variogram_classes = std::size_t{1} << 24;
 // values), coordinates or values beyond 4-byte range, lag size <= 0 or not
 // finite (also when derived from a cutoff of 0), n_lags < 0, or so large
 // that (n_lags + 2) * directions * variograms overflows, a cutoff <= 0,
-// lag_tol <= 0 or NaN, an azimuth not finite, angle_tol outside [0, 180],
-// bandwidth negative or NaN, trim limits NaN or trim_low >= trim_high.
+// lag_tol <= 0 or NaN, width <= 0, boundaries not increasing, negative,
+// fewer than 2 or more than INT_MAX, settings of the other class rule, an
+// azimuth not finite, angle_tol outside [0, 180], bandwidth negative or
+// NaN, trim limits NaN or trim_low >= trim_high.
 // ResourceError: more classes than max_variogram_classes, more points than
-// a 4-byte count holds.
+// a 4-byte count holds. Interrupted when options.stop asks.
 ExperimentalVariogram experimental_variogram(
-    const Sample &sample, const std::vector<VariogramSpec> &specs,
+    const DataView &data, const std::vector<VariogramSpec> &specs,
     const VariogramOptions &options = {});
-// The same for the sample's first variable and one estimator.
+// The same for the data's first variable and one estimator.
 ExperimentalVariogram experimental_variogram(
-    const Sample &sample, Estimator estimator = Estimator::semivariogram,
+    const DataView &data, Estimator estimator = Estimator::semivariogram,
     const VariogramOptions &options = {});
 
 }  // namespace tesk

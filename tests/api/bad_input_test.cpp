@@ -78,7 +78,8 @@ TEST(BadInput, EveryEntryPointRefusesWithAMessage) {
        "new locations: x and y differ in length: 2 and 1"},
       {"local kriging, new locations", [&] { local.predict(mismatched); }, Kind::invalid,
        "new locations: x and y differ in length: 2 and 1"},
-      {"cloud, values", [&] { tesk::variogram_cloud(good, {1.0, 2.0}, {}); }, Kind::invalid,
+      {"cloud, values", [&] { const std::vector<double> two{1.0, 2.0};
+         tesk::variogram_cloud({good, two}, {}); }, Kind::invalid,
        "variogram cloud: values: 2 values for 6 points"},
       {"cross-validation, values",
        [&] { tesk::cross_validate({good, std::vector<double>{1.0, 2.0}}, model, tesk::Trend::degree(0), cv); },
@@ -101,7 +102,7 @@ TEST(BadInput, EveryEntryPointRefusesWithAMessage) {
        "data: " + not_finite_3},
       {"distance range", [&] { tesk::distance_range(inf_point); }, Kind::invalid,
        "distance range: " + not_finite_4},
-      {"cloud", [&] { tesk::variogram_cloud(inf_point, values, {}); }, Kind::invalid,
+      {"cloud", [&] { tesk::variogram_cloud({inf_point, values}, {}); }, Kind::invalid,
        "variogram cloud: " + not_finite_4},
       {"cross-validation",
        [&] { tesk::cross_validate({nan_point, values}, model, tesk::Trend::degree(0), cv); },

@@ -235,6 +235,69 @@ TEST(Fit, RecoversParametersFromSimulatedFields) {
   EXPECT_NEAR(minor.sill(), 1, 0.1);
   EXPECT_NEAR(major.structures[0].range, 6, 0.6);
   EXPECT_NEAR(minor.structures[0].range, 3, 0.45);
+  // The same as one call: the major fit with the ranges' ratio.
+  const tesk::AnisotropyEstimate a = tesk::estimate_anisotropy(v, isotropic);
+  EXPECT_EQ(a.along_major.model, major);
+  EXPECT_EQ(a.ratio, minor.structures[0].range / major.structures[0].range);
+  EXPECT_EQ(a.model.structures[0].anisotropy, (tesk::Anisotropy{30, a.ratio}));
+  EXPECT_EQ(a.model.structures[0].range, major.structures[0].range);
+}
+
+// An anisotropic model fitted along an azimuth 45 degrees off its major
+// axis: the semivariances there are those of the distance scaled by
+// sqrt(cos^2 45 + sin^2 45 / 0.5^2) = sqrt(2.5), written out here rather
+// than through the API's transformation. The fit must find the model's
+// own range, not the range seen along that azimuth.
+TEST(Fit, AnisotropicModelIsSeenAlongTheDirection) {
+  const double stretch = std::sqrt(2.5);
+  auto seen = [&](double h) {
+    return 0.2 + 1.0 * (1 - std::exp(-h * stretch / 10));
+  };
+  tesk::ExperimentalVariogram v = table(Model{}, no_noise);
+  v.directions = {{75, 15, tesk::unlimited}};
+  for (int h = 1; h <= 20; ++h) v.gamma[h] = seen(h);
+  const Model truth =
+      tesk::parse_model("0.2 Nug + 1 Exp(10, anis = (30, 0.5))");
+  for (double h : {0.5, 3.0, 17.0})
+    EXPECT_NEAR(tesk::semivariance_along(truth, v.directions[0], h), seen(h),
+                1e-14);
+  const tesk::FittedModel f = tesk::fit_variogram(
+      v, tesk::parse_start_model("0 Nug + 0 Exp(0, anis = (30, 0.5))"));
+  EXPECT_TRUE(f.converged);
+  EXPECT_TRUE(f.diagnostics.empty());
+  expect_parameters(f.model, truth, 1e-6);
+
+  // Over all directions: along the major axis.
+  EXPECT_EQ(tesk::semivariance_along(truth, tesk::Direction{}, 5.0),
+            truth.semivariance(5.0));
+  const Model isotropic = tesk::parse_model("0.2 Nug + 1 Exp(10)");
+  EXPECT_EQ(tesk::semivariance_along(isotropic, v.directions[0], 5.0),
+            isotropic.semivariance(5.0));
+}
+
+// A semivariogram that keeps rising: the spherical fit runs beyond the
+// data's extent with a sill far above the sample variance, and says so.
+TEST(Fit, DiagnosticsFlagARunawayFit) {
+  tesk::ExperimentalVariogram v = table(Model{}, no_noise);
+  for (int h = 1; h <= 20; ++h) v.gamma[h] = 0.1 * h;
+  v.extent = 25;
+  v.variances = {0.2};
+  const tesk::FittedModel f =
+      tesk::fit_variogram(v, tesk::parse_start_model("0 Sph(0)"));
+  auto has = [&](tesk::FitIssue issue) {
+    for (const tesk::FitDiagnostic &d : f.diagnostics)
+      if (d.issue == issue) return true;
+    return false;
+  };
+  EXPECT_GT(f.model.structures[0].range, 25);
+  EXPECT_TRUE(has(tesk::FitIssue::range_beyond_extent));
+  EXPECT_TRUE(has(tesk::FitIssue::sill_dwarfs_variance));
+  // The model the data support draws no warning.
+  const Model sph = tesk::parse_model("0.1 Nug + 1 Sph(8)");
+  tesk::ExperimentalVariogram good = table(sph, known_noise);
+  good.extent = 25;
+  good.variances = {1.0};
+  EXPECT_TRUE(tesk::fit_variogram(good, zero_start(sph)).diagnostics.empty());
 }
 
 TEST(Fit, BadInputs) {
@@ -248,6 +311,11 @@ TEST(Fit, BadInputs) {
   bad_nu.structures[0].nu = -1;
   tesk::FitOptions brief;
   brief.max_iterations = 2;
+  tesk::ExperimentalVariogram zero = v, flat = v;
+  for (std::size_t l = 1; l < v.classes(); ++l) {
+    zero.gamma[l] = 0;
+    flat.gamma[l] = 0.5;
+  }
   tesk_test::expect_failures({
       {"not a semivariogram", [&] { tesk::fit_variogram(cov, sph); },
        Kind::invalid,
@@ -269,19 +337,35 @@ TEST(Fit, BadInputs) {
          tesk::fit_variogram(v, sph, none);
        },
        Kind::invalid, "variogram fit: max_iterations must be >= 1, got 0"},
+      {"all zero", [&] { tesk::fit_variogram(zero, sph); }, Kind::invalid,
+       "variogram fit: the semivariogram is 0 at every lag"},
+      {"flat", [&] { tesk::fit_variogram(flat, sph); }, Kind::invalid,
+       "variogram fit: the semivariogram is flat (0.5 at every lag): a pure "
+       "nugget model, 0.5 Nug, describes it"},
+      {"anisotropy, one direction",
+       [&] { tesk::estimate_anisotropy(v, sph, {}, 0, 0); }, Kind::invalid,
+       "anisotropy estimate: the major and the minor direction are both "
+       "direction 0"},
+      {"anisotropy, anisotropic start",
+       [&] {
+         tesk::estimate_anisotropy(
+             v, tesk::parse_model("1 Sph(5, anis = (30, 0.5))"));
+       },
+       Kind::invalid, "anisotropy estimate: the starting model must be isotropic"},
       {"weights name", [] { tesk::parse_fit_weights("ols"); }, Kind::invalid,
        "unknown fit weights 'ols'; expected one of npairs_h2 (or gstat), "
        "cressie, npairs, equal"},
   });
-  try {
-    tesk::fit_variogram(v, tesk::parse_model("100 Sph(0.1)"), brief);
-    ADD_FAILURE() << "no exception";
-  } catch (const tesk::NumericalError &e) {
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "variogram fit did not converge after 2 iterations", 0),
-              0u)
-        << e.what();
-  }
+  // A fit that does not converge gives its last values and says so.
+  const tesk::FittedModel stopped =
+      tesk::fit_variogram(v, tesk::parse_model("100 Sph(0.1)"), brief);
+  EXPECT_FALSE(stopped.converged);
+  ASSERT_EQ(stopped.diagnostics.size(), 1u);
+  EXPECT_EQ(stopped.diagnostics[0].issue, tesk::FitIssue::not_converged);
+  EXPECT_EQ(stopped.diagnostics[0].message.rfind(
+                "variogram fit did not converge after 2 iterations", 0),
+            0u)
+      << stopped.diagnostics[0].message;
   EXPECT_EQ(tesk::parse_fit_weights("Gstat"), FitWeights::npairs_h2);
   EXPECT_EQ(tesk::parse_fit_weights("cressie"), FitWeights::cressie);
 }

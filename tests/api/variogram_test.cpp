@@ -89,7 +89,7 @@ TEST(VariogramCloud, EqualsBruteForce) {
   directional.direction = {30, 20, 1.5};
   for (const tesk::CloudOptions &o : {all, directional}) {
     const auto expected = cloud_by_angles(p, o);
-    const tesk::Cloud c = tesk::variogram_cloud(p, z, o);
+    const tesk::Cloud c = tesk::variogram_cloud({p, z}, o);
     ASSERT_EQ(c.size(), expected.size());
     ASSERT_GT(c.size(), 20u);
     for (std::size_t k = 0; k < c.size(); ++k) {
@@ -100,7 +100,7 @@ TEST(VariogramCloud, EqualsBruteForce) {
       EXPECT_EQ(c.gamma[k], 0.5 * dz * dz);
     }
   }
-  EXPECT_TRUE(tesk::variogram_cloud(p, {}, all).gamma.empty());
+  EXPECT_TRUE(tesk::variogram_cloud(p, all).gamma.empty());
 }
 
 // The same request as one direct call of kvvariogrm_: the sample's
@@ -261,9 +261,23 @@ TEST(ExperimentalVariogram, LagClassesAreCentredOnMultiplesOfTheLag) {
   v = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
   EXPECT_EQ(v.lag_tol, 0.5);
   EXPECT_EQ(v.npairs, (std::vector<double>{3, 0, 2, 0, 1}));  // 1.2, 1.4; 2.6
-  EXPECT_EQ(v.centre(2), 1.0);
-  EXPECT_EQ(v.centre(4), 3.0);
-  EXPECT_EQ(v.centre(1), 0.0);
+  EXPECT_EQ(v.centre(1), 1.0);
+  EXPECT_EQ(v.centre(3), 3.0);
+  EXPECT_EQ(v.centre(0), 0.0);
+  // The table: lag k is slot k + 1 of the arrays, the zero lag apart.
+  EXPECT_EQ(v.zero_lag(0, 0).npairs, 3);
+  const std::vector<tesk::LagRow> lags = v.lags(0);
+  ASSERT_EQ(lags.size(), 4u);
+  EXPECT_EQ(lags[1].lag, 1u);
+  EXPECT_EQ(lags[1].npairs, 2);
+  EXPECT_EQ(lags[1].low, 0.5);
+  EXPECT_EQ(lags[1].high, 1.5);
+  EXPECT_EQ(lags[0].low, 0.0);
+  const std::vector<tesk::LagRow> rows = v.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].lag, 1u);
+  EXPECT_EQ(rows[1].lag, 3u);
+  EXPECT_NEAR(rows[1].dist, 2.6, 1e-6);
   o.lag_tol = 0.3;  // keeps 1.2 only
   v = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
   EXPECT_EQ(v.npairs, (std::vector<double>{3, 0, 1, 0, 0}));
@@ -317,6 +331,79 @@ TEST(ExperimentalVariogram, LagDefaults) {
   }
 }
 
+// gstat's classes between boundaries: b_k < d <= b_(k+1), by the
+// library's pair loop, against a brute-force count in 8-byte arithmetic.
+// Integer coordinates put pairs exactly on the boundaries 5 and 10 (3-4-5
+// and 6-8-10 triangles), and two coincident points stay in the zero lag.
+TEST(ExperimentalVariogram, BoundedClassesEqualBruteForce) {
+  tesk::Points p = random_points(80, 1, 11);
+  for (double &x : p.x) x = std::floor(x * 20);
+  for (double &y : p.y) y = std::floor(y * 20);
+  p.x.push_back(p.x[0]);
+  p.y.push_back(p.y[0]);
+  const std::vector<double> z = normals(p.size(), 12);
+  const std::vector<double> b{0, 3, 5, 10, 12.5};
+  tesk::VariogramOptions o;
+  o.lag_classes = tesk::LagClasses::bounded;
+  o.boundaries = b;
+  const tesk::ExperimentalVariogram v =
+      tesk::experimental_variogram(tesk::make_sample(p, z), tesk::Estimator::semivariogram, o);
+  ASSERT_EQ(v.lag_count(), 4u);
+  EXPECT_EQ(v.boundaries, b);
+  std::vector<double> np(4), dist(4), gamma(4);
+  double coincident = 0, ties = 0;
+  for (std::size_t i = 0; i < p.size(); ++i)
+    for (std::size_t j = i + 1; j < p.size(); ++j) {
+      const double d = std::hypot(p.x[j] - p.x[i], p.y[j] - p.y[i]);
+      if (d == 0) ++coincident;
+      if (d == 5 || d == 10) ++ties;
+      for (std::size_t k = 0; k < 4; ++k)
+        if (d > b[k] && d <= b[k + 1]) {
+          np[k] += 1;
+          dist[k] += d;
+          gamma[k] += 0.5 * (z[i] - z[j]) * (z[i] - z[j]);
+        }
+    }
+  ASSERT_GE(coincident, 1);
+  ASSERT_GT(ties, 5);
+  EXPECT_EQ(v.zero_lag(0, 0).npairs, double(p.size()) + coincident);
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const tesk::LagRow r = v.row(0, 0, k);
+    ASSERT_GT(np[k], 10);
+    EXPECT_EQ(r.npairs, np[k]);
+    EXPECT_NEAR(r.dist, dist[k] / np[k], 1e-6 * b[k + 1]);
+    EXPECT_NEAR(r.gamma, gamma[k] / np[k], 1e-5 * gamma[k] / np[k]);
+    EXPECT_EQ(r.low, b[k]);
+    EXPECT_EQ(r.high, b[k + 1]);
+  }
+}
+
+// Without boundaries: multiples of the width up to the cutoff, width
+// cutoff / 15 and cutoff a third of the diagonal by default; the same
+// sums on any number of threads.
+TEST(ExperimentalVariogram, BoundedClassesFromCutoffAndWidth) {
+  const std::size_t n = 2000;  // several blocks of pairs
+  const tesk::Sample s = tesk::make_sample(random_points(n, 30, 13), normals(n, 14));
+  tesk::VariogramOptions o;
+  o.lag_classes = tesk::LagClasses::bounded;
+  o.threads = 1;
+  const tesk::ExperimentalVariogram serial = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  const tesk::Box box = tesk::bounding_box(s.points);
+  const double cutoff = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin) / 3;
+  ASSERT_EQ(serial.boundaries.size(), 16u);
+  EXPECT_EQ(serial.boundaries.back(), double(float(cutoff)));
+  EXPECT_EQ(serial.boundaries[1], double(float(cutoff / 15)));
+  o.threads = 4;
+  const tesk::ExperimentalVariogram threaded = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  EXPECT_EQ(serial.npairs, threaded.npairs);
+  EXPECT_EQ(serial.gamma, threaded.gamma);
+  o.cutoff = 10;
+  o.width = 3;  // [0, 3], (3, 6], (6, 9], (9, 10]
+  const tesk::ExperimentalVariogram w = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  EXPECT_EQ(w.boundaries, (std::vector<double>{0, 3, 6, 9, 10}));
+}
+
 TEST(Estimator, NamesReadBack) {
   for (int code = 1; code <= 9; ++code) {
     const auto e = tesk::Estimator(code);
@@ -344,8 +431,12 @@ TEST(Variogram, BadInputs) {
       tesk::experimental_variogram(s, E::semivariogram, o);
     };
   };
-  auto cloud = [&](std::vector<double> z, tesk::CloudOptions o) {
-    return [&three, z, o] { tesk::variogram_cloud(three, z, o); };
+  auto cloud = [&](std::vector<double> z, double max_dist,
+                   tesk::Direction direction) {
+    tesk::CloudOptions o;
+    o.max_dist = max_dist;
+    o.direction = direction;
+    return [&three, z, o] { tesk::variogram_cloud({three, z}, o); };
   };
   tesk::Sample hand = s;  // built without make_sample
   hand.variables[0][1] = nan;
@@ -362,26 +453,26 @@ TEST(Variogram, BadInputs) {
   tesk_test::expect_failures({
       {"range of one point",
        [] {
-         tesk::distance_range({{0}, {0}});
+         tesk::distance_range(tesk::Points{{0}, {0}});
        },
        Kind::invalid, "distance range: 2 or more points are needed, got 1"},
       {"range lengths",
        [] {
-         tesk::distance_range({{0, 1}, {0}});
+         tesk::distance_range(tesk::Points{{0, 1}, {0}});
        },
        Kind::invalid, "distance range: x and y differ in length: 2 and 1"},
-      {"cloud values", cloud({1, 2}, {}), Kind::invalid,
+      {"cloud values", cloud({1, 2}, inf, {}), Kind::invalid,
        "variogram cloud: values: 2 values for 3 points"},
-      {"cloud NaN value", cloud({1, nan, 3}, {}), Kind::invalid,
+      {"cloud NaN value", cloud({1, nan, 3}, inf, {}), Kind::invalid,
        "variogram cloud: values: the value at point 2 is not finite: nan "
        "(make_sample drops missing values)"},
-      {"cloud angle", cloud({}, {inf, {0, 200, inf}}), Kind::invalid,
+      {"cloud angle", cloud({}, inf, {0, 200, inf}), Kind::invalid,
        "variogram cloud: angle_tol must be in [0, 180], got 200"},
-      {"cloud bandwidth", cloud({}, {inf, {0, 10, -1}}), Kind::invalid,
+      {"cloud bandwidth", cloud({}, inf, {0, 10, -1}), Kind::invalid,
        "variogram cloud: bandwidth must be >= 0, got -1"},
-      {"cloud azimuth", cloud({}, {inf, {inf, 10, 1}}), Kind::invalid,
+      {"cloud azimuth", cloud({}, inf, {inf, 10, 1}), Kind::invalid,
        "variogram cloud: azimuth must be finite, got inf"},
-      {"cloud distance", cloud({}, {nan, {}}), Kind::invalid,
+      {"cloud distance", cloud({}, nan, {}), Kind::invalid,
        "variogram cloud: max_dist must be >= 0, got nan"},
       {"one point", [&] { tesk::experimental_variogram(one); }, Kind::invalid,
        "variogram: 2 or more points are needed, got 1"},
@@ -492,10 +583,49 @@ TEST(Variogram, BadInputs) {
        "variable 1: the value at point 1 is beyond 4-byte range: 1e+40"},
       {"estimator name", [] { tesk::parse_estimator("semi"); }, Kind::invalid,
        "unknown estimator 'semi'; expected one of " + semi_names},
+      {"width of centred classes", with([](auto &o) { o.width = 2; }),
+       Kind::invalid,
+       "variogram: width and boundaries are for the bounded lag classes "
+       "(LagClasses::bounded)"},
+      {"lag size of bounded classes",
+       with([](auto &o) {
+         o.lag_classes = tesk::LagClasses::bounded;
+         o.lag_size = 2;
+       }),
+       Kind::invalid,
+       "variogram: lag_size, n_lags and lag_tol are for the centred lag "
+       "classes; bounded ones take cutoff, width or boundaries"},
+      {"boundaries that fall",
+       with([](auto &o) {
+         o.lag_classes = tesk::LagClasses::bounded;
+         o.boundaries = {0, 2, 1};
+       }),
+       Kind::invalid,
+       "variogram: boundaries must increase (as 4-byte reals), got 2 then 1"},
+      {"one boundary",
+       with([](auto &o) {
+         o.lag_classes = tesk::LagClasses::bounded;
+         o.boundaries = {1};
+       }),
+       Kind::invalid, "variogram: 2 or more boundaries are needed, got 1"},
+      {"boundaries and cutoff",
+       with([](auto &o) {
+         o.lag_classes = tesk::LagClasses::bounded;
+         o.boundaries = {0, 1};
+         o.cutoff = 1;
+       }),
+       Kind::invalid,
+       "variogram: give boundaries or cutoff and width, not both"},
+      {"negative width",
+       with([](auto &o) {
+         o.lag_classes = tesk::LagClasses::bounded;
+         o.width = -1;
+       }),
+       Kind::invalid, "variogram: width must be > 0 and finite, got -1"},
       {"row", [&] { tesk::experimental_variogram(s).row(0, 1, 0); },
        Kind::invalid,
        "variogram row (0, 1, 0) is outside the table of 1 directions, 1 "
-       "variograms and 17 lag classes"},
+       "variograms and 16 lags"},
   });
 }
 

@@ -258,7 +258,7 @@ TEST_F(Command, CloudListsTheApisPairs) {
   tesk::CloudOptions options;
   options.max_dist = 20;
   const tesk::Cloud want =
-      tesk::variogram_cloud(survey.points, survey.z, options);
+      tesk::variogram_cloud({survey.points, survey.z}, options);
   ASSERT_GT(want.size(), 10u);
   std::vector<double> i, j;
   for (std::size_t k = 0; k < want.size(); ++k) {
