@@ -9,6 +9,7 @@
 #include "number_text.hpp"
 #include "tesk/errors.hpp"
 #include "tesk/model.hpp"
+#include "tesk/text.hpp"
 
 namespace tesk {
 
@@ -167,23 +168,60 @@ class Reader {
 
 }  // namespace
 
-std::string format_model(const Model &model) {
+std::string format_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
+  char buffer[32];  // the shortest form of a double needs at most 24
+  const std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, r.ptr);
+}
+
+std::string format_number(double value, int significant_digits) {
+  if (!std::isfinite(value)) return format_number(value);
+  const int digits = significant_digits < 1    ? 1
+                     : significant_digits > 17 ? 17
+                                               : significant_digits;
+  char buffer[40];
+  const std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, value,
+                    std::chars_format::general, digits);
+  return std::string(buffer, r.ptr);
+}
+
+namespace {
+
+// The model text with numbers written by `number`.
+template <class Number>
+std::string model_text(const Model &model, Number number) {
   std::string text;
   for (const Structure &s : model.structures) {
     if (!text.empty()) text += " + ";
-    text += number_text(s.psill);
+    text += number(s.psill);
     text += ' ';
     text += structure_name(s.type);
     if (s.type == StructureType::nugget) continue;
     text += '(';
-    text += number_text(s.range);
-    if (s.type == StructureType::matern) text += ", nu = " + number_text(s.nu);
+    text += number(s.range);
+    if (s.type == StructureType::matern) text += ", nu = " + number(s.nu);
     if (!is_isotropic(s.anisotropy))
-      text += ", anis = (" + number_text(s.anisotropy.azimuth) + ", " +
-              number_text(s.anisotropy.ratio) + ")";
+      text += ", anis = (" + number(s.anisotropy.azimuth) + ", " +
+              number(s.anisotropy.ratio) + ")";
     text += ')';
   }
   return text;
+}
+
+}  // namespace
+
+std::string format_model(const Model &model) {
+  return model_text(model, [](double v) { return number_text(v); });
+}
+
+std::string format_model(const Model &model, int significant_digits) {
+  return model_text(model, [&](double v) {
+    return format_number(v, significant_digits);
+  });
 }
 
 Model parse_model(std::string_view text) {

@@ -1,20 +1,22 @@
 // Internal: numbers in messages and in model texts, written in the shortest
-// form that reads back to the same double.
+// form that reads back to the same double (tesk::format_number).
 #ifndef TESK_API_NUMBER_TEXT_HPP
 #define TESK_API_NUMBER_TEXT_HPP
 
-#include <charconv>
+#include <cmath>
 #include <string>
 
 #include "tesk/data.hpp"
+#include "tesk/text.hpp"
 
 namespace tesk::detail {
 
+// format_number, but messages spell the values that are not finite as C
+// does: "nan", "inf", "-inf".
 inline std::string number_text(double value) {
-  char buffer[32];  // the shortest form of a double needs at most 24
-  const std::to_chars_result r =
-      std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, r.ptr);
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return format_number(value);
 }
 
 // "(x, y)". Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict)

@@ -18,11 +18,7 @@ namespace {
 // Kriging or simulating this many locations or more shows a progress bar.
 constexpr std::size_t progress_threshold = 5000;
 
-std::string text_of(double value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.6g", value);
-  return buffer;
-}
+std::string text_of(double value) { return format_number(value, 6); }
 
 // The plot's file, created now so that an unwritable one is found before
 // the work; empty without --plot.
@@ -238,6 +234,8 @@ void run_fit(const CommonOptions &common, const FitArgs &args) {
        " with weights " + args.weights + ": weighted SSE " +
        text_of(fitted.weighted_sse) + " after " +
        std::to_string(fitted.iterations) + " iterations");
+  for (const FitDiagnostic &d : fitted.diagnostics)
+    note("warning: " + d.message);
   if (plot) {
     plot_variogram(*plot, e.variogram, &fitted.model, labels_of(common));
     plot->commit();

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "tesk/data.hpp"
+#include "tesk/text.hpp"
 
 namespace tesk::cli {
 
-// The shortest text that reads back to the same double (std::to_chars);
+// The API's number text: the shortest that reads back to the same double;
 // "NaN", "Inf" and "-Inf" for the values that are not finite.
-std::string format_number(double value);
+using tesk::format_number;
 
 // A file that appears complete or not at all. The constructor creates an
 // empty temporary file in the target's folder (so an unwritable target is

@@ -10,6 +10,8 @@
 
 #include "errors.hpp"
 #include "output.hpp"
+#include "tesk/fitting.hpp"
+#include "tesk/text.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -140,34 +142,7 @@ void legend(const std::vector<std::string> &entries,
 }
 
 std::string degrees(double azimuth) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g°", azimuth);
-  return text;
-}
-
-// The model as text with four significant digits, for legends.
-std::string short_model_text(const Model &model) {
-  std::string text;
-  char number[32];
-  auto add = [&](const char *format, double v) {
-    std::snprintf(number, sizeof number, format, v);
-    text += number;
-  };
-  for (std::size_t k = 0; k < model.structures.size(); ++k) {
-    const Structure &s = model.structures[k];
-    if (k) text += " + ";
-    add("%.4g ", s.psill);
-    text += structure_name(s.type);
-    if (s.type == StructureType::nugget) continue;
-    add("(%.4g", s.range);
-    if (s.type == StructureType::matern) add(", nu = %.4g", s.nu);
-    if (!(s.anisotropy == Anisotropy{})) {
-      add(", anis = (%.4g", s.anisotropy.azimuth);
-      add(", %.3g)", s.anisotropy.ratio);
-    }
-    text += ")";
-  }
-  return text;
+  return format_number(azimuth, 6) + "°";
 }
 
 // A tick interval that gives about `count` round labels over the span.
@@ -177,14 +152,6 @@ double tick_step(double span, int count) {
   for (double factor : {1.0, 2.0, 2.5, 5.0, 10.0})
     if (factor * power >= raw) return factor * power;
   return 10 * power;
-}
-
-// Semivariance of the model at lag h along a direction.
-double directional_semivariance(const Model &model, double h, double azimuth) {
-  const double a = azimuth * M_PI / 180;
-  double u = 0, v = 0;
-  to_isotropic(model.anisotropy(), h * std::sin(a), h * std::cos(a), u, v);
-  return model.semivariance(std::hypot(u, v));
 }
 
 }  // namespace
@@ -200,12 +167,10 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
   x.add(0);
   y.add(0);
   const std::size_t directions = variogram.directions.size();
-  for (std::size_t d = 0; d < directions; ++d)
-    for (std::size_t lag = 1; lag < variogram.classes(); ++lag) {
-      const std::size_t k = variogram.index(d, 0, lag);
-      if (variogram.npairs[k] <= 0) continue;
-      x.add(variogram.dist[k]);
-      y.add(variogram.gamma[k]);
+  for (const LagRow &row : variogram.rows())
+    if (row.variogram == 0) {
+      x.add(row.dist);
+      y.add(row.gamma);
     }
   if (x.high <= 0) x.high = 1;
   x.high *= 1.08;
@@ -236,12 +201,11 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
     const Direction &direction = variogram.directions[d];
     std::vector<PLFLT> px, py;
     std::vector<double> counts;
-    for (std::size_t lag = 1; lag < variogram.classes(); ++lag) {
-      const std::size_t k = variogram.index(d, 0, lag);
-      if (variogram.npairs[k] <= 0) continue;
-      px.push_back(variogram.dist[k]);
-      py.push_back(variogram.gamma[k]);
-      counts.push_back(variogram.npairs[k]);
+    for (const LagRow &row : variogram.lags(d, 0)) {
+      if (row.npairs <= 0) continue;
+      px.push_back(row.dist);
+      py.push_back(row.gamma);
+      counts.push_back(row.npairs);
     }
     plcol0(series_colour(d));
     if (model) {
@@ -249,7 +213,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
       for (int s = 1; s <= 300; ++s) {
         const double h = x.high * s / 300.0;
         mx.push_back(h);
-        my.push_back(directional_semivariance(*model, h, direction.azimuth));
+        my.push_back(semivariance_along(*model, direction, h));
       }
       plwidth(2);
       pllsty(directions > 1 ? 1 + int(d % 8) : 1);
@@ -274,7 +238,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
     colours.push_back(series_colour(d));
   }
   if (model) {
-    entries.push_back("lines: " + short_model_text(*model));
+    entries.push_back("lines: " + format_model(*model, 4));
     colours.push_back(ink);
   }
   entries.push_back("numbers: pairs per lag");

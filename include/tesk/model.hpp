@@ -75,6 +75,9 @@ void check_model(const Model &model);
 // those are not written. An empty model gives "". Throws nothing but
 // std::bad_alloc.
 std::string format_model(const Model &model);
+// The same with every number rounded to `significant_digits` (see
+// format_number), for legends and reports; it need not read back exactly.
+std::string format_model(const Model &model, int significant_digits);
 
 // Parses the text form, e.g. "0.05 Nug + 0.59 Sph(897)",
 // "1 Nug + 8 Exp(150, anis = (30, 0.5))" or "2 Mat(40, nu = 1.5)":

@@ -13,6 +13,7 @@
 #include "tesk/local.hpp"
 #include "tesk/model.hpp"
 #include "tesk/simulation.hpp"
+#include "tesk/text.hpp"
 #include "tesk/variogram.hpp"
 
 #endif  // TESK_TESK_HPP

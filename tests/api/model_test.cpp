@@ -12,6 +12,7 @@
 #include "bad_input.h"
 #include "deviates.h"
 #include "tesk.h"
+#include "tesk/text.hpp"
 
 namespace {
 
@@ -140,6 +141,33 @@ TEST(ModelText, FormatsTheTextForm) {
   EXPECT_EQ(tesk::format_model(one(StructureType::matern, 2, 40, 1.5)),
             "2 Mat(40, nu = 1.5)");
   EXPECT_EQ(tesk::format_model(one(StructureType::gaussian, 1, 2)), "1 Gau(2)");
+}
+
+// One number text for every door: shortest round trip, or rounded for
+// legends; non-finite values as R writes them.
+TEST(NumberText, ShortestOrRounded) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    int digits;  // 0: shortest
+    const char *text;
+  } cases[] = {
+      {0.1, 0, "0.1"},          {871.2426235183747, 0, "871.2426235183747"},
+      {-3, 0, "-3"},            {1e300, 0, "1e+300"},
+      {std::nan(""), 0, "NaN"}, {inf, 0, "Inf"},
+      {-inf, 0, "-Inf"},        {871.2426235183747, 4, "871.2"},
+      {0.02782789617, 4, "0.02783"}, {123456789, 4, "1.235e+08"},
+      {2, 4, "2"},              {-inf, 4, "-Inf"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.digits ? tesk::format_number(c.value, c.digits)
+                       : tesk::format_number(c.value),
+              c.text);
+  EXPECT_EQ(tesk::format_model(tesk::parse_model("0.02782789617 Nug + "
+                                                 "0.6112385747 Sph(871.2426, "
+                                                 "anis = (45, 0.333333))"),
+                               4),
+            "0.02783 Nug + 0.6112 Sph(871.2, anis = (45, 0.3333))");
 }
 
 TEST(ModelText, SpacesAndCaseAreFree) {

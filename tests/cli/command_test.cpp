@@ -320,6 +320,69 @@ TEST_F(Command, FitTakesStartingValuesWrittenAsZeroFromTheData) {
   EXPECT_EQ(fit.out, tesk::format_model(fitted.model) + "\n");
 }
 
+// gstat's classes from the command's flags are the API's bounded classes,
+// numbered as the API numbers them.
+TEST_F(Command, VariogramWithGstatClassesIsTheApis) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::optional<double> cutoff, width;
+    std::vector<double> boundaries;
+  } cases[] = {
+      {{"--classes", "gstat"}, {}, {}, {}},
+      {{"--cutoff", "60", "--width", "7"}, 60.0, 7.0, {}},
+      {{"--boundaries", "0,10,25,50"}, {}, {}, {0, 10, 25, 50}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"variogram", path("data.csv")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Table got = parse_table(run_ok(args).out);
+    tesk::VariogramOptions options;
+    options.lag_classes = tesk::LagClasses::bounded;
+    options.cutoff = c.cutoff;
+    options.width = c.width;
+    options.boundaries = c.boundaries;
+    const auto want = tesk::experimental_variogram(
+        tesk::make_sample(survey.points, survey.z),
+        tesk::Estimator::semivariogram, options);
+    std::vector<double> lag, npairs, gamma;
+    for (const tesk::LagRow &r : want.rows()) {
+      lag.push_back(double(r.lag));
+      npairs.push_back(r.npairs);
+      gamma.push_back(r.gamma);
+    }
+    ASSERT_GT(npairs.size(), 2u);
+    expect_same(got["lag"], lag, "lag");
+    expect_same(got["npairs"], npairs, "npairs");
+    expect_same(got["gamma"], gamma, "gamma");
+  }
+}
+
+// A fit along an azimuth sees the model's anisotropy there, as the API's
+// fit does; a fit the data do not support is printed with its warnings,
+// and standard error ends with a newline.
+TEST_F(Command, FitAlongAnAzimuthAndItsWarningsAreTheApis) {
+  const std::string start = "0 Nug + 0 Sph(0, anis = (45, 0.5))";
+  const Result fit = run_ok({"fit", path("data.csv"), "--model", start,
+                             "--directions", "135", "--angle-tol", "30"});
+  tesk::VariogramOptions options;
+  options.directions = {{135, 30, tesk::unlimited}};
+  const auto variogram = tesk::experimental_variogram(
+      tesk::make_sample(survey.points, survey.z),
+      tesk::Estimator::semivariogram, options);
+  const tesk::FittedModel fitted =
+      tesk::fit_variogram(variogram, tesk::parse_start_model(start));
+  EXPECT_EQ(fit.out, tesk::format_model(fitted.model) + "\n");
+  ASSERT_FALSE(fit.err.empty());
+  EXPECT_EQ(fit.err.back(), '\n');
+  std::size_t warnings = 0;
+  for (std::size_t at = fit.err.find("tesk: warning: ");
+       at != std::string::npos; at = fit.err.find("tesk: warning: ", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, fitted.diagnostics.size());
+  for (const tesk::FitDiagnostic &d : fitted.diagnostics)
+    EXPECT_NE(fit.err.find(d.message), std::string::npos) << fit.err;
+}
+
 TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
   write_file(dir / "points.csv",
              "x,y,label\n5,5,a\n50,40,b\n95,75,c\n30,60,d\n");
@@ -531,6 +594,15 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
       {{"variogram", data, "--type", "semivariance"},
        2,
        "--type: unknown estimator 'semivariance'"},
+      {{"variogram", data, "--width", "5", "--lag-size", "2"},
+       2,
+       "--lag-size, --lags and --lag-tol are for --classes centred"},
+      {{"variogram", data, "--boundaries", "0,5", "--width", "2"},
+       2,
+       "give --boundaries or --cutoff and --width, not both"},
+      {{"variogram", data, "--boundaries", "0,5,3"},
+       1,
+       "variogram: boundaries must increase"},
       {{"fit", data, "--model", "1 Sph(1)", "--weights", "some"},
        2,
        "--weights: unknown fit weights"},
