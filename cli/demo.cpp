@@ -27,11 +27,7 @@ constexpr const char *true_model_text =
 constexpr double major_azimuth = 60, minor_azimuth = 150,
                  direction_tolerance = 22.5;
 
-std::string number(double value, const char *format = "%.4g") {
-  char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
+std::string number(double value) { return format_number(value, 4); }
 
 // The first structure of a type, or null.
 const Structure *structure_of(const Model &model, StructureType type) {
@@ -40,34 +36,25 @@ const Structure *structure_of(const Model &model, StructureType type) {
   return nullptr;
 }
 
-}  // namespace
-
-void run_demo(const CommonOptions &common, const DemoArgs &args) {
-  const auto start_time = std::chrono::steady_clock::now();
-  const std::string folder = args.out.empty() ? "." : args.out;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error)
-    throw FileError("cannot make the folder " + folder + ": " +
-                    error.message());
-  auto path = [&](const char *name) { return folder + "/" + name; };
-  Output samples_file(path("samples.csv")), kriged_csv(path("kriged.csv")),
-      kriged_tif(path("kriged.tif"));
-  AtomicFile truth_plot(path("truth.png")),
-      variogram_plot(path("variogram.png")), maps_plot(path("kriged.png")),
-      cv_plot(path("cv.png"));
-
-  // The truth: one realisation, simulated jointly at the cell centres and
-  // at random sample points, so that the samples are measurements of the
-  // same field (the nugget being their noise).
-  const Model truth = parse_model(true_model_text);
+// The truth: one realisation, simulated jointly at the cell centres and
+// at random sample points, so that the samples are measurements of the
+// same field (the nugget being their noise).
+struct Truth {
+  Model model;
   Grid grid;
-  grid.dx = grid.dy = side / double(cells_per_side);
-  grid.x0 = grid.y0 = grid.dx / 2;
-  grid.nx = grid.ny = cells_per_side;
-  Points locations = grid.points();
+  std::vector<double> field;  // at the cell centres
+  Sample sample;
+};
+
+Truth simulate_truth(const CommonOptions &common, std::uint64_t seed) {
+  Truth t;
+  t.model = parse_model(true_model_text);
+  t.grid.dx = t.grid.dy = side / double(cells_per_side);
+  t.grid.x0 = t.grid.y0 = t.grid.dx / 2;
+  t.grid.nx = t.grid.ny = cells_per_side;
+  Points locations = t.grid.points();
   Points samples;
-  std::mt19937_64 random(args.seed);  // its sequence is fixed by the standard
+  std::mt19937_64 random(seed);  // its sequence is fixed by the standard
   auto uniform = [&] { return double(random() >> 11) * 0x1p-53 * side; };
   for (std::size_t k = 0; k < sample_count; ++k) {
     samples.x.push_back(uniform());
@@ -76,92 +63,123 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
   locations.x.insert(locations.x.end(), samples.x.begin(), samples.x.end());
   locations.y.insert(locations.y.end(), samples.y.begin(), samples.y.end());
   SimulationOptions simulation;
-  simulation.seed = args.seed;
+  simulation.seed = seed;
   simulation.threads = common.threads;
-  const Realisations simulated = simulate(locations, truth, simulation);
+  const Realisations simulated = simulate(locations, t.model, simulation);
   const std::span<const double> field = simulated.realisation(0);
-  const std::vector<double> true_grid(field.begin(),
-                                      field.begin() + long(grid.size()));
-  const std::vector<double> measured(field.begin() + long(grid.size()),
-                                     field.end());
-  const Sample sample = make_sample(samples, measured);
+  const auto cells = field.begin() + long(t.grid.size());
+  t.field.assign(field.begin(), cells);
+  t.sample = make_sample(samples, std::vector<double>(cells, field.end()));
+  return t;
+}
 
-  // Directional semivariograms along the major and the minor axis.
-  VariogramOptions variogram_options;
-  variogram_options.threads = common.threads;
-  variogram_options.directions = {
-      {major_azimuth, direction_tolerance, unlimited},
-      {minor_azimuth, direction_tolerance, unlimited}};
-  const ExperimentalVariogram variogram = experimental_variogram(
-      sample, Estimator::semivariogram, variogram_options);
+// Directional semivariograms along the major and the minor axis, and the
+// anisotropic model the API estimates from them: a nugget and a spherical
+// structure fitted along each, starting from values taken from the data.
+struct Estimated {
+  ExperimentalVariogram variogram;
+  AnisotropyEstimate anisotropy;
+};
 
-  // A nugget and a spherical structure fitted along each axis, starting
-  // from values the fit takes from the data; the ratio of the two ranges is
-  // the anisotropy.
-  Model start;
-  start.structures = {{StructureType::nugget, 0, 0, 0.5, {}},
-                      {StructureType::spherical, 0, 0, 0.5, {}}};
-  const FittedModel along_major = fit_variogram(variogram, start, {}, 0);
-  const FittedModel along_minor = fit_variogram(variogram, start, {}, 1);
-  Model fitted = along_major.model;
-  const double major_range =
-      structure_of(along_major.model, StructureType::spherical)->range;
-  const double minor_range =
-      structure_of(along_minor.model, StructureType::spherical)->range;
-  const double ratio = std::clamp(minor_range / major_range, 0.05, 1.0);
-  for (Structure &s : fitted.structures)
-    if (s.type != StructureType::nugget) s.anisotropy = {major_azimuth, ratio};
+Estimated estimate_model(const CommonOptions &common, const Sample &sample) {
+  VariogramOptions options;
+  options.threads = common.threads;
+  const double azimuths[] = {major_azimuth, minor_azimuth};
+  options.directions = directions_at(azimuths, direction_tolerance);
+  Estimated e{experimental_variogram(sample, Estimator::semivariogram, options),
+              {}};
+  e.anisotropy = estimate_anisotropy(
+      e.variogram, parse_start_model("0 Nug + 0 Sph(0)"), {}, 0, 1);
+  return e;
+}
 
-  // Kriging of the grid and its check against the truth.
+// Kriging of the grid, its check against the truth, and cross-validation.
+struct Checked {
+  Prediction prediction;
+  double rmse = 0, coverage = 0;
+  CrossValidation cv;
+};
+
+Checked krige_and_check(const CommonOptions &common, const Truth &truth,
+                        const Model &fitted) {
+  Checked c;
   KrigingOptions kriging_options;
   kriging_options.region = Box{0, side, 0, side};
+  const Sample &sample = truth.sample;
   const KrigingFit kriging(sample, fitted, Trend::degree(0), kriging_options);
   PredictOptions predict_options;
   predict_options.threads = common.threads;
-  const Prediction prediction = kriging.predict(grid, predict_options);
+  c.prediction = kriging.predict(truth.grid, predict_options);
   double squares = 0;
   std::size_t within = 0;
-  for (std::size_t k = 0; k < grid.size(); ++k) {
-    const double error = prediction.pred[k] - true_grid[k];
+  for (std::size_t k = 0; k < truth.grid.size(); ++k) {
+    const double error = c.prediction.pred[k] - truth.field[k];
     squares += error * error;
-    if (std::abs(error) <= 2 * prediction.se[k]) ++within;
+    if (std::abs(error) <= 2 * c.prediction.se[k]) ++within;
   }
-  const double rmse = std::sqrt(squares / double(grid.size()));
-  const double coverage = double(within) / double(grid.size());
-
+  c.rmse = std::sqrt(squares / double(truth.grid.size()));
+  c.coverage = double(within) / double(truth.grid.size());
   CrossValidationOptions cv_options;
   cv_options.threads = common.threads;
-  const CrossValidation cv =
-      cross_validate(sample, fitted, Trend::degree(0), cv_options);
+  c.cv = cross_validate(sample, fitted, Trend::degree(0), cv_options);
+  return c;
+}
 
-  // Files.
+// The demonstration's files, made before the work so that an unwritable
+// folder is found first; they appear complete or not at all.
+struct DemoFiles {
+  explicit DemoFiles(const std::string &folder)
+      : samples_file(folder + "/samples.csv"),
+        kriged_csv(folder + "/kriged.csv"),
+        kriged_tif(folder + "/kriged.tif"),
+        truth_plot(folder + "/truth.png"),
+        variogram_plot(folder + "/variogram.png"),
+        maps_plot(folder + "/kriged.png"),
+        cv_plot(folder + "/cv.png") {}
+  Output samples_file, kriged_csv, kriged_tif;
+  AtomicFile truth_plot, variogram_plot, maps_plot, cv_plot;
+};
+
+// The data, the kriged grid (CSV and GeoTIFF) and the plots.
+void write_files(DemoFiles &files, std::uint64_t seed, const Truth &truth,
+                 const Estimated &estimated, const Checked &checked) {
+  auto &[samples_file, kriged_csv, kriged_tif, truth_plot, variogram_plot,
+         maps_plot, cv_plot] = files;
+  const Sample &sample = truth.sample;
+  const Prediction &prediction = checked.prediction;
   samples_file.write_csv(
       {{"x", sample.points.x}, {"y", sample.points.y}, {"z", sample.values()}});
-  const Points cells = grid.points();
+  const Points cells = truth.grid.points();
   kriged_csv.write_csv({{"x", cells.x},
                         {"y", cells.y},
                         {"pred", prediction.pred},
                         {"se", prediction.se},
-                        {"truth", true_grid}});
+                        {"truth", truth.field}});
   kriged_tif.write_geotiff(
-      grid, {{"pred", prediction.pred}, {"se", prediction.se}}, "");
+      truth.grid, {{"pred", prediction.pred}, {"se", prediction.se}}, "");
   const PlotLabels labels;
   const MapPanel truth_panel[] = {
-      {"True field (seed " + std::to_string(args.seed) + ")", "z", true_grid}};
-  plot_maps(truth_plot, grid, truth_panel, sample.points, labels);
-  plot_variogram(variogram_plot, variogram, &fitted, labels);
+      {"True field (seed " + std::to_string(seed) + ")", "z", truth.field}};
+  plot_maps(truth_plot, truth.grid, truth_panel, sample.points, labels);
+  plot_variogram(variogram_plot, estimated.variogram,
+                 &estimated.anisotropy.model, labels);
   const MapPanel kriged_panels[] = {
       {"Kriged z", "z", prediction.pred},
       {"Standard error", "standard error", prediction.se}};
-  plot_maps(maps_plot, grid, kriged_panels, sample.points, labels);
-  plot_cross_validation(cv_plot, cv, labels);
+  plot_maps(maps_plot, truth.grid, kriged_panels, sample.points, labels);
+  plot_cross_validation(cv_plot, checked.cv, labels);
   for (Output *o : {&samples_file, &kriged_csv, &kriged_tif}) o->commit();
   for (AtomicFile *f : {&truth_plot, &variogram_plot, &maps_plot, &cv_plot})
     f->commit();
+}
 
-  // Report.
-  const Structure &true_nugget = *structure_of(truth, StructureType::nugget);
-  const Structure &true_sph = *structure_of(truth, StructureType::spherical);
+// The true and the fitted model side by side.
+void report_models(const Truth &truth, const Model &fitted,
+                   std::uint64_t seed) {
+  const Structure &true_nugget =
+      *structure_of(truth.model, StructureType::nugget);
+  const Structure &true_sph =
+      *structure_of(truth.model, StructureType::spherical);
   const Structure *fitted_nugget = structure_of(fitted, StructureType::nugget);
   const Structure &fitted_sph = *structure_of(fitted, StructureType::spherical);
   auto row = [](const char *what, const std::string &a, const std::string &b) {
@@ -172,8 +190,8 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
       "square (seed %llu),\n"
       "measured at %zu random points; the model's nugget is the measurement "
       "noise.\n\n",
-      grid.nx, grid.ny, side, side, static_cast<unsigned long long>(args.seed),
-      sample.size());
+      truth.grid.nx, truth.grid.ny, side, side,
+      static_cast<unsigned long long>(seed), truth.sample.size());
   std::printf(
       "Semivariograms along %g° and %g° (± %g°), a model fitted along "
       "each:\n\n",
@@ -190,22 +208,25 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
       number(fitted_sph.anisotropy.ratio));
   std::printf("\n  true model:   %s\n  fitted model: %s\n\n", true_model_text,
               format_model(fitted).c_str());
+}
+
+void report_checks(const Checked &c, std::size_t cells) {
   std::printf("Ordinary kriging of the %zu cells with the fitted model:\n",
-              grid.size());
+              cells);
   std::printf("  RMSE against the true field            %s\n",
-              number(rmse).c_str());
+              number(c.rmse).c_str());
   std::printf(
       "  true values within two standard errors %.1f %% (95 %% expected)\n\n",
-      100 * coverage);
+      100 * c.coverage);
   std::printf(
       "Leave-one-out cross-validation: RMSE %s, mean z %s, variance of z %s, "
       "|z| <= 2 for %.1f %%\n\n",
-      number(cv.rmse).c_str(), number(cv.mean_z).c_str(),
-      number(cv.var_z).c_str(), 100 * cv.share_within_2);
-  const double seconds = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - start_time)
-                             .count();
-  const std::string data = path("samples.csv");
+      number(c.cv.rmse).c_str(), number(c.cv.mean_z).c_str(),
+      number(c.cv.var_z).c_str(), 100 * c.cv.share_within_2);
+}
+
+void report_files(const std::string &folder, double seconds, double ratio) {
+  const std::string data = folder + "/samples.csv";
   std::printf(
       "Wrote to %s/ in %.1f s: samples.csv (the data), kriged.csv and "
       "kriged.tif (pred, se),\n"
@@ -217,6 +238,30 @@ void run_demo(const CommonOptions &common, const DemoArgs &args) {
       "  tesk krige %s --model \"MODEL\" --grid 0:100:40,0:100:40 --plot "
       "map.png -o map.tif\n",
       folder.c_str(), seconds, data.c_str(), data.c_str(), ratio, data.c_str());
+}
+
+}  // namespace
+
+void run_demo(const CommonOptions &common, const DemoArgs &args) {
+  const auto start_time = std::chrono::steady_clock::now();
+  const std::string folder = args.out.empty() ? "." : args.out;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error)
+    throw FileError("cannot make the folder " + folder + ": " +
+                    error.message());
+  DemoFiles files(folder);
+  const Truth truth = simulate_truth(common, args.seed);
+  const Estimated estimated = estimate_model(common, truth.sample);
+  const Model &fitted = estimated.anisotropy.model;
+  const Checked checked = krige_and_check(common, truth, fitted);
+  write_files(files, args.seed, truth, estimated, checked);
+  report_models(truth, fitted, args.seed);
+  report_checks(checked, truth.grid.size());
+  const double seconds = std::chrono::duration<double>(
+                             std::chrono::steady_clock::now() - start_time)
+                             .count();
+  report_files(folder, seconds, estimated.anisotropy.ratio);
 }
 
 }  // namespace tesk::cli
