@@ -58,12 +58,16 @@ void BM_api_kriging(benchmark::State &state) {
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
 }
 
-// Directional semivariogram (4 directions, 15 lags) on range(2) threads.
+// Directional semivariogram (4 directions, 15 lags) on range(2) threads;
+// range(1) 1: gstat's classes (15 between boundaries) instead of centred.
 void BM_api_variogram(benchmark::State &state) {
   const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
   const tesk::Sample sample = tesk::make_sample(tesk::Points{s.x, s.y}, s.z);
   tesk::VariogramOptions o;
-  o.n_lags = 15;
+  if (state.range(1) == 1)
+    o.lag_classes = tesk::LagClasses::bounded;
+  else
+    o.n_lags = 15;
   o.directions.clear();
   for (double az : {0.0, 45.0, 90.0, 135.0})
     o.directions.push_back(tesk::Direction{az, 22.5, tesk::unlimited});
@@ -155,8 +159,8 @@ void BM_api_conditional_refactoring(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_api_variogram)
-    ->ArgsProduct({{8000, 16000}, {0}, {1, 0}})
-    ->ArgNames({"n", "", "threads"})
+    ->ArgsProduct({{8000, 16000}, {0, 1}, {1, 0}})
+    ->ArgNames({"n", "gstat", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_api_kriging)

@@ -1,4 +1,5 @@
-// The C++ API in a few lines: a covariance model from its text, universal
+// The C++ API in a few lines: the experimental semivariogram as a table, a
+// covariance model from its text, universal
 // kriging with a linear trend, predictions over a grid, and simulated
 // fields from a seed.
 #include <cstdio>
@@ -14,6 +15,17 @@ int main() {
   const std::vector<double> values{3.1, 3.6, 4.4, 5.0, 3.3, 3.9,
                                    4.6, 5.4, 3.0, 3.5, 4.2, 5.1};
   try {
+    // The semivariogram in gstat's lag classes, 150 m wide, up to a third
+    // of the survey's diagonal.
+    tesk::VariogramOptions lags;
+    lags.lag_classes = tesk::LagClasses::bounded;
+    lags.width = 150;
+    const tesk::ExperimentalVariogram v = tesk::experimental_variogram(
+        tesk::DataView(survey, values), tesk::Estimator::semivariogram, lags);
+    for (const tesk::LagRow &r : v.rows())
+      std::printf("lag %zu, (%.0f, %.0f] m: %.0f pairs at %.0f m, gamma %.3f\n",
+                  r.lag, r.low, r.high, r.npairs, r.dist, r.gamma);
+
     const tesk::Model model =
         tesk::parse_model("0.05 Nug + 0.8 Exp(250, anis = (60, 0.5))");
     const tesk::KrigingFit fit({survey, values}, model, tesk::Trend::degree(1));

@@ -260,29 +260,37 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decide_lags(
 }
 
 // The same for the boundary rule: nb > 1 increasing boundaries, lag class
-// k + 1 for bounds[k] < d <= bounds[k + 1]. Counting the boundaries below d
-// rather than searching keeps the loop free of branches.
+// k + 1 for bounds[k] < d <= bounds[k + 1]. The class is the count of
+// inner boundaries below d, one boundary at a time over the whole chunk,
+// so that every loop runs across the pairs without a branch.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void
 decide_bounded_lags(const float *__restrict x, const float *__restrict y,
                     int m, float xi, float yi, const float *__restrict bounds,
                     int nb, Chunk *__restrict c) {
-  const float first = bounds[0], last = bounds[nb - 1];
   for (int b = 0; b < m; ++b) {
     const float dx = x[b] - xi;
     const float dy = y[b] - yi;
     const float s = dx * dx + dy * dy;
     const float d = std::sqrt(s);
     const bool zero = d <= zero_lag;
-    int below = 0;
-    for (int k = 1; k < nb - 1; ++k) below += bounds[k] < d;
-    const bool in_class = (d > first) & (d <= last);  // false for NaN
-    c->code[b] = zero ? -1 : (in_class ? below : -2);
+    c->code[b] = 0;
     c->d[b] = d;
     c->dx[b] = dx;
     c->dy[b] = dy;
     const float ux = dx / d, uy = dy / d;
     c->ux[b] = zero ? 0.0f : ux;
     c->uy[b] = zero ? 0.0f : uy;
+  }
+  for (int k = 1; k < nb - 1; ++k) {
+    const float bound = bounds[k];
+    for (int b = 0; b < m; ++b) c->code[b] += bound < c->d[b];
+  }
+  const float first = bounds[0], last = bounds[nb - 1];
+  for (int b = 0; b < m; ++b) {
+    const float d = c->d[b];
+    const bool zero = d <= zero_lag;
+    const bool in_class = (d > first) & (d <= last);  // false for NaN
+    c->code[b] = zero ? -1 : (in_class ? c->code[b] : -2);
   }
 }
 

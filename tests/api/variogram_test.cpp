@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -402,6 +405,48 @@ TEST(ExperimentalVariogram, BoundedClassesFromCutoffAndWidth) {
   o.width = 3;  // [0, 3], (3, 6], (6, 9], (9, 10]
   const tesk::ExperimentalVariogram w = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
   EXPECT_EQ(w.boundaries, (std::vector<double>{0, 3, 6, 9, 10}));
+}
+
+// Stop and progress on the calling thread, between rounds of pair blocks:
+// progress rises to every tail point; a stop throws Interrupted; neither
+// changes the result.
+TEST(ExperimentalVariogram, StopsAndReportsProgressOnTheCallingThread) {
+  const std::size_t n = 3000;  // several blocks of 2^20 pairs
+  const tesk::Sample s = tesk::make_sample(random_points(n, 10, 15), normals(n, 16));
+  tesk::VariogramOptions o;
+  o.threads = 3;
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::size_t> done;
+  bool elsewhere = false;
+  o.progress = [&](std::size_t d, std::size_t total) {
+    elsewhere |= std::this_thread::get_id() != caller;
+    EXPECT_EQ(total, n);
+    done.push_back(d);
+  };
+  const tesk::ExperimentalVariogram v =
+      tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  EXPECT_FALSE(elsewhere);
+  ASSERT_GT(done.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(done.back(), n);
+  tesk::VariogramOptions plain;
+  plain.threads = 3;
+  EXPECT_EQ(tesk::experimental_variogram(s, tesk::Estimator::semivariogram, plain).gamma,
+            v.gamma);
+
+  int polls = 0;
+  o.stop = [&] {
+    elsewhere |= std::this_thread::get_id() != caller;
+    return ++polls == 3;
+  };
+  EXPECT_THROW(tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o),
+               tesk::Interrupted);
+  EXPECT_EQ(polls, 3);
+  EXPECT_FALSE(elsewhere);
+  tesk::CloudOptions cloud;
+  cloud.max_dist = 1;
+  cloud.stop = [] { return true; };
+  EXPECT_THROW(tesk::variogram_cloud(s, cloud), tesk::Interrupted);
 }
 
 TEST(Estimator, NamesReadBack) {
