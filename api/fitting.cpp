@@ -16,6 +16,7 @@
 
 #include "number_text.hpp"
 #include "tesk/errors.hpp"
+#include "tesk/text.hpp"
 
 namespace tesk {
 
@@ -277,9 +278,9 @@ void add_plausibility(const ExperimentalVariogram &variogram,
     if (practical > extent)
       result.diagnostics.push_back(
           {FitIssue::range_beyond_extent,
-           "the fitted practical range " + number_text(practical) +
+           "the fitted practical range " + format_number(practical, 4) +
                " is beyond the data's extent (diagonal " +
-               number_text(extent) +
+               format_number(extent, 4) +
                "): the data may not show the sill; a model without a sill "
                "or a trend may fit better"});
   }
@@ -288,9 +289,9 @@ void add_plausibility(const ExperimentalVariogram &variogram,
     if (variance > 0.0 && m.sill() > 5.0 * variance)
       result.diagnostics.push_back(
           {FitIssue::sill_dwarfs_variance,
-           "the fitted sill " + number_text(m.sill()) + " is " +
-               number_text(m.sill() / variance) +
-               " times the sample variance " + number_text(variance)});
+           "the fitted sill " + format_number(m.sill(), 4) + " is " +
+               format_number(m.sill() / variance, 4) +
+               " times the sample variance " + format_number(variance, 4)});
   }
 }
 
