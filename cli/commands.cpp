@@ -213,6 +213,38 @@ void run_cloud(const CommonOptions &common, const CloudArgs &args) {
   commit(output, plot);
 }
 
+namespace {
+
+void warn_about(const FittedModel &fitted) {
+  for (const FitDiagnostic &d : fitted.diagnostics)
+    note("warning: " + d.message);
+}
+
+std::string fit_summary(const FittedModel &fitted) {
+  return "weighted SSE " + text_of(fitted.weighted_sse) + " after " +
+         std::to_string(fitted.iterations) + " iterations";
+}
+
+// The anisotropic model from the first two directions.
+Model fit_anisotropy(const ExperimentalVariogram &variogram, const Model &start,
+                     const FitOptions &options, const std::string &weights) {
+  if (variogram.directions.size() < 2)
+    throw UsageError("--anisotropy needs two --directions, the major axis "
+                     "first, e.g. --directions 45,135");
+  const AnisotropyEstimate a =
+      estimate_anisotropy(variogram, start, options, 0, 1);
+  note("fitted along azimuths " + text_of(variogram.directions[0].azimuth) +
+       " (" + fit_summary(a.along_major) + ") and " +
+       text_of(variogram.directions[1].azimuth) + " (" +
+       fit_summary(a.along_minor) + ") with weights " + weights +
+       ": range ratio " + text_of(a.ratio));
+  warn_about(a.along_major);
+  warn_about(a.along_minor);
+  return a.model;
+}
+
+}  // namespace
+
 void run_fit(const CommonOptions &common, const FitArgs &args) {
   const Model start = read_start_model(args.model);
   FitOptions options;
@@ -226,21 +258,24 @@ void run_fit(const CommonOptions &common, const FitArgs &args) {
                      args.variogram.type);
   auto plot = plot_file(common);
   const Estimate e = estimate(common, args.variogram);
-  const FittedModel fitted = fit_variogram(e.variogram, start, options, 0, 0);
-  const Direction &d = e.variogram.directions[0];
-  note(std::string("fitted to the semivariogram ") +
-       (d.angle_tol >= 90 ? "over all directions"
-                          : "at azimuth " + text_of(d.azimuth)) +
-       " with weights " + args.weights + ": weighted SSE " +
-       text_of(fitted.weighted_sse) + " after " +
-       std::to_string(fitted.iterations) + " iterations");
-  for (const FitDiagnostic &d : fitted.diagnostics)
-    note("warning: " + d.message);
+  Model model;
+  if (args.anisotropy) {
+    model = fit_anisotropy(e.variogram, start, options, args.weights);
+  } else {
+    const FittedModel fitted = fit_variogram(e.variogram, start, options, 0, 0);
+    const Direction &d = e.variogram.directions[0];
+    note(std::string("fitted to the semivariogram ") +
+         (d.angle_tol >= 90 ? "over all directions"
+                            : "at azimuth " + text_of(d.azimuth)) +
+         " with weights " + args.weights + ": " + fit_summary(fitted));
+    warn_about(fitted);
+    model = fitted.model;
+  }
   if (plot) {
-    plot_variogram(*plot, e.variogram, &fitted.model, labels_of(common));
+    plot_variogram(*plot, e.variogram, &model, labels_of(common));
     plot->commit();
   }
-  std::printf("%s\n", format_model(fitted.model).c_str());
+  std::printf("%s\n", format_model(model).c_str());
   std::fflush(stdout);
 }
 

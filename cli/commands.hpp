@@ -46,6 +46,7 @@ struct FitArgs {
   VariogramArgs variogram;
   std::string model;
   std::string weights = "npairs_h2";
+  bool anisotropy = false;  // estimate it from the first two directions
 };
 
 // Kriging settings shared by krige, cv and conditional simulation.

@@ -290,6 +290,10 @@ int main(int argc, char **argv) {
                   "weights of the lags: npairs_h2 (N/h^2), cressie "
                   "(N/gamma^2), npairs, equal")
       ->capture_default_str();
+  fit->add_flag("--anisotropy", fit_args.anisotropy,
+                "estimate the anisotropy: fit the isotropic --model along the "
+                "first two --directions (the major axis first) and print the "
+                "anisotropic model");
   add_variogram_options(fit, fit_args.variogram);
   add_output_options(fit, common, false,
                      "draw the variogram with the fitted model");

@@ -383,6 +383,21 @@ TEST_F(Command, FitAlongAnAzimuthAndItsWarningsAreTheApis) {
     EXPECT_NE(fit.err.find(d.message), std::string::npos) << fit.err;
 }
 
+TEST_F(Command, FitAnisotropyIsTheApisEstimate) {
+  const Result fit =
+      run_ok({"fit", path("data.csv"), "--model", "0 Nug + 0 Exp(0)",
+              "--anisotropy", "--directions", "0,90", "--angle-tol", "30"});
+  tesk::VariogramOptions options;
+  options.directions = {{0, 30, tesk::unlimited}, {90, 30, tesk::unlimited}};
+  const auto variogram = tesk::experimental_variogram(
+      tesk::make_sample(survey.points, survey.z),
+      tesk::Estimator::semivariogram, options);
+  const tesk::AnisotropyEstimate want = tesk::estimate_anisotropy(
+      variogram, tesk::parse_start_model("0 Nug + 0 Exp(0)"));
+  EXPECT_EQ(fit.out, tesk::format_model(want.model) + "\n");
+  EXPECT_NE(fit.err.find("range ratio"), std::string::npos) << fit.err;
+}
+
 TEST_F(Command, KrigeAtPointsWithTrendAndNeighbourhoodIsTheApis) {
   write_file(dir / "points.csv",
              "x,y,label\n5,5,a\n50,40,b\n95,75,c\n30,60,d\n");
@@ -594,6 +609,9 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
       {{"variogram", data, "--type", "semivariance"},
        2,
        "--type: unknown estimator 'semivariance'"},
+      {{"fit", data, "--model", "1 Sph(1)", "--anisotropy"},
+       2,
+       "--anisotropy needs two --directions"},
       {{"variogram", data, "--width", "5", "--lag-size", "2"},
        2,
        "--lag-size, --lags and --lag-tol are for --classes centred"},
