@@ -230,18 +230,37 @@ struct Chunk {
 // The loops below have no branches (& and | rather than && and ||, every
 // quotient formed before it is selected) so that they vectorise.
 
+// The separation of pair b (tail (xi, yi), head (x[b], y[b])) into the
+// chunk: its components, distance and unit vector (none for the zero
+// lag). Leaves the squared distance in s; returns whether it is the zero
+// lag.
+__attribute__((always_inline)) inline bool separation(
+    const float *__restrict x, const float *__restrict y, int b, float xi,
+    float yi, Chunk *__restrict c, float &s) {
+  const float dx = x[b] - xi;
+  const float dy = y[b] - yi;
+  s = dx * dx + dy * dy;
+  const float d = std::sqrt(s);
+  const bool zero = d <= zero_lag;
+  c->d[b] = d;
+  c->dx[b] = dx;
+  c->dy[b] = dy;
+  const float ux = dx / d, uy = dy / d;
+  c->ux[b] = zero ? 0.0f : ux;
+  c->uy[b] = zero ? 0.0f : uy;
+  return zero;
+}
+
 // Distances and lag classes of m <= kChunk pairs.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void decide_lags(
     const float *__restrict x, const float *__restrict y, int m, float xi,
     float yi, float dmax2, float lagsize, float lagtol, int nlags,
     Chunk *__restrict c) {
   for (int b = 0; b < m; ++b) {
-    const float dx = x[b] - xi;
-    const float dy = y[b] - yi;
-    const float s = dx * dx + dy * dy;
+    float s;
+    const bool zero = separation(x, y, b, xi, yi, c, s);
     const bool near = !(s > dmax2) & !std::isnan(s);
-    const float d = std::sqrt(s);
-    const bool zero = d <= zero_lag;
+    const float d = c->d[b];
     // The nearest lag, if it can be formed, and within tolerance of it.
     const float q = d / lagsize + 0.5f;
     const bool formed = (q >= 0.0f) & (q < 2147483648.0f);
@@ -250,14 +269,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void decide_lags(
     const bool in_class = formed & (k <= nlags) & !(off > lagtol);
     const int code = zero ? -1 : (in_class ? k : -2);
     c->code[b] = near ? code : -2;
-    c->d[b] = d;
-    c->dx[b] = dx;
-    c->dy[b] = dy;
-    const float ux = dx / d, uy = dy / d;
-    c->ux[b] = zero ? 0.0f : ux;
-    c->uy[b] = zero ? 0.0f : uy;
   }
 }
+
+constexpr int kZeroMark = -(1 << 30);
 
 // The same for the boundary rule: nb > 1 increasing boundaries, lag class
 // k + 1 for bounds[k] < d <= bounds[k + 1]. The class is the count of
@@ -268,29 +283,20 @@ decide_bounded_lags(const float *__restrict x, const float *__restrict y,
                     int m, float xi, float yi, const float *__restrict bounds,
                     int nb, Chunk *__restrict c) {
   for (int b = 0; b < m; ++b) {
-    const float dx = x[b] - xi;
-    const float dy = y[b] - yi;
-    const float s = dx * dx + dy * dy;
-    const float d = std::sqrt(s);
-    const bool zero = d <= zero_lag;
-    c->code[b] = 0;
-    c->d[b] = d;
-    c->dx[b] = dx;
-    c->dy[b] = dy;
-    const float ux = dx / d, uy = dy / d;
-    c->ux[b] = zero ? 0.0f : ux;
-    c->uy[b] = zero ? 0.0f : uy;
+    float s;
+    // The zero lag far below 0, which the count below cannot lift; else 0.
+    c->code[b] = separation(x, y, b, xi, yi, c, s) ? kZeroMark : 0;
   }
-  for (int k = 1; k < nb - 1; ++k) {
+  for (int k = 1; k < nb - 1; ++k) {  // nb - 2 < 2^30 boundaries
     const float bound = bounds[k];
     for (int b = 0; b < m; ++b) c->code[b] += bound < c->d[b];
   }
   const float first = bounds[0], last = bounds[nb - 1];
   for (int b = 0; b < m; ++b) {
     const float d = c->d[b];
-    const bool zero = d <= zero_lag;
     const bool in_class = (d > first) & (d <= last);  // false for NaN
-    c->code[b] = zero ? -1 : (in_class ? c->code[b] : -2);
+    const int code = c->code[b];
+    c->code[b] = code < 0 ? -1 : (in_class ? code : -2);
   }
 }
 
