@@ -249,8 +249,9 @@ int main(int argc, char **argv) {
                      "draw the variogram, a direction per colour");
   variogram->footer(
       "\nColumns: azimuth,lag,npairs,dist,gamma: one row per direction and lag "
-      "class with pairs; class k holds the pairs nearest to k times the lag "
-      "size.");
+      "class with pairs, numbered from 0 as the API numbers them: class k "
+      "holds the pairs nearest to k times the lag size, or with gstat's "
+      "classes those between boundaries k and k+1.");
 
   auto *cloud = app.add_subcommand(
       "cloud", "the variogram cloud: every pair within a distance");

@@ -368,6 +368,16 @@ TEST(ExperimentalVariogram, BoundedClassesEqualBruteForce) {
         }
     }
   ASSERT_GE(coincident, 1);
+  // A first class narrower than the zero lag leaves a pair 5e-6 apart in
+  // the zero lag.
+  tesk::VariogramOptions narrow = o;
+  narrow.boundaries = {0, 1e-6, 2};
+  const tesk::ExperimentalVariogram w = tesk::experimental_variogram(
+      tesk::make_sample({{0, 5e-6, 1}, {0, 0, 0}}, std::vector<double>{1, 2, 4}),
+      tesk::Estimator::semivariogram, narrow);
+  EXPECT_EQ(w.zero_lag(0, 0).npairs, 4);
+  EXPECT_EQ(w.row(0, 0, 0).npairs, 0);
+  EXPECT_EQ(w.row(0, 0, 1).npairs, 2);
   ASSERT_GT(ties, 5);
   EXPECT_EQ(v.zero_lag(0, 0).npairs, double(p.size()) + coincident);
   for (std::size_t k = 0; k < 4; ++k) {
