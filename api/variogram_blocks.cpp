@@ -101,9 +101,13 @@ void variogram_blocks(
                               part(k));
                       });
       stop_if_asked();
-      if (progress)
-        progress(std::size_t(first_tail(np, static_cast<int>(last), blocks)),
-                 std::size_t(np));
+      if (progress) {
+        // The pairs (i, j), j >= i, of the tail points done, of all.
+        const std::size_t t = std::size_t(
+            first_tail(np, static_cast<int>(last), blocks));
+        const std::size_t all = std::size_t(np);
+        progress(t * all - t * (t - 1) / 2, all * (all + 1) / 2);
+      }
     }
     // In the order of the blocks, whatever thread summed each.
     double *const targets[kStats] = {npairs,   meandist, vgvalue, tailmean,

@@ -25,7 +25,8 @@ int variogram_block_count(int n, std::int64_t elements);
 // of 8-byte sums. `bounds`, when not null, are the nlags + 2 class
 // boundaries of the boundary rule (variogram_pairs.h). Between rounds of
 // blocks (one block per thread each) `stop` is polled and `progress` called
-// with the tail points done, on the calling thread; a stop throws
+// with the pairs (i, j), j >= i, done and their total n(n+1)/2, on the
+// calling thread; a stop throws
 // Interrupted with the results undefined. Throws std::bad_alloc when the blocks' sums cannot be
 // had; nothing else (the pair loop reports nothing).
 void variogram_blocks(

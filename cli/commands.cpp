@@ -17,6 +17,8 @@ namespace {
 
 // Kriging or simulating this many locations or more shows a progress bar.
 constexpr std::size_t progress_threshold = 5000;
+// A variogram of this many data or more (about 10^9 pairs) shows one.
+constexpr std::size_t variogram_progress_threshold = 50000;
 
 std::string text_of(double value) { return format_number(value, 6); }
 
@@ -110,11 +112,13 @@ Estimate estimate(const CommonOptions &common, const VariogramArgs &args) {
     throw UsageError("--type cross needs --z2, the second variable's column");
   if (!cross && !args.z2.empty())
     throw UsageError("--z2 is for --type cross only");
-  const VariogramOptions options = variogram_options(common, args);
+  VariogramOptions options = variogram_options(common, args);
   std::vector<std::string> variables{common.z};
   if (cross) variables.push_back(args.z2);
   Sample sample = read_sample(common, common.data, variables);
   std::vector<VariogramSpec> specs{{0, cross ? 1u : 0u, estimator}};
+  ProgressBar bar("variogram", sample.size() >= variogram_progress_threshold);
+  options.progress = bar.callback();
   ExperimentalVariogram variogram =
       experimental_variogram(sample, specs, options);
   if (variogram.lag_classes == LagClasses::centred)

@@ -130,8 +130,8 @@ enum class LagClasses { centred, bounded };
 // multiples of `width` (default cutoff / 15) up to the cutoff. lag_size,
 // n_lags and lag_tol must not be set; cutoff not with boundaries.
 // options.stop is polled between blocks of pairs on the calling thread
-// (Interrupted); options.progress is called there with the pairs' tail
-// points done.
+// (Interrupted); options.progress is called there with the pairs done
+// and their total, n(n+1)/2 (each point with itself included).
 struct VariogramOptions : RunOptions {
   LagClasses lag_classes = LagClasses::centred;
   std::optional<double> lag_size;

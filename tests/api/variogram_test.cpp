@@ -418,7 +418,7 @@ TEST(ExperimentalVariogram, BoundedClassesFromCutoffAndWidth) {
 }
 
 // Stop and progress on the calling thread, between rounds of pair blocks:
-// progress rises to every tail point; a stop throws Interrupted; neither
+// progress rises to every pair; a stop throws Interrupted; neither
 // changes the result.
 TEST(ExperimentalVariogram, StopsAndReportsProgressOnTheCallingThread) {
   const std::size_t n = 3000;  // several blocks of 2^20 pairs
@@ -430,7 +430,7 @@ TEST(ExperimentalVariogram, StopsAndReportsProgressOnTheCallingThread) {
   bool elsewhere = false;
   o.progress = [&](std::size_t d, std::size_t total) {
     elsewhere |= std::this_thread::get_id() != caller;
-    EXPECT_EQ(total, n);
+    EXPECT_EQ(total, n * (n + 1) / 2);
     done.push_back(d);
   };
   const tesk::ExperimentalVariogram v =
@@ -438,7 +438,7 @@ TEST(ExperimentalVariogram, StopsAndReportsProgressOnTheCallingThread) {
   EXPECT_FALSE(elsewhere);
   ASSERT_GT(done.size(), 1u);
   EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
-  EXPECT_EQ(done.back(), n);
+  EXPECT_EQ(done.back(), n * (n + 1) / 2);
   tesk::VariogramOptions plain;
   plain.threads = 3;
   EXPECT_EQ(tesk::experimental_variogram(s, tesk::Estimator::semivariogram, plain).gamma,
