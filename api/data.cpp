@@ -1,8 +1,6 @@
 // Point sets, samples, grids and bounding boxes.
 #include "tesk/data.hpp"
 
-#include "tesk/common.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +9,7 @@
 
 #include "kriging_rules.hpp"
 #include "number_text.hpp"
+#include "tesk/common.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {

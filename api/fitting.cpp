@@ -321,11 +321,11 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
   result.converged = status == GSL_SUCCESS;
   if (!result.converged)
     result.diagnostics.push_back(
-        {FitIssue::not_converged,
-         where + " did not converge after " +
-             std::to_string(result.iterations) + " iterations (" +
-             gsl_strerror(status) + "); current model " +
-             format_model(p.model)});
+        {FitIssue::not_converged, where + " did not converge after " +
+                                      std::to_string(result.iterations) +
+                                      " iterations (" + gsl_strerror(status) +
+                                      "); current model " +
+                                      format_model(p.model)});
   add_plausibility(variogram, variogram_index, result);
   return result;
 }
@@ -337,15 +337,19 @@ AnisotropyEstimate estimate_anisotropy(const ExperimentalVariogram &variogram,
                                        std::size_t variogram_index) {
   const std::string what = "anisotropy estimate";
   if (major == minor)
-    throw InvalidArgument(what + ": the major and the minor direction are "
-                          "both direction " + std::to_string(major));
+    throw InvalidArgument(what +
+                          ": the major and the minor direction are "
+                          "both direction " +
+                          std::to_string(major));
   if (!(start.anisotropy() == Anisotropy{}))
     throw InvalidArgument(what + ": the starting model must be isotropic");
-  std::size_t first = start.structures.size();
-  for (std::size_t k = 0; k < start.structures.size() && first == start.structures.size(); ++k)
-    if (start.structures[k].type != StructureType::nugget) first = k;
-  if (first == start.structures.size())
+  const auto ranged = std::find_if(
+      start.structures.begin(), start.structures.end(),
+      [](const Structure &s) { return s.type != StructureType::nugget; });
+  if (ranged == start.structures.end())
     throw InvalidArgument(what + ": the model needs a structure with a range");
+  const std::size_t first =
+      static_cast<std::size_t>(ranged - start.structures.begin());
   AnisotropyEstimate e;
   e.along_major =
       fit_variogram(variogram, start, options, major, variogram_index);

@@ -219,9 +219,8 @@ std::string format_model(const Model &model) {
 }
 
 std::string format_model(const Model &model, int significant_digits) {
-  return model_text(model, [&](double v) {
-    return format_number(v, significant_digits);
-  });
+  return model_text(
+      model, [&](double v) { return format_number(v, significant_digits); });
 }
 
 Model parse_model(std::string_view text) {

@@ -211,7 +211,6 @@ std::string_view estimator_name(Estimator estimator) {
   return "?";
 }
 
-
 double default_angle_tol(std::size_t n_directions) noexcept {
   return n_directions == 0 ? 90.0 : 90.0 / static_cast<double>(n_directions);
 }
@@ -277,10 +276,10 @@ void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
         &c.n, c.x.data(), c.y.data(), c.data.data(), &c.trimlow, &c.trimhigh,
         &c.nlags, &c.lagsize, &c.lagtol, &c.ndirs, c.azimuth.data(),
         c.angtol.data(), c.bandwidth.data(), &c.nvgrams, c.tailstart.data(),
-        c.headstart.data(), c.vgtype.data(), out.npairs.data(),
-        out.dist.data(), out.gamma.data(), out.tail_mean.data(),
-        out.head_mean.data(), out.tail_var.data(), out.head_var.data(),
-        dircos.data(), dirsin.data(), tolcos.data(), &c.robust, options.threads,
+        c.headstart.data(), c.vgtype.data(), out.npairs.data(), out.dist.data(),
+        out.gamma.data(), out.tail_mean.data(), out.head_mean.data(),
+        out.tail_var.data(), out.head_var.data(), dircos.data(), dirsin.data(),
+        tolcos.data(), &c.robust, options.threads,
         c.bounds.empty() ? nullptr : c.bounds.data(), options.progress,
         options.stop);
   } catch (const std::bad_alloc &) {
@@ -313,8 +312,8 @@ Slots variable_slots(const DataView &data,
   if (specs.empty())
     throw InvalidArgument(where + ": at least one variogram is needed");
   if (specs.size() > static_cast<std::size_t>(INT_MAX))
-    throw InvalidArgument(where +
-                          ": too many variograms: " + std::to_string(specs.size()));
+    throw InvalidArgument(
+        where + ": too many variograms: " + std::to_string(specs.size()));
   Slots slots;
   auto slot_of = [&](std::size_t variable) {
     const auto at = std::find(slots.used.begin(), slots.used.end(), variable);
@@ -360,10 +359,9 @@ void check_variables(const DataView &data, const Slots &slots) {
     check_values(data.variables[var], n, name);
     for (std::size_t k = 0; k < n; ++k)
       if (beyond_float(data.variables[var][k]))
-        throw InvalidArgument(name + ": the value at point " +
-                              std::to_string(k + 1) +
-                              " is beyond 4-byte range: " +
-                              number_text(data.variables[var][k]));
+        throw InvalidArgument(
+            name + ": the value at point " + std::to_string(k + 1) +
+            " is beyond 4-byte range: " + number_text(data.variables[var][k]));
   }
 }
 
@@ -463,20 +461,18 @@ std::vector<float> choose_bounds(PointsView points, const VariogramOptions &o) {
     const double cutoff = cutoff_of(points, o);
     const double width = o.width ? *o.width : cutoff / 15.0;
     if (!(std::isfinite(width) && width > 0.0))
-      throw InvalidArgument(where + ": width must be > 0 and finite, got " +
-                            number_text(width) +
-                            (o.width ? "" : " (cutoff " + number_text(cutoff) +
-                                                " / 15)"));
+      throw InvalidArgument(
+          where + ": width must be > 0 and finite, got " + number_text(width) +
+          (o.width ? "" : " (cutoff " + number_text(cutoff) + " / 15)"));
     // cutoff / width classes, the last one ending at the cutoff; a ratio
     // within rounding of a whole number is that number.
     const double ratio = cutoff / width;
     const double classes = std::max(1.0, std::ceil(ratio * (1.0 - 1e-12)));
     if (!(classes <= max_variogram_classes))
-      throw ResourceError(where + ": width " + number_text(width) +
-                          " gives more than " +
-                          std::to_string(max_variogram_classes) +
-                          " lag classes up to the cutoff " +
-                          number_text(cutoff));
+      throw ResourceError(
+          where + ": width " + number_text(width) + " gives more than " +
+          std::to_string(max_variogram_classes) +
+          " lag classes up to the cutoff " + number_text(cutoff));
     for (double k = 0; k < classes; ++k) b.push_back(k * width);
     b.push_back(cutoff);
   }
@@ -491,9 +487,11 @@ std::vector<float> choose_bounds(PointsView points, const VariogramOptions &o) {
                             number_text(b[k]));
     bounds.push_back(to_float(b[k]));
     if (k > 0 && !(bounds[k] > bounds[k - 1]))
-      throw InvalidArgument(where + ": boundaries must increase (as 4-byte "
-                            "reals), got " + number_text(b[k - 1]) +
-                            " then " + number_text(b[k]));
+      throw InvalidArgument(where +
+                            ": boundaries must increase (as 4-byte "
+                            "reals), got " +
+                            number_text(b[k - 1]) + " then " +
+                            number_text(b[k]));
   }
   return bounds;
 }
@@ -516,8 +514,8 @@ void check_directions(const std::vector<Direction> &dirs) {
   if (dirs.empty())
     throw InvalidArgument(where + ": at least one direction is needed");
   if (dirs.size() > static_cast<std::size_t>(INT_MAX))
-    throw InvalidArgument(where +
-                          ": too many directions: " + std::to_string(dirs.size()));
+    throw InvalidArgument(
+        where + ": too many directions: " + std::to_string(dirs.size()));
   for (std::size_t d = 0; d < dirs.size(); ++d) {
     const std::string name = where + " direction " + std::to_string(d + 1);
     check_azimuth(dirs[d].azimuth, name);
@@ -681,9 +679,9 @@ LagRow row_at(const ExperimentalVariogram &v, std::size_t direction,
               std::size_t variogram, std::size_t lag, std::size_t slot,
               double low, double high) {
   const std::size_t e = v.index(direction, variogram, slot);
-  return {direction,    variogram,    lag,         low,         high,
-          v.npairs[e],  v.dist[e],    v.gamma[e],  v.tail_mean[e],
-          v.head_mean[e], v.tail_var[e], v.head_var[e]};
+  return {direction,      variogram,      lag,           low,
+          high,           v.npairs[e],    v.dist[e],     v.gamma[e],
+          v.tail_mean[e], v.head_mean[e], v.tail_var[e], v.head_var[e]};
 }
 
 }  // namespace
@@ -712,11 +710,11 @@ LagRow ExperimentalVariogram::row(std::size_t direction, std::size_t variogram,
 LagRow ExperimentalVariogram::zero_lag(std::size_t direction,
                                        std::size_t variogram) const {
   if (direction >= directions.size() || variogram >= variograms.size())
-    throw InvalidArgument("variogram zero lag (" + std::to_string(direction) +
-                          ", " + std::to_string(variogram) +
-                          ") is outside the table of " +
-                          std::to_string(directions.size()) + " directions and " +
-                          std::to_string(variograms.size()) + " variograms");
+    throw InvalidArgument(
+        "variogram zero lag (" + std::to_string(direction) + ", " +
+        std::to_string(variogram) + ") is outside the table of " +
+        std::to_string(directions.size()) + " directions and " +
+        std::to_string(variograms.size()) + " variograms");
   return row_at(*this, direction, variogram, 0, 0, 0.0, 1e-5);
 }
 

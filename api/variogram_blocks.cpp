@@ -49,13 +49,13 @@ void variogram_blocks(
     const int *tailstart, const int *headstart, const int *vgtype,
     double *npairs, double *meandist, double *vgvalue, double *tailmean,
     double *headmean, double *tailvar, double *headvar, float *dircos,
-    float *dirsin, float *tolcos, const int *robust, unsigned threads, const float *bounds,
-    const Progress &progress, const StopRequested &stop) {
+    float *dirsin, float *tolcos, const int *robust, unsigned threads,
+    const float *bounds, const Progress &progress, const StopRequested &stop) {
   const tesk_variogram::Call call{
-      n,         x,         y,      datavals, trimlow, trimhigh,  nlags,
-      lagsize,   lagtol,    ndirs,  azimuth,  angtol,  bandwidth, nvgrams,
-      tailstart, headstart, vgtype, dircos,   dirsin,  tolcos,    robust,
-      bounds};
+      n,         x,       y,         datavals,  trimlow, trimhigh,
+      nlags,     lagsize, lagtol,    ndirs,     azimuth, angtol,
+      bandwidth, nvgrams, tailstart, headstart, vgtype,  dircos,
+      dirsin,    tolcos,  robust,    bounds};
   const tesk_variogram::Sums out{npairs,   meandist, vgvalue, tailmean,
                                  headmean, tailvar,  headvar};
   std::int64_t block = 0;
@@ -91,20 +91,18 @@ void variogram_blocks(
     const std::size_t round = thread_count(threads);
     for (std::size_t first = 0; first < std::size_t(blocks); first += round) {
       const std::size_t last = std::min<std::size_t>(blocks, first + round);
-      parallel_chunks(last - first, 1, threads,
-                      [&](std::size_t begin, std::size_t end) {
-                        for (std::size_t k = first + begin; k < first + end;
-                             ++k)
-                          tesk_variogram::add_pairs(
-                              call, first_tail(np, static_cast<int>(k), blocks),
-                              first_tail(np, static_cast<int>(k) + 1, blocks),
-                              part(k));
-                      });
+      parallel_chunks(
+          last - first, 1, threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = first + begin; k < first + end; ++k)
+              tesk_variogram::add_pairs(
+                  call, first_tail(np, static_cast<int>(k), blocks),
+                  first_tail(np, static_cast<int>(k) + 1, blocks), part(k));
+          });
       stop_if_asked();
       if (progress) {
         // The pairs (i, j), j >= i, of the tail points done, of all.
-        const std::size_t t = std::size_t(
-            first_tail(np, static_cast<int>(last), blocks));
+        const std::size_t t =
+            std::size_t(first_tail(np, static_cast<int>(last), blocks));
         const std::size_t all = std::size_t(np);
         progress(t * all - t * (t - 1) / 2, all * (all + 1) / 2);
       }

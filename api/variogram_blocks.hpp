@@ -27,8 +27,8 @@ int variogram_block_count(int n, std::int64_t elements);
 // blocks (one block per thread each) `stop` is polled and `progress` called
 // with the pairs (i, j), j >= i, done and their total n(n+1)/2, on the
 // calling thread; a stop throws
-// Interrupted with the results undefined. Throws std::bad_alloc when the blocks' sums cannot be
-// had; nothing else (the pair loop reports nothing).
+// Interrupted with the results undefined. Throws std::bad_alloc when the
+// blocks' sums cannot be had; nothing else (the pair loop reports nothing).
 void variogram_blocks(
     const int *n, const float *x, const float *y, const float *datavals,
     const float *trimlow, const float *trimhigh, const int *nlags,
@@ -37,8 +37,9 @@ void variogram_blocks(
     const int *tailstart, const int *headstart, const int *vgtype,
     double *npairs, double *meandist, double *vgvalue, double *tailmean,
     double *headmean, double *tailvar, double *headvar, float *dircos,
-    float *dirsin, float *tolcos, const int *robust, unsigned threads, const float *bounds = nullptr,
-    const Progress &progress = {}, const StopRequested &stop = {});
+    float *dirsin, float *tolcos, const int *robust, unsigned threads,
+    const float *bounds = nullptr, const Progress &progress = {},
+    const StopRequested &stop = {});
 
 }  // namespace tesk::detail
 

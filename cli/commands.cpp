@@ -58,8 +58,8 @@ Estimator estimator_of(const std::string &type) {
 // gstat's classes with --classes gstat, --width or --boundaries; the
 // centred ones otherwise.
 void set_lag_classes(const VariogramArgs &args, VariogramOptions &options) {
-  const bool gstat = args.classes == "gstat" || args.width ||
-                     !args.boundaries.empty();
+  const bool gstat =
+      args.classes == "gstat" || args.width || !args.boundaries.empty();
   options.cutoff = args.cutoff;
   if (!gstat) {
     options.lag_size = args.lag_size;
@@ -84,9 +84,8 @@ VariogramOptions variogram_options(const CommonOptions &common,
   set_lag_classes(args, options);
   options.robust = args.robust;
   options.threads = common.threads;
-  options.directions =
-      directions_at(args.directions, args.angle_tol,
-                    args.bandwidth.value_or(unlimited));
+  options.directions = directions_at(args.directions, args.angle_tol,
+                                     args.bandwidth.value_or(unlimited));
   if (!args.trim.empty()) {
     const auto comma = args.trim.find(',');
     if (comma == std::string::npos) throw UsageError("--trim: give LOW,HIGH");
@@ -233,8 +232,9 @@ std::string fit_summary(const FittedModel &fitted) {
 Model fit_anisotropy(const ExperimentalVariogram &variogram, const Model &start,
                      const FitOptions &options, const std::string &weights) {
   if (variogram.directions.size() < 2)
-    throw UsageError("--anisotropy needs two --directions, the major axis "
-                     "first, e.g. --directions 45,135");
+    throw UsageError(
+        "--anisotropy needs two --directions, the major axis "
+        "first, e.g. --directions 45,135");
   const AnisotropyEstimate a =
       estimate_anisotropy(variogram, start, options, 0, 1);
   note("fitted along azimuths " + text_of(variogram.directions[0].azimuth) +

@@ -141,9 +141,7 @@ void legend(const std::vector<std::string> &entries,
   plschr(0, 1.0);
 }
 
-std::string degrees(double azimuth) {
-  return format_number(azimuth, 6) + "°";
-}
+std::string degrees(double azimuth) { return format_number(azimuth, 6) + "°"; }
 
 // A tick interval that gives about `count` round labels over the span.
 double tick_step(double span, int count) {

@@ -234,9 +234,11 @@ struct Chunk {
 // chunk: its components, distance and unit vector (none for the zero
 // lag). Leaves the squared distance in s; returns whether it is the zero
 // lag.
-__attribute__((always_inline)) inline bool separation(
-    const float *__restrict x, const float *__restrict y, int b, float xi,
-    float yi, Chunk *__restrict c, float &s) {
+__attribute__((always_inline)) inline bool separation(const float *__restrict x,
+                                                      const float *__restrict y,
+                                                      int b, float xi, float yi,
+                                                      Chunk *__restrict c,
+                                                      float &s) {
   const float dx = x[b] - xi;
   const float dy = y[b] - yi;
   s = dx * dx + dy * dy;
@@ -279,9 +281,9 @@ constexpr int kZeroMark = -(1 << 30);
 // inner boundaries below d, one boundary at a time over the whole chunk,
 // so that every loop runs across the pairs without a branch.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void
-decide_bounded_lags(const float *__restrict x, const float *__restrict y,
-                    int m, float xi, float yi, const float *__restrict bounds,
-                    int nb, Chunk *__restrict c) {
+decide_bounded_lags(const float *__restrict x, const float *__restrict y, int m,
+                    float xi, float yi, const float *__restrict bounds, int nb,
+                    Chunk *__restrict c) {
   for (int b = 0; b < m; ++b) {
     float s;
     // The zero lag far below 0, which the count below cannot lift; else 0.

@@ -351,7 +351,8 @@ TEST(Fit, BadInputs) {
          tesk::estimate_anisotropy(
              v, tesk::parse_model("1 Sph(5, anis = (30, 0.5))"));
        },
-       Kind::invalid, "anisotropy estimate: the starting model must be isotropic"},
+       Kind::invalid,
+       "anisotropy estimate: the starting model must be isotropic"},
       {"weights name", [] { tesk::parse_fit_weights("ols"); }, Kind::invalid,
        "unknown fit weights 'ols'; expected one of npairs_h2 (or gstat), "
        "cressie, npairs, equal"},

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
-
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -349,8 +348,8 @@ TEST(ExperimentalVariogram, BoundedClassesEqualBruteForce) {
   tesk::VariogramOptions o;
   o.lag_classes = tesk::LagClasses::bounded;
   o.boundaries = b;
-  const tesk::ExperimentalVariogram v =
-      tesk::experimental_variogram(tesk::make_sample(p, z), tesk::Estimator::semivariogram, o);
+  const tesk::ExperimentalVariogram v = tesk::experimental_variogram(
+      tesk::make_sample(p, z), tesk::Estimator::semivariogram, o);
   ASSERT_EQ(v.lag_count(), 4u);
   EXPECT_EQ(v.boundaries, b);
   std::vector<double> np(4), dist(4), gamma(4);
@@ -373,7 +372,8 @@ TEST(ExperimentalVariogram, BoundedClassesEqualBruteForce) {
   tesk::VariogramOptions narrow = o;
   narrow.boundaries = {0, 1e-6, 2};
   const tesk::ExperimentalVariogram w = tesk::experimental_variogram(
-      tesk::make_sample({{0, 5e-6, 1}, {0, 0, 0}}, std::vector<double>{1, 2, 4}),
+      tesk::make_sample({{0, 5e-6, 1}, {0, 0, 0}},
+                        std::vector<double>{1, 2, 4}),
       tesk::Estimator::semivariogram, narrow);
   EXPECT_EQ(w.zero_lag(0, 0).npairs, 4);
   EXPECT_EQ(w.row(0, 0, 0).npairs, 0);
@@ -397,23 +397,28 @@ TEST(ExperimentalVariogram, BoundedClassesEqualBruteForce) {
 // sums on any number of threads.
 TEST(ExperimentalVariogram, BoundedClassesFromCutoffAndWidth) {
   const std::size_t n = 2000;  // several blocks of pairs
-  const tesk::Sample s = tesk::make_sample(random_points(n, 30, 13), normals(n, 14));
+  const tesk::Sample s =
+      tesk::make_sample(random_points(n, 30, 13), normals(n, 14));
   tesk::VariogramOptions o;
   o.lag_classes = tesk::LagClasses::bounded;
   o.threads = 1;
-  const tesk::ExperimentalVariogram serial = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  const tesk::ExperimentalVariogram serial =
+      tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
   const tesk::Box box = tesk::bounding_box(s.points);
-  const double cutoff = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin) / 3;
+  const double cutoff =
+      std::hypot(box.xmax - box.xmin, box.ymax - box.ymin) / 3;
   ASSERT_EQ(serial.boundaries.size(), 16u);
   EXPECT_EQ(serial.boundaries.back(), double(float(cutoff)));
   EXPECT_EQ(serial.boundaries[1], double(float(cutoff / 15)));
   o.threads = 4;
-  const tesk::ExperimentalVariogram threaded = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  const tesk::ExperimentalVariogram threaded =
+      tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
   EXPECT_EQ(serial.npairs, threaded.npairs);
   EXPECT_EQ(serial.gamma, threaded.gamma);
   o.cutoff = 10;
   o.width = 3;  // [0, 3], (3, 6], (6, 9], (9, 10]
-  const tesk::ExperimentalVariogram w = tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
+  const tesk::ExperimentalVariogram w =
+      tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o);
   EXPECT_EQ(w.boundaries, (std::vector<double>{0, 3, 6, 9, 10}));
 }
 
@@ -422,7 +427,8 @@ TEST(ExperimentalVariogram, BoundedClassesFromCutoffAndWidth) {
 // changes the result.
 TEST(ExperimentalVariogram, StopsAndReportsProgressOnTheCallingThread) {
   const std::size_t n = 3000;  // several blocks of 2^20 pairs
-  const tesk::Sample s = tesk::make_sample(random_points(n, 10, 15), normals(n, 16));
+  const tesk::Sample s =
+      tesk::make_sample(random_points(n, 10, 15), normals(n, 16));
   tesk::VariogramOptions o;
   o.threads = 3;
   const auto caller = std::this_thread::get_id();
@@ -441,16 +447,19 @@ TEST(ExperimentalVariogram, StopsAndReportsProgressOnTheCallingThread) {
   EXPECT_EQ(done.back(), n * (n + 1) / 2);
   tesk::VariogramOptions plain;
   plain.threads = 3;
-  EXPECT_EQ(tesk::experimental_variogram(s, tesk::Estimator::semivariogram, plain).gamma,
-            v.gamma);
+  EXPECT_EQ(
+      tesk::experimental_variogram(s, tesk::Estimator::semivariogram, plain)
+          .gamma,
+      v.gamma);
 
   int polls = 0;
   o.stop = [&] {
     elsewhere |= std::this_thread::get_id() != caller;
     return ++polls == 3;
   };
-  EXPECT_THROW(tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o),
-               tesk::Interrupted);
+  EXPECT_THROW(
+      tesk::experimental_variogram(s, tesk::Estimator::semivariogram, o),
+      tesk::Interrupted);
   EXPECT_EQ(polls, 3);
   EXPECT_FALSE(elsewhere);
   tesk::CloudOptions cloud;
@@ -642,37 +651,32 @@ TEST(Variogram, BadInputs) {
        Kind::invalid,
        "variogram: width and boundaries are for the bounded lag classes "
        "(LagClasses::bounded)"},
-      {"lag size of bounded classes",
-       with([](auto &o) {
+      {"lag size of bounded classes", with([](auto &o) {
          o.lag_classes = tesk::LagClasses::bounded;
          o.lag_size = 2;
        }),
        Kind::invalid,
        "variogram: lag_size, n_lags and lag_tol are for the centred lag "
        "classes; bounded ones take cutoff, width or boundaries"},
-      {"boundaries that fall",
-       with([](auto &o) {
+      {"boundaries that fall", with([](auto &o) {
          o.lag_classes = tesk::LagClasses::bounded;
          o.boundaries = {0, 2, 1};
        }),
        Kind::invalid,
        "variogram: boundaries must increase (as 4-byte reals), got 2 then 1"},
-      {"one boundary",
-       with([](auto &o) {
+      {"one boundary", with([](auto &o) {
          o.lag_classes = tesk::LagClasses::bounded;
          o.boundaries = {1};
        }),
        Kind::invalid, "variogram: 2 or more boundaries are needed, got 1"},
-      {"boundaries and cutoff",
-       with([](auto &o) {
+      {"boundaries and cutoff", with([](auto &o) {
          o.lag_classes = tesk::LagClasses::bounded;
          o.boundaries = {0, 1};
          o.cutoff = 1;
        }),
        Kind::invalid,
        "variogram: give boundaries or cutoff and width, not both"},
-      {"negative width",
-       with([](auto &o) {
+      {"negative width", with([](auto &o) {
          o.lag_classes = tesk::LagClasses::bounded;
          o.width = -1;
        }),

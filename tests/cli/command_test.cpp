@@ -341,9 +341,9 @@ TEST_F(Command, VariogramWithGstatClassesIsTheApis) {
     options.cutoff = c.cutoff;
     options.width = c.width;
     options.boundaries = c.boundaries;
-    const auto want = tesk::experimental_variogram(
-        tesk::make_sample(survey.points, survey.z),
-        tesk::Estimator::semivariogram, options);
+    const auto want =
+        tesk::experimental_variogram(tesk::make_sample(survey.points, survey.z),
+                                     tesk::Estimator::semivariogram, options);
     std::vector<double> lag, npairs, gamma;
     for (const tesk::LagRow &r : want.rows()) {
       lag.push_back(double(r.lag));
@@ -366,9 +366,9 @@ TEST_F(Command, FitAlongAnAzimuthAndItsWarningsAreTheApis) {
                              "--directions", "135", "--angle-tol", "30"});
   tesk::VariogramOptions options;
   options.directions = {{135, 30, tesk::unlimited}};
-  const auto variogram = tesk::experimental_variogram(
-      tesk::make_sample(survey.points, survey.z),
-      tesk::Estimator::semivariogram, options);
+  const auto variogram =
+      tesk::experimental_variogram(tesk::make_sample(survey.points, survey.z),
+                                   tesk::Estimator::semivariogram, options);
   const tesk::FittedModel fitted =
       tesk::fit_variogram(variogram, tesk::parse_start_model(start));
   EXPECT_EQ(fit.out, tesk::format_model(fitted.model) + "\n");
@@ -389,9 +389,9 @@ TEST_F(Command, FitAnisotropyIsTheApisEstimate) {
               "--anisotropy", "--directions", "0,90", "--angle-tol", "30"});
   tesk::VariogramOptions options;
   options.directions = {{0, 30, tesk::unlimited}, {90, 30, tesk::unlimited}};
-  const auto variogram = tesk::experimental_variogram(
-      tesk::make_sample(survey.points, survey.z),
-      tesk::Estimator::semivariogram, options);
+  const auto variogram =
+      tesk::experimental_variogram(tesk::make_sample(survey.points, survey.z),
+                                   tesk::Estimator::semivariogram, options);
   const tesk::AnisotropyEstimate want = tesk::estimate_anisotropy(
       variogram, tesk::parse_start_model("0 Nug + 0 Exp(0)"));
   EXPECT_EQ(fit.out, tesk::format_model(want.model) + "\n");
