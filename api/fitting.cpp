@@ -315,7 +315,9 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
     result.converged = true;
     return result;
   }
+  if (options.stop && options.stop()) throw Interrupted();
   const int status = solve(p, logs, options, result.iterations);
+  if (options.stop && options.stop()) throw Interrupted();
   result.model = p.model;
   result.weighted_sse = weighted_sse(p);
   result.converged = status == GSL_SUCCESS;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tesk/common.hpp"
 #include "tesk/model.hpp"
 #include "tesk/variogram.hpp"
 
@@ -23,7 +24,9 @@ enum class FitWeights {
 // Throws InvalidArgument naming the accepted names.
 FitWeights parse_fit_weights(std::string_view name);
 
-struct FitOptions {
+// A fit takes milliseconds: `stop` (RunOptions) is polled before and
+// after the solver (Interrupted); threads and progress are not used.
+struct FitOptions : RunOptions {
   FitWeights weights = FitWeights::npairs_h2;
   bool fit_sills = true;   // false: the partial sills stay as given
   bool fit_ranges = true;  // false: the ranges stay as given

@@ -367,6 +367,12 @@ TEST(Fit, BadInputs) {
                 "variogram fit did not converge after 2 iterations", 0),
             0u)
       << stopped.diagnostics[0].message;
+  tesk::FitOptions stopped_early;
+  stopped_early.stop = [] { return true; };
+  EXPECT_THROW(tesk::fit_variogram(v, sph, stopped_early), tesk::Interrupted);
+  EXPECT_THROW(
+      tesk::estimate_anisotropy(v, tesk::parse_model("1 Nug")),
+      tesk::InvalidArgument);
   EXPECT_EQ(tesk::parse_fit_weights("Gstat"), FitWeights::npairs_h2);
   EXPECT_EQ(tesk::parse_fit_weights("cressie"), FitWeights::cressie);
 }
