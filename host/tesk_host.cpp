@@ -70,6 +70,8 @@ Report run(Call call, void *context, Policy policy) {
   return report;
 }
 
+bool inside_guard() noexcept { return current != nullptr; }
+
 const char *ending_name(Ending ending) {
   switch (ending) {
     case Ending::completed:

@@ -63,6 +63,11 @@ Report run(F &f, Policy policy = {}) {
 // How a call ended, in words, for people.
 const char *ending_name(Ending ending);
 
+// Whether this thread is inside a guarded call. A process that is also
+// hosted by another environment (R) asks it to route the library's
+// service calls: inside a guard to this host, outside to the other one.
+bool inside_guard() noexcept;
+
 }  // namespace tesk_host
 
 #endif  // TESK_HOST_H

@@ -19,13 +19,15 @@ trap 'rm -rf "$stage"' EXIT INT TERM
 cp -R "$here" "$stage/tesk"
 (cd "$stage/tesk" && ./cleanup && rm -rf src/libtesk)
 
-# The library's sources, where configure looks for them in a tarball.
+# The sources of the library, the substitute host and the API, where
+# configure looks for them in a tarball.
 lib="$stage/tesk/src/libtesk"
 mkdir -p "$lib/include"
 cp "$root"/include/*.h "$lib/include/"
-for folder in variogram kriging simulation; do
+cp -R "$root"/include/tesk "$lib/include/"
+for folder in variogram kriging simulation api host; do
   mkdir -p "$lib/$folder"
-  for file in "$root/$folder"/*.cpp "$root/$folder"/*.h; do
+  for file in "$root/$folder"/*.cpp "$root/$folder"/*.h "$root/$folder"/*.hpp; do
     [ -f "$file" ] && cp "$file" "$lib/$folder/"
   done
 done

@@ -1,17 +1,45 @@
 # Argument checks, data extraction and the one way into the library.
 
-# Calls a routine of the library through .C. The library validates
-# nothing: every argument has been checked before this point, so .C may pass
-# infinite values (trimming limits, bandwidths) through unchanged. A fatal
-# report of the library (xerror_, "Covariance matrix is not positive
-# definite") arrives here as an R error and leaves as one of class
-# "tk_library_error".
+# Calls a routine of the library through .C, with R as its host (R's
+# S_alloc and xerbla_, the package's xerror_). Nothing above the routines
+# uses it: it is there for calling them directly, as .C does. A fatal report
+# of the library ("Covariance matrix is not positive definite") arrives as
+# an R error and leaves as one of class "tk_library_error".
 call_library <- function(routine, ...) {
   tryCatch(.C(routine, ..., NAOK = TRUE, PACKAGE = "tesk"),
            error = function(e) {
-             stop(structure(class = c("tk_library_error", "error", "condition"),
+             stop(structure(class = c("tk_library_error", "tk_error", "error", "condition"),
                             list(message = conditionMessage(e), call = NULL)))
            })
+}
+
+# Calls an entry point of the C++ API (src/*.cpp) by .Call. The C++ side
+# catches every exception and returns it as a record of class tk_failure;
+# here it becomes an R error whose classes name the API's error type:
+#   tk_invalid_argument (tk_parse_error), tk_resource_error,
+#   tk_numerical_error, tk_library_error (the library's own text, e.g. a
+#   covariance matrix that is not positive definite, with its `order`),
+#   tk_interrupted; all of them tk_error.
+call_api <- function(fn, entry, ...) {
+  out <- .Call(entry, ..., PACKAGE = "tesk")
+  if (inherits(out, "tk_failure")) {
+    classes <- strsplit(out$classes, ",", fixed = TRUE)[[1L]]
+    condition <- list(message = paste0(fn, ": ", out$message), call = NULL)
+    if (out$order > 0L) condition$order <- out$order
+    stop(structure(class = c(classes, "error", "condition"), condition))
+  }
+  out
+}
+
+# Threads for the API's calls: option tesk.threads, 0 (the default) for all
+# cores; results do not depend on it.
+api_threads <- function() {
+  threads <- getOption("tesk.threads", 0)
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0 ||
+      threads != round(threads))
+    fail("tesk", "option 'tesk.threads' must be a whole number >= 0, got ",
+         show_value(threads))
+  as.double(threads)
 }
 
 fail <- function(fn, ...) stop(paste0(fn, ": ", ...), call. = FALSE)
@@ -126,7 +154,7 @@ drop_missing <- function(fn, keep) {
 # Points and values of `formula` in `data`, with missing rows dropped.
 read_points <- function(fn, formula, data, locations, min_points = 2L,
                         max_vars = 1L) {
-  data <- as_data_frame(fn, data)
+  data <- as_frame(fn, data, locations)
   coords <- read_coordinates(fn, data, locations)
   values <- read_response(fn, formula, data, max_vars)
   rows <- drop_missing(fn, !is.na(coords$x) & !is.na(coords$y) &
@@ -148,35 +176,3 @@ check_constant_rhs <- function(fn, formula) {
          deparse(rhs))
 }
 
-# gstat's cutoff: one third of the diagonal of the bounding box.
-default_cutoff <- function(x, y) {
-  sqrt(diff(range(x))^2 + diff(range(y))^2) / 3
-}
-
-# The library's conversion of an azimuth to an angle (the kriging routines'
-# factor), and the coordinates in which Euclidean distance is the model's
-# anisotropic distance: u along the major axis, v across it times ratio.
-library_angle <- function(azimuth) (90 - azimuth) * 0.0174532925199433
-
-isotropic_coordinates <- function(x, y, azimuth, ratio) {
-  angle <- library_angle(azimuth)
-  ca <- cos(angle)
-  sa <- sin(angle)
-  list(u = x * ca + y * sa, v = (x * (-sa) + y * ca) * ratio)
-}
-
-# Smallest and largest distance between the points, by the library.
-distance_range <- function(x, y) {
-  out <- call_library("KV_rangedist2", as.double(x), as.double(y),
-                      as.integer(length(x)), drange = double(2))
-  out$drange
-}
-
-# Rows (in the numbering of `rows`) of the first pair of coincident points.
-coincident_pair <- function(x, y, rows) {
-  key <- paste(format(x, digits = 17), format(y, digits = 17))
-  second <- which(duplicated(key))[1L]
-  if (is.na(second)) return(NULL)
-  first <- match(key[second], key)
-  rows[c(first, second)]
-}

@@ -13,8 +13,8 @@ tk_range <- function(x, y) {
   keep <- drop_missing(fn, !is.na(x) & !is.na(y))
   if (length(keep) < 2L)
     fail(fn, "needs at least 2 points, got ", length(keep))
-  r <- distance_range(x[keep], y[keep])
-  c(min = r[1L], max = r[2L])
+  r <- call_api(fn, "tk_r_range", as.double(x[keep]), as.double(y[keep]))
+  c(min = r$min, max = r$max)
 }
 
 # Checks of a direction setting: azimuths, tolerances, bandwidths.
@@ -32,7 +32,8 @@ tk_cloud <- function(formula, data, locations = ~x + y, max_dist, azimuth = 0,
   fn <- "tk_cloud"
   p <- read_points(fn, formula, data, locations)
   check_constant_rhs(fn, formula)
-  if (missing(max_dist)) max_dist <- default_cutoff(p$x, p$y)
+  if (missing(max_dist))
+    max_dist <- sqrt(diff(range(p$x))^2 + diff(range(p$y))^2) / 3  # gstat's cutoff
   max_dist <- check_number(fn, "max_dist", max_dist, function(v) v >= 0,
                            "a number >= 0 (Inf for no limit)")
   azimuth <- check_azimuth(fn, azimuth)
@@ -42,26 +43,10 @@ tk_cloud <- function(formula, data, locations = ~x + y, max_dist, azimuth = 0,
   bandwidth <- check_bandwidth(fn, bandwidth)
   if (length(azimuth) != 1L || length(bandwidth) != 1L)
     fail(fn, "the cloud takes one direction: 'azimuth' and 'bandwidth' must be single numbers")
-  n <- length(p$x)
-  common <- list(as.double(p$x), as.double(p$y), as.integer(n), azimuth, angle_tol,
-                 max_dist, bandwidth)
-  # Count first, then list into arrays of that size.
-  counted <- do.call(call_library, c("kvvgcloud_", common,
-                                     list(double(1), integer(1), integer(1),
-                                          npairs = integer(1), 0L)))
-  count <- counted$npairs
-  if (count >= .Machine$integer.max)
-    fail(fn, "more pairs than a 4-byte count holds: narrow 'max_dist'")
-  size <- max(count, 1L)
-  listed <- do.call(call_library, c("kvvgcloud_", common,
-                                    list(dist = double(size), ipair = integer(size),
-                                         jpair = integer(size), npairs = integer(1), 1L)))
-  take <- seq_len(count)
-  i <- listed$ipair[take]
-  j <- listed$jpair[take]
-  z <- p$values[, 1L]
-  data.frame(left = p$rows[i], right = p$rows[j], dist = listed$dist[take],
-             gamma = 0.5 * (z[i] - z[j])^2)
+  out <- call_api(fn, "tk_r_cloud", p$x, p$y, p$values[, 1L], max_dist, azimuth,
+                  angle_tol, bandwidth)
+  data.frame(left = p$rows[out$i], right = p$rows[out$j], dist = out$dist,
+             gamma = out$gamma)
 }
 
 # Estimator names and the library's type codes.
@@ -80,10 +65,8 @@ estimator_code <- function(fn, type) {
   code
 }
 
-# Largest magnitude a 4-byte real holds.
-float_max <- 3.4028234e38
-
-tk_variogram <- function(formula, data, locations = ~x + y, lag_size, n_lags, lag_tol,
+tk_variogram <- function(formula, data, locations = ~x + y, cutoff = NULL, width = NULL,
+                         boundaries = NULL, lag_size = NULL, n_lags = NULL, lag_tol = NULL,
                          azimuth = 0, angle_tol = 90, bandwidth = Inf,
                          type = "semivariogram", robust = FALSE, trim = c(-Inf, Inf)) {
   fn <- "tk_variogram"
@@ -101,30 +84,16 @@ tk_variogram <- function(formula, data, locations = ~x + y, lag_size, n_lags, la
   if (length(trim) != 2L || !(trim[1L] < trim[2L]))
     fail(fn, "'trim' must be two limits c(low, high) with low < high, got ", show_value(trim))
 
-  # Lag settings, gstat's defaults: cutoff a third of the diagonal, 15 lags.
-  cutoff <- default_cutoff(p$x, p$y)
-  if (missing(n_lags)) {
-    if (missing(lag_size)) {
-      n_lags <- 15L
-    } else {
-      lag_size <- check_number(fn, "lag_size", lag_size, function(v) is.finite(v) && v > 0,
-                               "a number > 0")
-      n_lags <- max(1L, as.integer(round(cutoff / lag_size)))
-    }
+  # Unset lag settings go to the API as NA: it applies gstat's defaults.
+  setting <- function(name, value, ok, what) {
+    if (is.null(value)) return(NA_real_)
+    check_number(fn, name, value, ok, what)
   }
-  n_lags <- check_number(fn, "n_lags", n_lags,
-                         function(v) v >= 1 && v <= 1e6 && v == round(v),
-                         "a whole number from 1 to 1e6")
-  if (missing(lag_size)) {
-    if (!(cutoff > 0))
-      fail(fn, "all points coincide: give 'lag_size'")
-    lag_size <- cutoff / n_lags
-  }
-  lag_size <- check_number(fn, "lag_size", lag_size, function(v) is.finite(v) && v > 0,
-                           "a number > 0")
-  if (missing(lag_tol)) lag_tol <- lag_size / 2
-  lag_tol <- check_number(fn, "lag_tol", lag_tol, function(v) is.finite(v) && v > 0,
-                          "a number > 0")
+  lag_size <- setting("lag_size", lag_size, function(v) is.finite(v) && v > 0, "a number > 0")
+  n_lags <- setting("n_lags", n_lags, function(v) v >= 1 && v <= 1e6 && v == round(v),
+                    "a whole number from 1 to 1e6")
+  lag_tol <- setting("lag_tol", lag_tol, function(v) is.finite(v) && v > 0, "a number > 0")
+  cutoff <- setting("cutoff", cutoff, function(v) is.finite(v) && v > 0, "a distance > 0")
 
   azimuth <- check_azimuth(fn, azimuth)
   angle_tol <- check_numbers(fn, "angle_tol", angle_tol,
@@ -142,26 +111,16 @@ tk_variogram <- function(formula, data, locations = ~x + y, lag_size, n_lags, la
 
   # The routine works in 4-byte reals: coordinates relative to the centre
   # of the bounding box keep their precision (distances do not change).
-  n <- length(p$x)
   x <- p$x - mean(range(p$x))
   y <- p$y - mean(range(p$y))
-  if (any(abs(c(x, y)) > float_max) || any(abs(p$values) > float_max))
-    fail(fn, "coordinates and values must lie within the range of 4-byte reals")
-  classes <- n_lags + 2
-  size <- classes * ndirs
-  out <- call_library("kvvariogrm_", as.integer(n), as.single(x), as.single(y),
-                      as.single(c(p$values)), as.single(trim[1L]), as.single(trim[2L]),
-                      as.integer(n_lags), as.single(lag_size), lagtol = as.single(lag_tol),
-                      as.integer(ndirs), as.single(azimuth), as.single(angle_tol),
-                      as.single(bandwidth), 1L, 1L, as.integer(1L + n * (nvars - 1L)),
-                      as.integer(code), npairs = double(size), dist = double(size),
-                      gamma = double(size), tail_mean = double(size),
-                      head_mean = double(size), tail_var = double(size),
-                      head_var = double(size), single(ndirs), single(ndirs),
-                      single(ndirs), as.integer(robust))
+  values <- lapply(seq_len(nvars), function(k) p$values[, k])
+  out <- call_api(fn, "tk_r_variogram", x, y, values, names(code), lag_size, n_lags,
+                  lag_tol, cutoff, azimuth, angle_tol, bandwidth, robust, trim, api_threads())
 
-  # Lag classes 2 .. n_lags + 2 of each direction hold lags 0 .. n_lags;
-  # class 1 (the zero lag: every point with itself) is not reported.
+  # Classes 2 .. n_lags + 2 of each direction hold lags 0 .. n_lags; class
+  # 1 (the zero lag: every point with itself) is not reported.
+  n_lags <- as.integer(out$n_lags)
+  classes <- n_lags + 2L
   index <- as.vector(outer(2:classes, (seq_len(ndirs) - 1L) * classes, `+`))
   result <- data.frame(azimuth = rep(azimuth, each = classes - 1L),
                        lag = rep(0:n_lags, ndirs),
@@ -173,8 +132,8 @@ tk_variogram <- function(formula, data, locations = ~x + y, lag_size, n_lags, la
   rownames(result) <- NULL
   structure(result, class = c("tk_variogram", "data.frame"),
             type = names(code), robust = robust,
-            lag_size = as.double(as.single(lag_size)), lag_tol = as.double(out$lagtol),
-            n_lags = as.integer(n_lags), angle_tol = angle_tol, bandwidth = bandwidth,
+            lag_size = out$lag_size, lag_tol = out$lag_tol,
+            n_lags = n_lags, angle_tol = angle_tol, bandwidth = bandwidth,
             variables = colnames(p$values))
 }
 
@@ -198,7 +157,7 @@ plot.tk_variogram <- function(x, model = NULL, xlab = "distance", ylab = NULL,
   if (!is.null(model)) {
     check_model("plot.tk_variogram", model)
     h <- seq(0, top, length.out = 201L)[-1L]
-    curves <- lapply(dirs, function(a) model_semivariance(model, equivalent_distance(model, h, a)))
+    curves <- lapply(dirs, function(a) model_semivariance(model, h, a))
     ylim <- range(ylim, unlist(curves))
   }
   ylim[2L] <- ylim[2L] * 1.05

@@ -56,9 +56,26 @@ static const R_CMethodDef c_methods[] = {
     ENTRY(KV_rfsim, rfsim_types),
     {NULL, NULL, 0, NULL}};
 
+/* The C++ API's entry points (boundary.hpp: each returns its result or a
+ * failure record). */
+#define CALLS(X) \
+    X(tk_r_range, 2) X(tk_r_cloud, 7) X(tk_r_variogram, 14) \
+    X(tk_r_check_model, 1) X(tk_r_format_model, 1) X(tk_r_parse_model, 2) \
+    X(tk_r_semivariance, 3) X(tk_r_covtab, 5) X(tk_r_fit_variogram, 6) \
+    X(tk_r_kriging_fit, 10) X(tk_r_predict, 4) X(tk_r_kriging_fit_info, 1) \
+    X(tk_r_krige_cv, 11) X(tk_r_simulate, 6) X(tk_r_simulate_conditional, 10)
+
+#define DECLARE(name, n) SEXP name();
+CALLS(DECLARE)
+#define CALL_ENTRY(name, n) {#name, (DL_FUNC) &name, n},
+static const R_CallMethodDef call_methods[] = {CALLS(CALL_ENTRY) {NULL, NULL, 0}};
+
+void tk_r_init(void);
+
 void attribute_visible R_init_tesk(DllInfo *dll)
 {
-    R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+    tk_r_init();
+    R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, FALSE);
 }

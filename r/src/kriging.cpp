@@ -1,0 +1,150 @@
+// Universal kriging, global or in local neighbourhoods, and
+// cross-validation, from R. A fit lives in an external pointer that R's
+// garbage collector frees.
+#include <cmath>
+#include <memory>
+#include <variant>
+
+#include "boundary.hpp"
+
+using namespace tesk_r;
+
+namespace {
+
+
+// nmax and maxdist infinite: global kriging.
+std::optional<tesk::Neighbourhood> neighbourhood(SEXP nmax, SEXP nmin,
+                                                 SEXP maxdist) {
+  const double most = number(nmax, "nmax");
+  const double far = number(maxdist, "maxdist");
+  if (std::isinf(most) && std::isinf(far)) return std::nullopt;
+  tesk::Neighbourhood n;
+  n.nmax = std::isinf(most) ? std::numeric_limits<std::size_t>::max()
+                            : static_cast<std::size_t>(most);
+  n.nmin = static_cast<std::size_t>(whole(nmin, "nmin"));
+  n.maxdist = far;
+  return n;
+}
+
+tesk::KrigingOptions kriging_options(SEXP region, SEXP relative_error) {
+  tesk::KrigingOptions options;
+  options.table.relative_error = number(relative_error, "tolerance");
+  if (region != R_NilValue) {
+    const auto r = doubles(region, "region");
+    options.region = tesk::Box{r[0], r[1], r[2], r[3]};
+  }
+  return options;
+}
+
+using Fit = std::variant<tesk::KrigingFit, tesk::LocalKriging>;
+
+void finalise(SEXP pointer) {
+  delete static_cast<Fit *>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+const Fit &fit_of(SEXP pointer) {
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr)
+    throw tesk::InvalidArgument(
+        "the fit is no longer in memory (saved and loaded again?): fit again");
+  return *static_cast<const Fit *>(R_ExternalPtrAddr(pointer));
+}
+
+}  // namespace
+
+extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
+                                 SEXP nmax, SEXP nmin, SEXP maxdist,
+                                 SEXP region, SEXP relative_error) {
+  return boundary([&] {
+    const auto local = neighbourhood(nmax, nmin, maxdist);
+    const auto options = kriging_options(region, relative_error);
+    std::unique_ptr<Fit> fit;
+    if (local)
+      fit = std::make_unique<Fit>(std::in_place_type<tesk::LocalKriging>,
+                                  points(x, y), double_vector(z, "z"), model(m),
+                                  trend(powers), *local, options);
+    else
+      fit = std::make_unique<Fit>(std::in_place_type<tesk::KrigingFit>,
+                                  points(x, y), double_vector(z, "z"), model(m),
+                                  trend(powers), options);
+    SEXP pointer = unwind_protect(
+        [&] { return R_MakeExternalPtr(fit.get(), R_NilValue, R_NilValue); });
+    fit.release();
+    // Registering the finaliser allocates: protect the pointer meanwhile,
+    // and should it jump, the pointer owns the fit already.
+    Rf_protect(pointer);
+    unwind_protect([&] {
+      R_RegisterCFinalizerEx(pointer, finalise, TRUE);
+      return R_NilValue;
+    });
+    Rf_unprotect(1);
+    return pointer;
+  });
+}
+
+// pred, se and the number of locations without a prediction.
+extern "C" SEXP tk_r_predict(SEXP pointer, SEXP x, SEXP y, SEXP threads) {
+  return boundary([&] {
+    const Fit &fit = fit_of(pointer);
+    const tesk::Points at = points(x, y);
+    const unsigned t = static_cast<unsigned>(whole(threads, "threads"));
+    std::vector<double> pred, se;
+    double missing = 0;
+    if (const auto *global = std::get_if<tesk::KrigingFit>(&fit)) {
+      tesk::Prediction p = global->predict(at, t);
+      pred = std::move(p.pred);
+      se = std::move(p.se);
+    } else {
+      tesk::LocalPrediction p = std::get<tesk::LocalKriging>(fit).predict(at, t);
+      pred = std::move(p.pred);
+      se = std::move(p.se);
+      missing = static_cast<double>(p.missing);
+    }
+    Output out({"pred", "se", "missing"});
+    out.set(0, pred);
+    out.set(1, se);
+    out.set(2, std::span<const double>(&missing, 1));
+    return out.sexp();
+  });
+}
+
+extern "C" SEXP tk_r_kriging_fit_info(SEXP pointer) {
+  return boundary([&] {
+    const Fit &fit = fit_of(pointer);
+    const tesk::CovarianceTable &table =
+        std::visit([](const auto &f) -> const tesk::CovarianceTable & {
+          return f.table();
+        }, fit);
+    Output out({"table_entries", "table_step", "local"});
+    const double entries = table.size(), step = table.step();
+    const int local[] = {std::holds_alternative<tesk::LocalKriging>(fit)};
+    out.set(0, std::span<const double>(&entries, 1));
+    out.set(1, std::span<const double>(&step, 1));
+    out.set(2, local);
+    return out.sexp();
+  });
+}
+
+extern "C" SEXP tk_r_krige_cv(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
+                              SEXP folds, SEXP seed, SEXP nmax, SEXP nmin,
+                              SEXP maxdist, SEXP threads) {
+  return boundary([&] {
+    tesk::CrossValidationOptions options;
+    options.folds = static_cast<std::size_t>(whole(folds, "nfold"));
+    options.seed = static_cast<std::uint64_t>(whole(seed, "seed"));
+    options.neighbourhood = neighbourhood(nmax, nmin, maxdist);
+    options.threads = static_cast<unsigned>(whole(threads, "threads"));
+    const tesk::CrossValidation cv = tesk::cross_validate(
+        points(x, y), double_vector(z, "z"), model(m), trend(powers), options);
+    std::vector<int> fold(cv.fold);
+    for (auto &f : fold) ++f;  // folds counted from 1 in R
+    Output out({"observed", "pred", "error", "se", "zscore", "fold"});
+    out.set(0, cv.observed);
+    out.set(1, cv.pred);
+    out.set(2, cv.error);
+    out.set(3, cv.se);
+    out.set(4, cv.zscore);
+    out.set(5, fold);
+    return out.sexp();
+  });
+}
