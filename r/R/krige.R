@@ -23,7 +23,21 @@ trend_powers <- function(fn, formula, names) {
     powers[[length(powers) + 1L]] <- allowed[[hit[1L]]]
   }
   if (anyDuplicated(powers)) fail(fn, "a trend term is given twice")
-  matrix(as.integer(unlist(powers)), nrow = 2L)
+  powers <- matrix(as.integer(unlist(powers)), nrow = 2L)
+  # The API scales the coordinates onto [-1, 1] by the data's ranges, which
+  # keeps what a trend can represent only when every term comes with the
+  # terms of lower order it implies.
+  has <- function(a, b) any(powers[1L, ] == a & powers[2L, ] == b)
+  for (k in seq_len(ncol(powers))) {
+    a <- powers[1L, k]
+    b <- powers[2L, k]
+    needs <- rbind(if (a + b > 0) c(0L, 0L), if (a >= 1) c(a - 1L, b), if (b >= 1) c(a, b - 1L))
+    for (r in seq_len(NROW(needs))) if (!has(needs[r, 1L], needs[r, 2L]))
+      fail(fn, "the trend must hold the lower-order terms of each term (the intercept, ",
+           "and ", names[1L], " with I(", names[1L], "^2), ", names[1L], " and ", names[2L],
+           " with I(", names[1L], "*", names[2L], ")); got ", deparse(formula[[3L]]))
+  }
+  powers
 }
 
 # gstat's neighbourhood arguments, checked.

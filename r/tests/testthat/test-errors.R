@@ -26,12 +26,13 @@ test_that("bad arguments are refused in R with a message that names them", {
     list(quote(tk_variogram(z ~ 1, pts, locations = ~x)), "must name two coordinate variables"),
     # coincident points; a trend with more terms than points or dependent ones
     list(quote(tk_krige(z ~ 1, rbind(pts, pts[2, ]), pts, tk_model(1, "Sph", 10))),
-         "data points in rows 2 and 5 coincide"),
-    list(quote(tk_simulate(rbind(pts, pts[3, ]), sph)), "locations in rows 3 and 5 coincide"),
+         "data points 2 and 5 coincide"),
+    list(quote(tk_simulate(newdata = rbind(pts, pts[3, ]), model = sph)),
+         "simulation points 3 and 5 coincide"),
     list(quote(tk_krige(z ~ x + y, pts[1:2, ], pts, sph)),
-         "the trend has 3 terms but there are only 2 data points"),
+         "trend: 3 terms for 2 data points"),
     list(quote(tk_krige(z ~ x, transform(pts, x = 5, y = 0:3), pts, sph)),
-         "the trend terms are linearly dependent at the data points (rank 1 of 2 terms)"),
+         "trend: the design has no full column rank over the 4 data points"),
     list(quote(tk_krige(z ~ log(x), pts, pts, sph)), "trend term 'log(x)' is not allowed"),
     list(quote(tk_krige(z ~ x + depth, pts, pts, sph)), "trend term 'depth' is not allowed"),
     list(quote(tk_variogram(z ~ x, pts)), "the right-hand side of 'formula' must be 1"),
@@ -67,12 +68,26 @@ test_that("bad arguments are refused in R with a message that names them", {
     list(quote(tk_krige(z ~ 1, pts, pts, tk_model(NA, "Sph", 10))),
          "the model has parameters to be fitted"),
     list(quote(tk_krige(z ~ 1, pts, pts, tk_model(0, "Sph", 10))),
-         "the model's total sill must be > 0"),
+         "model: the total sill must be > 0, got 0"),
     list(quote(tk_krige(z ~ 1, pts, pts, "Sph")), "'model' must be a tk_model"),
-    list(quote(tk_simulate(pts, sph, nsim = 0)), "'nsim' must be a whole number >= 1"),
-    list(quote(predict(tk_kriging_fit(z ~ 1, pts, tk_model(1, "Exp", 10), max_dist = 5),
-                       data.frame(x = 100, y = 100))),
-         "new locations lie farther from the data than the fit's covariance table reaches"),
+    list(quote(tk_simulate(newdata = pts, model = sph, nsim = 0)),
+         "'nsim' must be a whole number >= 1"),
+    # the cases the issue names: character or NA coordinates, no rows, a
+    # model that is not a tk_model, nmax = 0, nfold = 1
+    list(quote(tk_krige(z ~ 1, transform(pts, x = as.character(x)), pts, sph)),
+         "coordinate 'x' must be numeric"),
+    list(quote(tk_krige(z ~ 1, pts, transform(pts, y = as.character(y)), sph)),
+         "coordinate 'y' must be numeric"),
+    list(quote(tk_krige(z ~ 1, pts, pts, sph, nmax = 0)), "'nmax' must be a whole number >= 1"),
+    list(quote(tk_krige(z ~ 1, pts, pts, sph, nmin = 5, nmax = 3)),
+         "'nmin' (5) must not exceed 'nmax' (3)"),
+    list(quote(tk_krige(z ~ 1, pts, pts, sph, maxdist = -1)), "'maxdist' must be a distance > 0"),
+    list(quote(tk_krige_cv(z ~ 1, pts, sph, nfold = 1)),
+         "'nfold' must be a whole number from 2 to the number of data (4)"),
+    list(quote(tk_krige_cv(z ~ 1, pts[0, ], sph)), "'data' has no rows"),
+    list(quote(tk_krige_cv(z ~ 1, pts, list(1, "Sph"))), "'model' must be a tk_model"),
+    list(quote(tk_simulate(newdata = pts, model = sph, nmax = 10)), "'nmax' must be Inf"),
+    list(quote(tk_simulate(z ~ 1, newdata = pts, model = sph)), "'data' is missing"),
     list(quote(tk_fit_variogram(tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 3,
                                              type = "madogram"), sph)),
          "'v' must be a semivariogram"),
@@ -95,26 +110,55 @@ test_that("rows with missing values are dropped with a warning that counts them"
 # nugget: the covariance matrix is singular to working precision.
 near <- data.frame(x = seq(0, 4.9, by = 0.1), y = 0, z = sin(seq(0, 4.9, by = 0.1)))
 gaussian <- tk_model(1, "Gau", 50)
+gaussian_table <- tk_covtab(gaussian, max_dist = 5)
+rfsim_by_dot_c <- function() {
+  tesk:::call_library("KV_rfsim", near$x, near$y, z = rnorm(nrow(near)), nrow(near),
+                      as.double(gaussian_table), length(gaussian_table))
+}
 
 test_that("a matrix that is not positive definite is an R error with the library's text", {
-  expect_error(tk_krige(z ~ 1, near, near[1:3, ], gaussian),
+  e <- expect_error(tk_krige(z ~ 1, near, near[1:3, ], gaussian),
+                    "Covariance matrix is not positive definite", fixed = TRUE,
+                    class = "tk_library_error")
+  expect_s3_class(e, "tk_error")
+  expect_gt(e$order, 1L)
+  expect_error(tk_simulate(newdata = near, model = gaussian),
                "Covariance matrix is not positive definite", fixed = TRUE,
                class = "tk_library_error")
-  expect_error(tk_simulate(near, gaussian), "Covariance matrix is not positive definite",
-               fixed = TRUE, class = "tk_library_error")
+  # Through .C R hosts the routine: R's S_alloc gives its scratch matrix,
+  # and the package's xerror_ makes the report an R error.
+  expect_error(rfsim_by_dot_c(), "Covariance matrix is not positive definite",
+               class = "tk_library_error")
 })
 
-test_that("R goes on working after a thousand library errors, without growing", {
-  fail_once <- function() tryCatch(tk_simulate(near, gaussian), tk_library_error = function(e) 1L)
-  for (i in 1:50) fail_once()            # let the byte compiler settle first
-  before <- heap_bytes()
-  caught <- 0L
-  for (i in 1:1000) caught <- caught + fail_once()
-  after <- heap_bytes()
-  expect_identical(caught, 1000L)
-  # Each failed call had 10 kB of scratch storage from S_alloc: kept, a
-  # thousand of them would be 10 MB.
-  expect_lt(after - before, 1e6)
+# Resident memory of this process in bytes (Linux), after a collection.
+resident_bytes <- function() {
+  invisible(gc())
+  pages <- scan("/proc/self/statm", quiet = TRUE)[2]
+  pages * 4096
+}
+
+test_that("R goes on working after a thousand failing calls of each kind, without growing", {
+  skip_if_not(file.exists("/proc/self/statm"))
+  kinds <- list(
+    library = function() tk_simulate(newdata = near, model = gaussian),
+    invalid = function() tk_krige(z ~ 1, rbind(pts, pts[2, ]), pts, tk_model(1, "Sph", 10)),
+    r_check = function() tk_krige(z ~ 1, pts, pts, sph, nmax = 0),
+    dot_c = rfsim_by_dot_c)
+  for (kind in names(kinds)) {
+    fail_once <- function() tryCatch({ kinds[[kind]](); 0L }, error = function(e) 1L)
+    # The first thousand let R's heap and the allocator grow to what the
+    # calls need (measured: up to 4 MB, once); the second must not add.
+    for (i in 1:1000) fail_once()
+    before <- resident_bytes()
+    caught <- 0L
+    for (i in 1:1000) caught <- caught + fail_once()
+    after <- resident_bytes()
+    expect_identical(caught, 1000L, label = kind)
+    # Each failed library call had 10 kB of scratch storage: kept, a
+    # thousand would be 10 MB; a leaked C++ fit of 50 points some 30 kB.
+    expect_lt(after - before, 1e6, label = kind)
+  }
   one <- data.frame(x = 0, y = 0, z = 3)
   k <- tk_krige(z ~ 1, one, data.frame(x = 6, y = 0), tk_model(1, "Sph", 12))
   expect_identical(k$var1.pred, 3)

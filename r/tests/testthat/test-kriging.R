@@ -10,10 +10,9 @@ test_that("universal kriging agrees with the textbook kriging system", {
     "z ~ 1" = function(x, y) cbind(rep(1, length(x))),
     "z ~ x + y" = function(x, y) cbind(1, x, y),
     "z ~ x + y + I(x^2) + I(y^2) + I(x*y)" = function(x, y) cbind(1, x, y, x^2, y^2, x * y),
-    "z ~ 0 + x" = function(x, y) cbind(x),
     "z ~ 0" = function(x, y) matrix(0, length(x), 0),
-    "z ~ I(x^2)" = function(x, y) cbind(1, x^2),
-    "z ~ x + I(x*y)" = function(x, y) cbind(1, x, x * y))
+    "z ~ x + I(x^2)" = function(x, y) cbind(1, x, x^2),
+    "z ~ x + y + I(x*y)" = function(x, y) cbind(1, x, y, x * y))
   for (formula in names(trends)) {
     k <- tk_krige(as.formula(formula), small, small_new, small_model)
     ref <- uk_reference(small$x, small$y, small$z, small_new$x, small_new$y, small_cov,
@@ -29,8 +28,6 @@ test_that("universal kriging agrees with the textbook kriging system", {
 test_that("kriging reproduces the data at the data points with variance 0", {
   # The library's variance sum comes out slightly below zero at some data
   # points, and its square root NaN: these must come back as 0.
-  fit <- tk_kriging_fit(z ~ x + y, small, small_model)
-  expect_true(any(is.nan(tesk:::predict_library(fit, small$x, small$y)$se)))
   k <- tk_krige(z ~ x + y, small, small, small_model)
   expect_equal(k$var1.pred, small$z, tolerance = 1e-12)
   expect_false(anyNA(k$var1.var))
@@ -66,9 +63,15 @@ test_that("one fit serves many predictions, identically however they are split",
   reversed <- predict(fit, grid[nrow(grid):1, ])
   expect_identical(reversed$var1.pred, rev(whole$var1.pred))
   expect_identical(predict(tk_kriging_fit(z ~ x + y, small, small_model), grid), whole)
-  expect_identical(tk_krige(z ~ x + y, small, grid, small_model)$var1.pred,
-                   predict(tk_kriging_fit(z ~ x + y, small, small_model,
-                                          max_dist = attr(fit$covtab, "reach")), grid)$var1.pred)
+  # tk_krige's table reaches the new locations only: the same to its error.
+  expect_equal(tk_krige(z ~ x + y, small, grid, small_model)$var1.pred, whole$var1.pred,
+               tolerance = 1e-6)
+})
+
+test_that("a trend without the lower-order terms of its terms is refused", {
+  for (f in c("z ~ 0 + x", "z ~ I(x^2)", "z ~ x + I(x*y)"))
+    expect_error(tk_krige(as.formula(f), small, small_new, small_model),
+                 "the trend must hold the lower-order terms", info = f)
 })
 
 test_that("missing new coordinates give missing predictions; missing data are dropped", {

@@ -10,7 +10,7 @@ test_that("tk_model follows vgm()'s conventions and prints its text form", {
   expect_identical(format(sum), "1 Nug + 8 Exp(150, anis = (30, 0.5))")
   expect_identical(format(tk_model(1, "Mat", 10, kappa = 1.5)), "1 Mat(10, nu = 1.5)")
   expect_error(tk_model(1, "Sph", 10, anis = c(0, 0.5), add_to = tk_model(1, "Exp", 5)),
-               "different anisotropies")
+               "one anisotropy serves the whole model")
 })
 
 # The library's lookup, written from its documented rule (nearest table
@@ -67,9 +67,10 @@ test_that("the step keeps the closest pair off the nugget", {
 })
 
 test_that("a table beyond its size limit is a clear error", {
-  expect_error(tk_covtab(tk_model(1, "Exp", 1000), max_dist = 1e5, min_dist = 1e-3,
-                         max_entries = 1e5),
-               "the covariance table would need")
+  # With a nugget the step is at most twice the closest distance.
+  expect_error(tk_covtab(tk_model(1, "Exp", 1000, nugget = 0.1), max_dist = 1e5,
+                         min_dist = 1e-3, max_entries = 1e5),
+               "covariance table", class = "tk_resource_error")
 })
 
 # A semivariogram whose values are those of a model, as tk_variogram lays
@@ -93,8 +94,8 @@ test_that("tk_fit_variogram recovers the parameters of an exact variogram", {
   # Starting values from the data when none are given.
   fit <- tk_fit_variogram(v, tk_model(NA, "Sph", NA, nugget = NA))
   expect_equal(fit$range[2], 900, tolerance = 1e-4)
-  expect_warning(tk_fit_variogram(v, tk_model(0.3, "Sph", 500, 0.2), max_iterations = 3),
-                 "did not converge")
+  expect_error(tk_fit_variogram(v, tk_model(0.3, "Sph", 500, 0.2), max_iterations = 3),
+               "did not converge after 3 iterations", class = "tk_numerical_error")
 })
 
 test_that("tk_fit_variogram agrees with gstat's fit.variogram on meuse", {

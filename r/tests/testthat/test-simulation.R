@@ -1,30 +1,68 @@
-test_that("a single location gets sqrt(C(0)) times its rnorm deviate", {
-  set.seed(11)
-  s <- tk_simulate(data.frame(x = 1, y = 2), tk_model(4, "Exp", 10), nsim = 3)
-  set.seed(11)
-  expect_identical(s, data.frame(x = 1, y = 2, sim1 = 2 * rnorm(1), sim2 = 2 * rnorm(1),
-                                 sim3 = 2 * rnorm(1)))
-})
+grid <- expand.grid(x = 1:8, y = 1:8)
 
-test_that("two locations get the Cholesky factor of their covariance times the deviates", {
-  m <- tk_model(1, "Sph", 12, anis = c(30, 0.5))
-  # Across the major axis at distance 3: the model distance is 6.
-  pts <- data.frame(x = c(0, 3 * sin(120 * pi / 180)), y = c(0, 3 * cos(120 * pi / 180)))
-  set.seed(5)
-  s <- tk_simulate(pts, m)
-  set.seed(5)
-  e <- rnorm(2)
-  L <- t(chol(matrix(c(1, spherical_cov(6, 1, 12), spherical_cov(6, 1, 12), 1), 2)))
-  expect_equal(s$sim1, drop(L %*% e), tolerance = 1e-6)
-})
-
-test_that("realisations are reproducible from the seed and named sim1 ... simN", {
-  grid <- expand.grid(x = 1:8, y = 1:8)
+test_that("set.seed() makes realisations reproducible; the seed is kept", {
   m <- tk_model(1, "Exp", 3, nugget = 0.1)
-  set.seed(42); a <- tk_simulate(grid, m, nsim = 3)
-  set.seed(42); b <- tk_simulate(grid, m, nsim = 3)
-  set.seed(42); first <- tk_simulate(grid, m)
+  set.seed(42); a <- tk_simulate(newdata = grid, model = m, nsim = 3)
+  set.seed(42); b <- tk_simulate(newdata = grid, model = m, nsim = 3)
   expect_identical(a, b)
   expect_identical(names(a), c("x", "y", "sim1", "sim2", "sim3"))
+  # Realisation r comes from stream r of the seed: the first of three is the
+  # only one of one, and an explicit seed gives the same fields.
+  first <- tk_simulate(newdata = grid, model = m, seed = attr(a, "seed"))
   expect_identical(a$sim1, first$sim1)
+  set.seed(43)
+  expect_false(identical(tk_simulate(newdata = grid, model = m)$sim1, a$sim1))
+})
+
+test_that("the same seed gives the same fields as the command's --seed", {
+  command <- Sys.getenv("TESK_COMMAND")
+  skip_if(command == "" || !file.exists(command), "the tesk command is not built")
+  m <- tk_model(1, "Exp", 3, nugget = 0.1)
+  dir <- tempfile()
+  dir.create(dir)
+  data <- data.frame(x = c(1.5, 6.2, 3.3), y = c(2.5, 4.1, 7.7), z = c(0.4, -0.2, 1.1))
+  utils::write.csv(data, file.path(dir, "data.csv"), row.names = FALSE)
+  out <- file.path(dir, "sims.csv")
+  status <- system2(command, c("simulate", "--condition", file.path(dir, "data.csv"),
+                               "--model", shQuote(format(m)), "--grid", "0.5:8.5:8,0.5:8.5:8",
+                               "--seed", "7", "--nsim", "2", "--threads", "1", "-o", out),
+                    stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  cli <- utils::read.csv(out)
+  r <- tk_simulate(z ~ 1, data, grid, m, nsim = 2, seed = 7)
+  expect_equal(r$sim1, cli$sim1, tolerance = 1e-12)
+  expect_equal(r$sim2, cli$sim2, tolerance = 1e-12)
+})
+
+test_that("conditional realisations honour the data and match kriging on average", {
+  data <- data.frame(x = c(1.5, 6.2, 3.3, 7.4), y = c(2.5, 4.1, 7.7, 7.2),
+                     z = c(0.4, -0.2, 1.1, 0.8))
+  m <- tk_model(1, "Sph", 6)
+  at_data <- tk_simulate(z ~ 1, data, data[, 1:2], m, nsim = 5, seed = 1)
+  # Without a nugget every realisation passes through the data.
+  for (k in 1:5) expect_equal(at_data[[paste0("sim", k)]], data$z, tolerance = 1e-8)
+  targets <- data.frame(x = c(2, 5, 8), y = c(3, 5, 1))
+  n <- 4000
+  s <- tk_simulate(z ~ 1, data, targets, m, nsim = n, seed = 2)
+  values <- as.matrix(s[, -(1:2)])
+  k <- tk_krige(z ~ 1, data, targets, m)
+  # Mean within 4.5 standard errors sqrt(var / n) of the kriged value, and
+  # variance within 4.5 standard errors var * sqrt(2 / (n - 1)) of the
+  # kriging variance (normal draws; about 1 in 10^5 false failures each).
+  mean_gap <- abs(rowMeans(values) - k$var1.pred) / sqrt(k$var1.var / n)
+  var_gap <- abs(apply(values, 1, stats::var) - k$var1.var) / (k$var1.var * sqrt(2 / (n - 1)))
+  expect_true(all(mean_gap < 4.5), info = paste(format(mean_gap), collapse = " "))
+  expect_true(all(var_gap < 4.5), info = paste(format(var_gap), collapse = " "))
+})
+
+test_that("unconditional realisations have the model's covariance", {
+  m <- tk_model(2, "Exp", 4)
+  pts <- data.frame(x = c(0, 3), y = c(0, 0))
+  n <- 4000
+  s <- tk_simulate(newdata = pts, model = m, nsim = n, seed = 5)
+  values <- as.matrix(s[, -(1:2)])
+  # Covariance 2 exp(-3/4) = 0.945 with standard error below
+  # sqrt((2 * 2 + 0.945^2) / n) = 0.035: within 4.5 of them.
+  expect_lt(abs(mean(values[1, ] * values[2, ]) - 2 * exp(-3 / 4)), 4.5 * 0.035)
+  expect_lt(abs(mean(values[1, ]^2) - 2), 4.5 * 2 * sqrt(2 / n))
 })
