@@ -28,10 +28,21 @@ struct Guard {
 
 thread_local Guard *current = nullptr;
 
+#ifdef TESK_HOST_OUTSIDE_GUARD
+// A process that embeds this host in another (R, which forbids writing to
+// stderr and aborting) reports a service called outside a guard its own
+// way: -DTESK_HOST_OUTSIDE_GUARD=its_function.
+extern "C" [[noreturn]] void TESK_HOST_OUTSIDE_GUARD(const char *service);
+#endif
+
 [[noreturn]] void outside_guard(const char *service) {
+#ifdef TESK_HOST_OUTSIDE_GUARD
+  TESK_HOST_OUTSIDE_GUARD(service);
+#else
   std::fprintf(stderr, "tesk host: %s called outside a guarded call\n",
                service);
   std::abort();
+#endif
 }
 
 [[noreturn]] void abandon(Guard *guard, Ending ending) {

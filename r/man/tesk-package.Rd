@@ -4,11 +4,14 @@
 \docType{package}
 \title{Variograms, universal kriging and Gaussian simulation in two dimensions}
 \description{
-  The package makes the routines of the \code{tesk} library available in R,
-  in the conventions of R's geostatistics packages (models as in
-  \pkg{gstat}'s \code{vgm()}, results named as \pkg{gstat} names them).
-  Arguments are checked in R; the computations are done by the library,
-  called through \code{\link{.C}}.
+  The package makes the \code{tesk} library and its C++ API available in
+  R, in the conventions of R's geostatistics packages (models as in
+  \pkg{gstat}'s \code{vgm()}, results named as \pkg{gstat} names them), on
+  data frames, \pkg{sp} and \pkg{sf} points and \pkg{stars} grids.
+  Arguments are checked in R; the computations are done by the C++ API,
+  compiled into the package and called through \code{\link{.Call}}. The
+  library's routines stay callable through \code{\link{.C}}, with R as
+  their host.
 
   \itemize{
     \item \code{\link{tk_range}}: smallest and largest inter-point distance;
@@ -19,16 +22,24 @@
       and the covariance table the library reads;
     \item \code{\link{tk_fit_variogram}}: weighted least-squares model fits;
     \item \code{\link{tk_krige}}, \code{\link{tk_kriging_fit}}: universal
-      kriging;
-    \item \code{\link{tk_simulate}}: unconditional Gaussian simulation.
+      kriging, globally or in local neighbourhoods;
+    \item \code{\link{tk_krige_cv}}: cross-validation, with a bubble plot;
+    \item \code{\link{tk_simulate}}: Gaussian simulation, unconditional or
+      conditioned on data.
   }
 
   Rows with missing values (\code{NA}) are dropped with a warning that says
-  how many; \code{NaN} and infinite values are errors. The library reports
-  one condition itself, a covariance matrix that is not positive definite,
-  as an R error of class \code{"tk_library_error"} with the message
-  \dQuote{Covariance matrix is not positive definite} and the order of the
-  leading minor that failed.
+  how many; \code{NaN} and infinite values are errors. Errors of the API
+  are R errors whose class names their kind, all of class
+  \code{"tk_error"}: \code{"tk_invalid_argument"} (with
+  \code{"tk_parse_error"} for a model text), \code{"tk_resource_error"},
+  \code{"tk_numerical_error"}, \code{"tk_interrupted"} (the call was
+  stopped by an interrupt, Ctrl-C) and \code{"tk_library_error"}, the
+  library's own report: a covariance matrix that is not positive definite,
+  with the message \dQuote{Covariance matrix is not positive definite} and
+  the order of the leading minor that failed in its element \code{order}.
+  Option \code{tesk.threads} sets the number of threads (0, the default:
+  all cores); results do not depend on it.
 }
 \keyword{package}
 \keyword{spatial}

@@ -21,14 +21,16 @@ tk_covtab(model, max_dist = Inf, min_dist = 0, tolerance = 1e-6,
     step to the reach.}
   \item{max_entries}{the largest table allowed.}
 }
-\details{The step is shrunk until the library's own lookup
-  (\code{kvinterpcov_}), sampled at the quarter points and ends of every
-  interval, stays within the tolerance.}
+\details{Made by the C++ API of tesk, which shrinks the step until the
+  library's own lookup (\code{kvinterpcov_}), evaluated between the table
+  points, stays within the tolerance. Kriging and simulation make their own
+  tables; this one is for calling the routines through \code{.C}.}
 \value{The table, a numeric vector, with attributes \code{reach} (the
-  distance from which the lookup gives 0) and \code{max_error} (the largest
-  error found).}
+  largest distance the table resolves) and \code{valid_to} (the largest
+  distance for which it stands for the model; \code{Inf} when it runs on to
+  where the covariance has died out).}
 \examples{
 t <- tk_covtab(tk_model(0.59, "Sph", 897, nugget = 0.05), min_dist = 40)
-c(step = t[1], entries = length(t), attr(t, "max_error"))
+c(step = t[1], entries = length(t), reach = attr(t, "reach"))
 }
 \keyword{spatial}

@@ -4,26 +4,28 @@
 \description{Weighted least-squares fit of the partial sills and ranges of a
   model to an experimental semivariogram.}
 \usage{
-tk_fit_variogram(v, model, weights = "npairs_h2", max_iterations = 2000)
+tk_fit_variogram(v, model, weights = "npairs_h2", max_iterations = 200)
 }
 \arguments{
   \item{v}{a semivariogram from \code{\link{tk_variogram}}; every lag with
     pairs and a positive distance enters.}
   \item{model}{a \code{\link{tk_model}} giving the structures and starting
-    values; a missing (\code{NA}) or zero starting sill shares the mean
-    semivariance of the farther half of the lags, a missing range is a third
-    of the largest lag distance. Anisotropy and \code{kappa} are kept.}
+    values; a missing (\code{NA}) or zero starting value is taken from the
+    data: sills share the mean semivariance of the farthest third of the
+    lags, a range is a third of the largest lag distance. Anisotropy and
+    \code{kappa} are kept.}
   \item{weights}{\code{"npairs_h2"}: \eqn{N_j/h_j^2} (gstat's default,
     \code{fit.method = 7}); \code{"cressie"}: \eqn{N_j/\gamma(h_j)^2} with
-    \eqn{\gamma} the model's semivariance.}
+    \eqn{\gamma} the model's semivariance; \code{"npairs"}: \eqn{N_j};
+    \code{"equal"}: 1.}
   \item{max_iterations}{iteration limit of the optimiser.}
 }
-\details{The parameters are fitted on a log scale, so they stay positive, by
-  \code{\link{optim}}'s Nelder-Mead method, restarted once from its
-  optimum. With several directions, the model's semivariance of each lag is
-  taken at the anisotropic distance of its azimuth.}
-\value{The fitted \code{tk_model}, with attributes \code{weighted_sse}
-  and \code{converged}. A fit that does not converge gives a warning.}
+\details{The C++ API of tesk fits the logarithms of the parameters, so they
+  stay positive, with GSL's trust-region (Levenberg-Marquardt) solver. One
+  direction at a time: subset a variogram of several azimuths first.}
+\value{The fitted \code{tk_model}, with attributes \code{weighted_sse},
+  \code{iterations} and \code{converged}. A fit that does not converge is
+  an error of class \code{tk_numerical_error}.}
 \examples{
 if (requireNamespace("sp", quietly = TRUE)) {
   data(meuse, package = "sp")

@@ -2,6 +2,7 @@
 \alias{tk_model}
 \alias{print.tk_model}
 \alias{format.tk_model}
+\alias{tk_model_text}
 \title{Covariance models}
 \description{A variogram model, or a sum of them, in the conventions of
   \pkg{gstat}'s \code{vgm()}.}
@@ -12,6 +13,8 @@ tk_model(psill, model, range, nugget = 0, anis = c(0, 1), kappa = 0.5,
 \method{print}{tk_model}(x, ...)
 
 \method{format}{tk_model}(x, ...)
+
+tk_model_text(text)
 }
 \arguments{
   \item{psill}{partial sill, \eqn{\ge 0}; \code{NA} for a value that
@@ -32,10 +35,15 @@ tk_model(psill, model, range, nugget = 0, anis = c(0, 1), kappa = 0.5,
   \item{kappa}{smoothness of the Matern model, in (0, 100].}
   \item{add_to}{a \code{tk_model} to which this structure is added.}
   \item{x}{a \code{tk_model}.}
+  \item{text}{a model in the text form of the command, e.g.
+    \code{"0.05 Nug + 0.59 Sph(897)"}.}
   \item{...}{not used.}
 }
 \details{The library takes one anisotropy for the whole covariance:
-  structures other than the nugget must share it.}
+  structures other than the nugget must share it. The checks and the text
+  form are the C++ API's, the same in every door: \code{format} writes each
+  number in the shortest form that reads back to the same double, and
+  \code{tk_model_text} reads such a text back exactly.}
 \value{A data frame of class \code{tk_model}, one row per structure, with
   columns \code{model}, \code{psill}, \code{range}, \code{kappa},
   \code{azimuth} and \code{ratio} (gstat's \code{anis}). \code{format}
@@ -45,5 +53,6 @@ tk_model(psill, model, range, nugget = 0, anis = c(0, 1), kappa = 0.5,
 m <- tk_model(0.59, "Sph", 897, nugget = 0.05)
 m
 tk_model(8, "Exp", 150, anis = c(30, 0.5), add_to = tk_model(1, "Nug"))
+tk_model_text("1 Nug + 8 Exp(150, anis = (30, 0.5))")
 }
 \keyword{spatial}

@@ -1,29 +1,44 @@
 \name{tk_simulate}
 \alias{tk_simulate}
-\title{Unconditional Gaussian simulation}
-\description{Realisations of a zero-mean Gaussian random field with a given
-  covariance model at a set of locations.}
-\usage{tk_simulate(newdata, model, nsim = 1, locations = ~x + y)}
+\title{Gaussian simulation, unconditional or conditioned on data}
+\description{Realisations of a Gaussian random field with a given covariance
+  model at a set of locations: with zero mean, or honouring data.}
+\usage{tk_simulate(formula = NULL, data = NULL, newdata, model, nsim = 1,
+            nmax = Inf, seed = NULL, locations = ~x + y)}
 \arguments{
-  \item{newdata}{a data frame with the coordinates; rows with a missing
-    coordinate are dropped with a warning.}
-  \item{model}{a \code{\link{tk_model}}; its anisotropy is applied by
-    simulating in rotated and scaled coordinates.}
+  \item{formula, data}{the data to condition on and their trend, as for
+    \code{\link{tk_krige}}; both \code{NULL} for an unconditional
+    simulation.}
+  \item{newdata}{the locations: a data frame with the coordinates, \code{sf}
+    points, an \code{sp} object or a \code{stars} grid (cells whose first
+    attribute is \code{NA} are left out).}
+  \item{model}{a \code{\link{tk_model}}.}
   \item{nsim}{number of realisations.}
+  \item{nmax}{must be \code{Inf}: every realisation is conditioned on all
+    data, from one factorisation.}
+  \item{seed}{the seed of the generator; \code{NULL} draws one from R's
+    generator, so that \code{\link{set.seed}} makes the result
+    reproducible.}
   \item{locations}{a one-sided formula naming the two coordinate columns.}
 }
-\details{Each realisation takes \eqn{n} standard normal deviates from
-  \code{\link{rnorm}}, so \code{\link{set.seed}} makes the results
-  reproducible, and the library turns them into \eqn{L z} with \eqn{L} the
-  Cholesky factor of the locations' covariance matrix (\code{KV_rfsim}),
-  factoring it again for each realisation: the cost is of order
-  \eqn{n^3/6} per realisation. At most 46340 locations.}
-\value{A data frame with the coordinates and columns \code{sim1} \ldots
-  \code{simN}.}
+\details{The C++ API of tesk factors the covariance matrix of the locations
+  (and the data) once and forms every realisation from it: realisation
+  \eqn{r} is \eqn{L z_r}, \eqn{z_r} the deviates of stream \eqn{r} of the
+  API's generator started from \code{seed}. The deviates are the same on
+  every machine, so the same \code{seed} gives the same fields as the
+  command's \code{tesk simulate --seed}. A conditional realisation adds the
+  kriged differences between data and simulated values at the data:
+  without a nugget it passes through the data, and over many realisations
+  its mean and variance approach the kriging mean and variance. At most
+  46340 locations and data together.}
+\value{Columns \code{sim1} \ldots \code{simN} in the class of
+  \code{newdata} (as \code{\link{tk_krige}} gives its result), with the
+  seed used as attribute \code{"seed"}.}
 \examples{
 set.seed(1)
 grid <- expand.grid(x = seq(0, 100, by = 5), y = seq(0, 100, by = 5))
-s <- tk_simulate(grid, tk_model(1, "Exp", 30), nsim = 2)
+s <- tk_simulate(newdata = grid, model = tk_model(1, "Exp", 30), nsim = 2)
 head(s)
+attr(s, "seed")
 }
 \keyword{spatial}

@@ -6,7 +6,8 @@
 \description{Binned experimental variograms of one of nine estimator types,
   for one or several directions in one call.}
 \usage{
-tk_variogram(formula, data, locations = ~x + y, lag_size, n_lags, lag_tol,
+tk_variogram(formula, data, locations = ~x + y, cutoff = NULL, width = NULL,
+             boundaries = NULL, lag_size = NULL, n_lags = NULL, lag_tol = NULL,
              azimuth = 0, angle_tol = 90, bandwidth = Inf,
              type = "semivariogram", robust = FALSE, trim = c(-Inf, Inf))
 
@@ -19,9 +20,10 @@ tk_variogram(formula, data, locations = ~x + y, lag_size, n_lags, lag_tol,
   \item{formula}{\code{z ~ 1} for a variogram of \code{z};
     \code{cbind(a, b) ~ 1} for a cross variogram, \code{a} at the tail and
     \code{b} at the head of each pair.}
-  \item{data}{a data frame, or an object \code{as.data.frame()} turns into
-    one.}
+  \item{data}{a data frame, \code{sf} points or an \code{sp} object.}
   \item{locations}{a one-sided formula naming the two coordinate columns.}
+  \item{cutoff, width, boundaries}{gstat's lag classes (not yet
+    connected).}
   \item{lag_size, n_lags, lag_tol}{lag classes: lag \eqn{k}, \eqn{k = 0
     \ldots} \code{n_lags}, holds the pairs whose distance is nearest to
     \eqn{k} \code{lag_size} and within \code{lag_tol} of it. Defaults as

@@ -55,6 +55,12 @@ F r_service(const char *name) {
 
 #define HIDDEN __attribute__((visibility("hidden")))
 
+// The substitute host's report of a service called outside a guard (which
+// the routing above never does): an R error rather than an abort.
+extern "C" HIDDEN [[noreturn]] void tesk_r_outside_guard(const char *service) {
+  Rf_error("tesk host: %s called outside a guarded call", service);
+}
+
 extern "C" HIDDEN void *S_alloc(int count, int size) {
   if (tesk_host::inside_guard()) return tesk_host_S_alloc(count, size);
   // Only R's thread gets here: no lock, and no guarded static that an
