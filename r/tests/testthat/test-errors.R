@@ -131,6 +131,22 @@ test_that("a matrix that is not positive definite is an R error with the library
                class = "tk_library_error")
 })
 
+test_that("the library's report reaches R from the API's worker threads", {
+  # Local kriging fits every neighbourhood on the API's threads; each fit
+  # runs in the substitute host's guard on its thread, where the package's
+  # xerror_ must send the report, not to R.
+  old <- options(tesk.threads = 4)
+  on.exit(options(old))
+  targets <- data.frame(x = seq(0, 4.9, length.out = 400), y = 0.05)
+  expect_error(tk_krige(z ~ 1, near, targets, gaussian, nmax = 20),
+               "Covariance matrix is not positive definite", fixed = TRUE,
+               class = "tk_library_error")
+  # And .C, on R's thread, still reaches R's host afterwards.
+  expect_error(rfsim_by_dot_c(), class = "tk_library_error")
+  expect_identical(tk_krige(z ~ 1, near[1:2, ], near[3, ], tk_model(1, "Exp", 1))$var1.pred,
+                   tk_krige(z ~ 1, near[1:2, ], near[3, ], tk_model(1, "Exp", 1))$var1.pred)
+})
+
 # Resident memory of this process in bytes (Linux), after a collection.
 resident_bytes <- function() {
   invisible(gc())
