@@ -1,5 +1,6 @@
 #include "boundary.hpp"
 
+#include <R_ext/Print.h>
 #include <R_ext/Utils.h>
 
 #include <algorithm>
@@ -234,6 +235,19 @@ SEXP model_list(const tesk::Model &m) {
 // frames, and reports it as FALSE.
 bool interrupt_pending() {
   return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+}
+
+void set_run_options(tesk::RunOptions &options, SEXP threads, SEXP label) {
+  options.threads = static_cast<unsigned>(whole(threads, "threads"));
+  options.stop = [] { return interrupt_pending(); };
+  if (label == R_NilValue) return;
+  options.progress = [name = text(label, "label"), shown = -1](
+                         std::size_t done, std::size_t total) mutable {
+    const int percent = total == 0 ? 100 : static_cast<int>(100.0 * done / total);
+    if (percent == shown) return;
+    shown = percent;
+    REprintf("\r%s: %3d%%%s", name.c_str(), percent, done >= total ? "\n" : "");
+  };
 }
 
 }  // namespace tesk_r

@@ -113,11 +113,14 @@ tesk::Trend trend(SEXP powers);
 tesk::Model model(SEXP list);
 SEXP model_list(const tesk::Model &model);
 
-// Run options from R: threads from R's side, stop on R's interrupt.
+// Whether R has an interrupt pending (Ctrl-C); it is taken, so the call
+// that asked must stop.
 bool interrupt_pending();
 
-// The same spelled as the API's RunOptions hook.
-inline bool stop_requested() { return interrupt_pending(); }
+// How a call from R runs: `threads` from the R side (option tesk.threads),
+// R's interrupt as the stop hook, and, when `label` is not NULL, progress
+// on R's console as "label: 40%".
+void set_run_options(tesk::RunOptions &options, SEXP threads, SEXP label);
 
 }  // namespace tesk_r
 
