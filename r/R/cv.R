@@ -25,7 +25,7 @@ tk_krige_cv <- function(formula, data, model, nfold = NULL, nmax = Inf, nmin = 0
   seed <- if (folds == 0) 0 else draw_seed(fn, seed)
   out <- call_api(fn, "tk_r_krige_cv", p$x, p$y, p$values[, 1L], model_columns(model),
                   c(powers), folds, seed, neighbourhood$nmax, neighbourhood$nmin,
-                  neighbourhood$maxdist, api_threads())
+                  neighbourhood$maxdist, api_threads(), progress_label(fn))
   # gstat's columns: residual = observed - prediction, zscore = residual / se.
   columns <- list(var1.pred = out$pred, var1.var = out$se^2, observed = out$observed,
                   residual = -out$error, zscore = -out$zscore, fold = out$fold)

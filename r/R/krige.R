@@ -105,7 +105,7 @@ predict_at <- function(fit, fn, newdata, locations) {
   variance <- rep(NA_real_, length(at))
   if (any(at)) {
     out <- call_api(fn, "tk_r_predict", fit$pointer, coords$x[at], coords$y[at],
-                    api_threads())
+                    api_threads(), progress_label(fn))
     pred[at] <- out$pred
     variance[at] <- out$se^2
   }

@@ -106,10 +106,11 @@ tk_model_text <- function(text) {
   model_from_columns(call_api("tk_model_text", "tk_r_parse_model", text, FALSE))
 }
 
-# Semivariance of the model at separations h along azimuth (degrees).
-model_semivariance <- function(model, h, azimuth = 0) {
+# Semivariance of the model at separations h as a variogram in the
+# direction (azimuth, angle_tol, degrees) sees it.
+model_semivariance <- function(model, h, azimuth = 0, angle_tol = 90) {
   call_api("tesk", "tk_r_semivariance", model_columns(model), as.double(h),
-           as.double(azimuth))
+           as.double(azimuth), as.double(angle_tol))
 }
 
 tk_covtab <- function(model, max_dist = Inf, min_dist = 0, tolerance = 1e-6,

@@ -30,10 +30,10 @@ tk_simulate <- function(formula = NULL, data = NULL, newdata, model, nsim = 1, n
     powers <- trend_powers(fn, formula, p$names)
     call_api(fn, "tk_r_simulate_conditional", p$x, p$y, p$values[, 1L],
              model_columns(model), c(powers), coords$x[at], coords$y[at], nsim, seed,
-             api_threads())
+             api_threads(), progress_label(fn))
   } else {
     call_api(fn, "tk_r_simulate", coords$x[at], coords$y[at], model_columns(model), nsim,
-             seed, api_threads())
+             seed, api_threads(), progress_label(fn))
   }
   fields <- matrix(fields, sum(at), nsim)
   columns <- lapply(seq_len(nsim), function(k) {

@@ -42,6 +42,12 @@ api_threads <- function() {
   as.double(threads)
 }
 
+# The name a long call shows its progress under on R's console, or NULL:
+# option tesk.progress, by default when R runs interactively.
+progress_label <- function(fn) {
+  if (isTRUE(getOption("tesk.progress", interactive()))) fn else NULL
+}
+
 fail <- function(fn, ...) stop(paste0(fn, ": ", ...), call. = FALSE)
 
 # A single number satisfying ok(value).

@@ -84,16 +84,33 @@ tk_variogram <- function(formula, data, locations = ~x + y, cutoff = NULL, width
   if (length(trim) != 2L || !(trim[1L] < trim[2L]))
     fail(fn, "'trim' must be two limits c(low, high) with low < high, got ", show_value(trim))
 
-  # Unset lag settings go to the API as NA: it applies gstat's defaults.
+  # Unset settings go to the API as NA, which applies gstat's defaults.
   setting <- function(name, value, ok, what) {
     if (is.null(value)) return(NA_real_)
     check_number(fn, name, value, ok, what)
   }
-  lag_size <- setting("lag_size", lag_size, function(v) is.finite(v) && v > 0, "a number > 0")
+  positive <- function(v) is.finite(v) && v > 0
+  centred <- !is.null(lag_size) || !is.null(n_lags) || !is.null(lag_tol)
+  if (centred && (!is.null(width) || !is.null(boundaries)))
+    fail(fn, "give gstat's classes ('cutoff', 'width', 'boundaries') or centred ones ",
+         "('lag_size', 'n_lags', 'lag_tol', 'cutoff'), not both")
+  if (!is.null(boundaries) && !is.null(cutoff))
+    fail(fn, "'cutoff' and 'boundaries' exclude each other: the last boundary is the cutoff")
+  lag_size <- setting("lag_size", lag_size, positive, "a number > 0")
   n_lags <- setting("n_lags", n_lags, function(v) v >= 1 && v <= 1e6 && v == round(v),
                     "a whole number from 1 to 1e6")
-  lag_tol <- setting("lag_tol", lag_tol, function(v) is.finite(v) && v > 0, "a number > 0")
-  cutoff <- setting("cutoff", cutoff, function(v) is.finite(v) && v > 0, "a distance > 0")
+  lag_tol <- setting("lag_tol", lag_tol, positive, "a number > 0")
+  cutoff <- setting("cutoff", cutoff, positive, "a distance > 0")
+  width <- setting("width", width, positive, "a distance > 0")
+  if (is.null(boundaries)) {
+    boundaries <- double(0)
+  } else {
+    boundaries <- check_numbers(fn, "boundaries", boundaries,
+                                function(v) is.finite(v) & v >= 0, "distances >= 0")
+    if (any(diff(boundaries) <= 0)) fail(fn, "'boundaries' must increase")
+    # gstat's c(b1, ..., bm) are the classes [0, b1], (b1, b2], ...
+    if (boundaries[1L] > 0) boundaries <- c(0, boundaries)
+  }
 
   azimuth <- check_azimuth(fn, azimuth)
   angle_tol <- check_numbers(fn, "angle_tol", angle_tol,
@@ -114,35 +131,39 @@ tk_variogram <- function(formula, data, locations = ~x + y, cutoff = NULL, width
   x <- p$x - mean(range(p$x))
   y <- p$y - mean(range(p$y))
   values <- lapply(seq_len(nvars), function(k) p$values[, k])
-  out <- call_api(fn, "tk_r_variogram", x, y, values, names(code), lag_size, n_lags,
-                  lag_tol, cutoff, azimuth, angle_tol, bandwidth, robust, trim, api_threads())
-
-  # Classes 2 .. n_lags + 2 of each direction hold lags 0 .. n_lags; class
-  # 1 (the zero lag: every point with itself) is not reported.
-  n_lags <- as.integer(out$n_lags)
-  classes <- n_lags + 2L
-  index <- as.vector(outer(2:classes, (seq_len(ndirs) - 1L) * classes, `+`))
-  result <- data.frame(azimuth = rep(azimuth, each = classes - 1L),
-                       lag = rep(0:n_lags, ndirs),
-                       np = out$npairs[index], dist = out$dist[index],
-                       gamma = out$gamma[index], tail_mean = out$tail_mean[index],
-                       head_mean = out$head_mean[index], tail_var = out$tail_var[index],
-                       head_var = out$head_var[index])
-  result <- result[result$np > 0, , drop = FALSE]
-  rownames(result) <- NULL
+  out <- call_api(fn, "tk_r_variogram", x, y, values, names(code), !centred, lag_size,
+                  n_lags, lag_tol, cutoff, width, boundaries, azimuth, angle_tol, bandwidth,
+                  robust, trim, api_threads())
+  result <- data.frame(azimuth = azimuth[out$direction], lag = as.integer(out$lag),
+                       np = out$np, dist = out$dist, gamma = out$gamma,
+                       tail_mean = out$tail_mean, head_mean = out$head_mean,
+                       tail_var = out$tail_var, head_var = out$head_var)
   structure(result, class = c("tk_variogram", "data.frame"),
             type = names(code), robust = robust,
-            lag_size = out$lag_size, lag_tol = out$lag_tol,
-            n_lags = n_lags, angle_tol = angle_tol, bandwidth = bandwidth,
-            variables = colnames(p$values))
+            lag_classes = if (centred) "centred" else "bounded",
+            lag_size = if (centred) out$lag_size else NULL,
+            lag_tol = if (centred) out$lag_tol else NULL,
+            n_lags = as.integer(out$n_lags),
+            boundaries = if (centred) NULL else out$boundaries,
+            azimuths = azimuth, angle_tol = angle_tol, bandwidth = bandwidth,
+            extent = out$extent,
+            variance = out$variance, variables = colnames(p$values))
 }
 
 print.tk_variogram <- function(x, ...) {
   vars <- attr(x, "variables")
   # A subset made with [ keeps the class but not the settings.
-  if (!is.null(vars)) cat(if (isTRUE(attr(x, "robust"))) "robust " else "", gsub("_", " ", attr(x, "type")),
-      " of ", paste(vars, collapse = " and "), "; lag size ", format(attr(x, "lag_size")),
-      ", tolerance ", format(attr(x, "lag_tol")), ", ", attr(x, "n_lags"), " lags\n", sep = "")
+  if (!is.null(vars)) {
+    classes <- if (identical(attr(x, "lag_classes"), "centred"))
+      paste0("lags centred on multiples of ", format(attr(x, "lag_size")), ", tolerance ",
+             format(attr(x, "lag_tol"))) else {
+      b <- attr(x, "boundaries")
+      paste0(length(b) - 1L, " classes between boundaries ", format(b[1L]), " ... ",
+             format(b[length(b)]))
+    }
+    cat(if (isTRUE(attr(x, "robust"))) "robust " else "", gsub("_", " ", attr(x, "type")),
+        " of ", paste(vars, collapse = " and "), "; ", classes, "\n", sep = "")
+  }
   print(as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE), ...)
   invisible(x)
 }
@@ -157,7 +178,10 @@ plot.tk_variogram <- function(x, model = NULL, xlab = "distance", ylab = NULL,
   if (!is.null(model)) {
     check_model("plot.tk_variogram", model)
     h <- seq(0, top, length.out = 201L)[-1L]
-    curves <- lapply(dirs, function(a) model_semivariance(model, h, a))
+    tolerances <- attr(x, "angle_tol")
+    tolerance_of <- function(k) if (length(tolerances) >= k) tolerances[k] else 90
+    curves <- lapply(seq_along(dirs), function(k)
+      model_semivariance(model, h, dirs[k], tolerance_of(k)))
     ylim <- range(ylim, unlist(curves))
   }
   ylim[2L] <- ylim[2L] * 1.05

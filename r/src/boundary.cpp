@@ -154,8 +154,12 @@ bool flag(SEXP x, const char *what) {
   return LOGICAL(x)[0] != 0;
 }
 
-tesk::Points points(SEXP x, SEXP y) {
-  return {double_vector(x, "x"), double_vector(y, "y")};
+tesk::PointsView points(SEXP x, SEXP y) {
+  return {doubles(x, "x"), doubles(y, "y")};
+}
+
+tesk::DataView data(SEXP x, SEXP y, SEXP z) {
+  return {points(x, y), doubles(z, "z")};
 }
 
 tesk::Trend trend(SEXP powers) {

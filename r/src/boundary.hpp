@@ -104,7 +104,9 @@ double number(SEXP x, const char *what);
 long long whole(SEXP x, const char *what);
 std::string text(SEXP x, const char *what);
 bool flag(SEXP x, const char *what);
-tesk::Points points(SEXP x, SEXP y);
+// Views of R's vectors, which stay alive for the .Call.
+tesk::PointsView points(SEXP x, SEXP y);
+tesk::DataView data(SEXP x, SEXP y, SEXP z);
 // A trend from its exponent pairs (p1, q1, p2, q2, ...).
 tesk::Trend trend(SEXP powers);
 

@@ -61,12 +61,11 @@ extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
     std::unique_ptr<Fit> fit;
     if (local)
       fit = std::make_unique<Fit>(std::in_place_type<tesk::LocalKriging>,
-                                  points(x, y), double_vector(z, "z"), model(m),
-                                  trend(powers), *local, options);
+                                  data(x, y, z), model(m), trend(powers), *local,
+                                  options);
     else
       fit = std::make_unique<Fit>(std::in_place_type<tesk::KrigingFit>,
-                                  points(x, y), double_vector(z, "z"), model(m),
-                                  trend(powers), options);
+                                  data(x, y, z), model(m), trend(powers), options);
     SEXP pointer = unwind_protect(
         [&] { return R_MakeExternalPtr(fit.get(), R_NilValue, R_NilValue); });
     fit.release();
@@ -82,27 +81,20 @@ extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
   });
 }
 
-// pred, se and the number of locations without a prediction.
-extern "C" SEXP tk_r_predict(SEXP pointer, SEXP x, SEXP y, SEXP threads) {
+// pred, se and the number of locations without a prediction; label: the
+// progress line's name on R's console, or NULL for none.
+extern "C" SEXP tk_r_predict(SEXP pointer, SEXP x, SEXP y, SEXP threads,
+                             SEXP label) {
   return boundary([&] {
     const Fit &fit = fit_of(pointer);
-    const tesk::Points at = points(x, y);
-    const unsigned t = static_cast<unsigned>(whole(threads, "threads"));
-    std::vector<double> pred, se;
-    double missing = 0;
-    if (const auto *global = std::get_if<tesk::KrigingFit>(&fit)) {
-      tesk::Prediction p = global->predict(at, t);
-      pred = std::move(p.pred);
-      se = std::move(p.se);
-    } else {
-      tesk::LocalPrediction p = std::get<tesk::LocalKriging>(fit).predict(at, t);
-      pred = std::move(p.pred);
-      se = std::move(p.se);
-      missing = static_cast<double>(p.missing);
-    }
+    tesk::PredictOptions options;
+    set_run_options(options, threads, label);
+    const tesk::Prediction p = std::visit(
+        [&](const auto &f) { return f.predict(points(x, y), options); }, fit);
     Output out({"pred", "se", "missing"});
-    out.set(0, pred);
-    out.set(1, se);
+    out.set(0, p.pred);
+    out.set(1, p.se);
+    const double missing = static_cast<double>(p.missing);
     out.set(2, std::span<const double>(&missing, 1));
     return out.sexp();
   });
@@ -127,15 +119,15 @@ extern "C" SEXP tk_r_kriging_fit_info(SEXP pointer) {
 
 extern "C" SEXP tk_r_krige_cv(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
                               SEXP folds, SEXP seed, SEXP nmax, SEXP nmin,
-                              SEXP maxdist, SEXP threads) {
+                              SEXP maxdist, SEXP threads, SEXP label) {
   return boundary([&] {
     tesk::CrossValidationOptions options;
+    set_run_options(options, threads, label);
     options.folds = static_cast<std::size_t>(whole(folds, "nfold"));
     options.seed = static_cast<std::uint64_t>(whole(seed, "seed"));
     options.neighbourhood = neighbourhood(nmax, nmin, maxdist);
-    options.threads = static_cast<unsigned>(whole(threads, "threads"));
-    const tesk::CrossValidation cv = tesk::cross_validate(
-        points(x, y), double_vector(z, "z"), model(m), trend(powers), options);
+    const tesk::CrossValidation cv =
+        tesk::cross_validate(data(x, y, z), model(m), trend(powers), options);
     std::vector<int> fold(cv.fold);
     for (auto &f : fold) ++f;  // folds counted from 1 in R
     Output out({"observed", "pred", "error", "se", "zscore", "fold"});

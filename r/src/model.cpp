@@ -1,6 +1,6 @@
 // Models, their text, covariance tables and variogram fitting, from R.
 #include <cmath>
-#include <numbers>
+#include <algorithm>
 
 #include "boundary.hpp"
 
@@ -31,23 +31,22 @@ extern "C" SEXP tk_r_parse_model(SEXP text_, SEXP start) {
   });
 }
 
-// Semivariance of the model at separations h along the azimuth.
-extern "C" SEXP tk_r_semivariance(SEXP m, SEXP h, SEXP azimuth) {
+// Semivariance of the model at separations h as a variogram in the
+// direction (azimuth, angle_tol) sees it.
+extern "C" SEXP tk_r_semivariance(SEXP m, SEXP h, SEXP azimuth, SEXP angle_tol) {
   return boundary([&] {
     const tesk::Model mod = model(m);
     tesk::check_model(mod);
     const auto d = doubles(h, "h");
-    const double a = number(azimuth, "azimuth") * std::numbers::pi / 180;
+    tesk::Direction direction;
+    direction.azimuth = number(azimuth, "azimuth");
+    direction.angle_tol = number(angle_tol, "angle_tol");
     std::vector<double> gamma(d.size());
-    for (std::size_t k = 0; k < d.size(); ++k) {
-      double u, v;
-      tesk::to_isotropic(mod.anisotropy(), d[k] * std::sin(a), d[k] * std::cos(a),
-                         u, v);
-      gamma[k] = mod.semivariance(std::hypot(u, v));
-    }
-    Output out({"gamma"});
-    out.set(0, gamma);
-    return VECTOR_ELT(out.sexp(), 0);
+    for (std::size_t k = 0; k < d.size(); ++k)
+      gamma[k] = tesk::semivariance_along(mod, direction, d[k]);
+    SEXP out = alloc(REALSXP, static_cast<R_xlen_t>(gamma.size()));
+    std::copy(gamma.begin(), gamma.end(), REAL(out));
+    return out;
   });
 }
 
@@ -70,38 +69,50 @@ extern "C" SEXP tk_r_covtab(SEXP m, SEXP reach, SEXP min_separation,
 }
 
 // The fit of a starting model to the lags (np, dist, gamma) of one
-// semivariogram, rebuilt from the R table: class 0 (the zero lag) empty,
-// the table's rows after it.
-extern "C" SEXP tk_r_fit_variogram(SEXP np, SEXP dist, SEXP gamma, SEXP start,
-                                   SEXP weights, SEXP max_iterations) {
+// semivariogram in one direction, the table rebuilt from R's rows (which a
+// user may have subset): its lags in order after the empty zero lag, with
+// the data's extent and variance for the fit's diagnostics (NA: unknown).
+extern "C" SEXP tk_r_fit_variogram(SEXP np, SEXP dist, SEXP gamma,
+                                   SEXP direction, SEXP extent, SEXP variance,
+                                   SEXP start, SEXP weights,
+                                   SEXP max_iterations) {
   return boundary([&] {
-    tesk::ExperimentalVariogram v;
     const auto n = doubles(np, "np");
     const auto d = doubles(dist, "dist");
     const auto g = doubles(gamma, "gamma");
+    const auto dir = doubles(direction, "direction");
+    if (n.empty()) throw tesk::InvalidArgument("the variogram has no lag");
+    tesk::ExperimentalVariogram v;
     v.n_lags = static_cast<int>(n.size()) - 1;
-    v.directions = {tesk::Direction{}};
+    v.directions = {tesk::Direction{dir[0], dir[1], dir[2]}};
     v.variograms = {tesk::VariogramSpec{}};
-    v.npairs.assign(1, 0.0);
-    v.dist.assign(1, 0.0);
-    v.gamma.assign(1, 0.0);
-    v.npairs.insert(v.npairs.end(), n.begin(), n.end());
-    v.dist.insert(v.dist.end(), d.begin(), d.end());
-    v.gamma.insert(v.gamma.end(), g.begin(), g.end());
-    for (auto *column : {&v.tail_mean, &v.head_mean, &v.tail_var, &v.head_var})
-      column->assign(v.npairs.size(), 0.0);
+    const double e = number(extent, "extent"), s2 = number(variance, "variance");
+    v.extent = std::isfinite(e) ? e : 0.0;
+    if (std::isfinite(s2)) v.variances = {s2};
+    for (auto *column : {&v.npairs, &v.dist, &v.gamma, &v.tail_mean,
+                         &v.head_mean, &v.tail_var, &v.head_var})
+      column->assign(v.classes(), 0.0);
+    std::copy(n.begin(), n.end(), v.npairs.begin() + 1);
+    std::copy(d.begin(), d.end(), v.dist.begin() + 1);
+    std::copy(g.begin(), g.end(), v.gamma.begin() + 1);
     tesk::FitOptions options;
     options.weights = tesk::parse_fit_weights(text(weights, "weights"));
     options.max_iterations =
         static_cast<std::size_t>(whole(max_iterations, "max_iterations"));
-    const tesk::FittedModel fit =
-        tesk::fit_variogram(v, model(start), options);
-    Output out({"model", "weighted_sse", "iterations"});
+    const tesk::FittedModel fit = tesk::fit_variogram(v, model(start), options);
+    Output out({"model", "weighted_sse", "iterations", "converged", "diagnostics"});
     out.set(0, model_list(fit.model));
     const double sse[] = {fit.weighted_sse};
     const int iterations[] = {static_cast<int>(fit.iterations)};
+    const int converged[] = {fit.converged};
     out.set(1, sse);
     out.set(2, iterations);
+    out.set(3, converged);
+    SEXP notes = alloc(STRSXP, static_cast<R_xlen_t>(fit.diagnostics.size()));
+    out.set(4, notes);
+    for (std::size_t k = 0; k < fit.diagnostics.size(); ++k)
+      SET_STRING_ELT(notes, static_cast<R_xlen_t>(k),
+                     make_char(fit.diagnostics[k].message.c_str()));
     return out.sexp();
   });
 }

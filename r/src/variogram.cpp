@@ -22,8 +22,8 @@ extern "C" SEXP tk_r_cloud(SEXP x, SEXP y, SEXP z, SEXP max_dist,
     options.direction = {number(azimuth, "azimuth"),
                          number(angle_tol, "angle_tol"),
                          number(bandwidth, "bandwidth")};
-    const tesk::Cloud cloud =
-        tesk::variogram_cloud(points(x, y), double_vector(z, "z"), options);
+    options.stop = [] { return interrupt_pending(); };
+    const tesk::Cloud cloud = tesk::variogram_cloud(data(x, y, z), options);
     Output out({"i", "j", "dist", "gamma"});
     // 1-based point numbers for R.
     std::vector<int> i(cloud.i), j(cloud.j);
@@ -39,7 +39,7 @@ extern "C" SEXP tk_r_cloud(SEXP x, SEXP y, SEXP z, SEXP max_dist,
 
 namespace {
 
-// An unset lag setting comes from R as NA.
+// An unset setting comes from R as NA.
 template <class T>
 std::optional<T> optional_setting(SEXP x, const char *what) {
   const double v = number(x, what);
@@ -49,28 +49,37 @@ std::optional<T> optional_setting(SEXP x, const char *what) {
 
 }  // namespace
 
-// values: a list of one or two variables; estimator: the API's name.
-extern "C" SEXP tk_r_variogram(SEXP x, SEXP y, SEXP values, SEXP estimator,
-                               SEXP lag_size, SEXP n_lags, SEXP lag_tol,
-                               SEXP cutoff, SEXP azimuth, SEXP angle_tol,
+// values: a list of one or two variables; type: the estimator's name;
+// bounded: gstat's classes (cutoff, width, boundaries) or the centred
+// ones (lag_size, n_lags, lag_tol, cutoff). Returns the classes with
+// pairs, by direction then lag.
+extern "C" SEXP tk_r_variogram(SEXP x, SEXP y, SEXP values, SEXP type,
+                               SEXP bounded, SEXP lag_size, SEXP n_lags,
+                               SEXP lag_tol, SEXP cutoff, SEXP width,
+                               SEXP boundaries, SEXP azimuth, SEXP angle_tol,
                                SEXP bandwidth, SEXP robust, SEXP trim,
                                SEXP threads) {
   return boundary([&] {
-    std::vector<std::vector<double>> variables;
+    tesk::DataView input(points(x, y), std::vector<std::span<const double>>{});
     for (R_xlen_t k = 0; k < XLENGTH(values); ++k)
-      variables.push_back(double_vector(VECTOR_ELT(values, k), "values"));
-    const tesk::Sample sample =
-        tesk::make_sample(points(x, y), std::move(variables));
-    const tesk::Estimator type = tesk::parse_estimator(text(estimator, "type"));
+      input.variables.push_back(doubles(VECTOR_ELT(values, k), "values"));
     tesk::VariogramSpec spec;
-    spec.estimator = type;
-    if (type == tesk::Estimator::cross_semivariogram) spec.head = 1;
+    spec.estimator = tesk::parse_estimator(text(type, "type"));
+    if (spec.estimator == tesk::Estimator::cross_semivariogram) spec.head = 1;
 
     tesk::VariogramOptions options;
-    options.lag_size = optional_setting<double>(lag_size, "lag_size");
-    options.n_lags = optional_setting<int>(n_lags, "n_lags");
-    options.lag_tol = optional_setting<double>(lag_tol, "lag_tol");
+    set_run_options(options, threads, R_NilValue);
     options.cutoff = optional_setting<double>(cutoff, "cutoff");
+    if (flag(bounded, "bounded")) {
+      options.lag_classes = tesk::LagClasses::bounded;
+      options.width = optional_setting<double>(width, "width");
+      const auto b = doubles(boundaries, "boundaries");
+      options.boundaries.assign(b.begin(), b.end());
+    } else {
+      options.lag_size = optional_setting<double>(lag_size, "lag_size");
+      options.n_lags = optional_setting<int>(n_lags, "n_lags");
+      options.lag_tol = optional_setting<double>(lag_tol, "lag_tol");
+    }
     const auto az = doubles(azimuth, "azimuth");
     const auto tol = doubles(angle_tol, "angle_tol");
     const auto band = doubles(bandwidth, "bandwidth");
@@ -81,28 +90,31 @@ extern "C" SEXP tk_r_variogram(SEXP x, SEXP y, SEXP values, SEXP estimator,
     const auto limits = doubles(trim, "trim");
     options.trim_low = limits[0];
     options.trim_high = limits[1];
-    options.threads = static_cast<unsigned>(whole(threads, "threads"));
 
     const tesk::ExperimentalVariogram v =
-        tesk::experimental_variogram(sample, {spec}, options);
-    Output out({"npairs", "dist", "gamma", "tail_mean", "head_mean",
-                "tail_var", "head_var", "lag_size", "lag_tol", "n_lags",
-                "centre"});
-    out.set(0, v.npairs);
-    out.set(1, v.dist);
-    out.set(2, v.gamma);
-    out.set(3, v.tail_mean);
-    out.set(4, v.head_mean);
-    out.set(5, v.tail_var);
-    out.set(6, v.head_var);
+        tesk::experimental_variogram(input, {spec}, options);
+    const std::vector<tesk::LagRow> rows = v.rows();
+    std::vector<double> column[11];
+    for (const tesk::LagRow &r : rows) {
+      const double values_of_row[] = {
+          static_cast<double>(r.direction + 1), static_cast<double>(r.lag),
+          r.low, r.high, r.npairs, r.dist, r.gamma, r.tail_mean, r.head_mean,
+          r.tail_var, r.head_var};
+      for (int k = 0; k < 11; ++k) column[k].push_back(values_of_row[k]);
+    }
+    Output out({"direction", "lag", "low", "high", "np", "dist", "gamma",
+                "tail_mean", "head_mean", "tail_var", "head_var", "lag_size",
+                "lag_tol", "n_lags", "boundaries", "extent", "variance"});
+    for (int k = 0; k < 11; ++k) out.set(static_cast<std::size_t>(k), column[k]);
     const double settings[] = {v.lag_size, v.lag_tol,
-                               static_cast<double>(v.n_lags)};
-    out.set(7, std::span<const double>(settings, 1));
-    out.set(8, std::span<const double>(settings + 1, 1));
-    out.set(9, std::span<const double>(settings + 2, 1));
-    std::vector<double> centre(v.classes());
-    for (std::size_t l = 0; l < centre.size(); ++l) centre[l] = v.centre(l);
-    out.set(10, centre);
+                               static_cast<double>(v.n_lags), v.extent,
+                               v.variances.empty() ? NA_REAL : v.variances[0]};
+    out.set(11, std::span<const double>(settings, 1));
+    out.set(12, std::span<const double>(settings + 1, 1));
+    out.set(13, std::span<const double>(settings + 2, 1));
+    out.set(14, v.boundaries);
+    out.set(15, std::span<const double>(settings + 3, 1));
+    out.set(16, std::span<const double>(settings + 4, 1));
     return out.sexp();
   });
 }

@@ -180,3 +180,25 @@ test_that("R goes on working after a thousand failing calls of each kind, withou
   expect_identical(k$var1.pred, 3)
   expect_equal(k$var1.var, 2 * (1 - spherical_cov(6, 1, 12)), tolerance = 1e-6)
 })
+
+test_that("an interrupt (Ctrl-C) stops a long call cleanly, and R goes on", {
+  skip_on_os("windows")
+  old <- options(tesk.threads = 1, tesk.progress = FALSE)
+  on.exit(options(old))
+  set.seed(2)
+  data <- data.frame(x = runif(2000, 0, 100), y = runif(2000, 0, 100), z = rnorm(2000))
+  targets <- expand.grid(x = seq(0, 100, length.out = 1000), y = seq(0, 100, length.out = 1000))
+  model <- tk_model(1, "Exp", 10, nugget = 0.1)
+  # A signal to this process a second from now, as Ctrl-C sends it; the
+  # prediction alone would take well over ten seconds.
+  system(sprintf("sh -c 'sleep 1; kill -INT %d'", Sys.getpid()), wait = FALSE)
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch(tk_krige(z ~ 1, data, targets, model, nmax = 40),
+                      tk_interrupted = function(e) conditionMessage(e),
+                      interrupt = function(e) "interrupted in R")
+  took <- proc.time()[["elapsed"]] - started
+  expect_identical(outcome, "tk_krige: interrupted")
+  expect_lt(took, 5)
+  k <- tk_krige(z ~ 1, data, targets[1:3, ], model, nmax = 40)
+  expect_false(anyNA(k$var1.pred))
+})

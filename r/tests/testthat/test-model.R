@@ -94,8 +94,9 @@ test_that("tk_fit_variogram recovers the parameters of an exact variogram", {
   # Starting values from the data when none are given.
   fit <- tk_fit_variogram(v, tk_model(NA, "Sph", NA, nugget = NA))
   expect_equal(fit$range[2], 900, tolerance = 1e-4)
-  expect_error(tk_fit_variogram(v, tk_model(0.3, "Sph", 500, 0.2), max_iterations = 3),
-               "did not converge after 3 iterations", class = "tk_numerical_error")
+  expect_warning(fit <- tk_fit_variogram(v, tk_model(0.3, "Sph", 500, 0.2), max_iterations = 3),
+                 "did not converge after 3 iterations")
+  expect_false(attr(fit, "converged"))
 })
 
 test_that("tk_fit_variogram agrees with gstat's fit.variogram on meuse", {

@@ -87,16 +87,22 @@ test_that("directions, two-way use, trimming and lag defaults", {
   expect_identical(trimmed$np, 1)
   expect_equal(trimmed$gamma, 2)
 
+  # gstat's classes by default: 15 of width cutoff / 15, the cutoff a
+  # third of the diagonal.
   defaults <- tk_variogram(z ~ 1, line3)
-  expect_identical(attr(defaults, "n_lags"), 15L)
-  expect_equal(attr(defaults, "lag_size"), 2 / 3 / 15, tolerance = 1e-7)
-  expect_equal(attr(defaults, "lag_tol"), 1 / 3 / 15, tolerance = 1e-7)
-  expect_identical(attr(tk_variogram(z ~ 1, line3, lag_size = 0.1), "n_lags"), 7L)
+  expect_identical(attr(defaults, "lag_classes"), "bounded")
+  expect_equal(attr(defaults, "boundaries"), (0:15) * 2 / 3 / 15, tolerance = 1e-7)
+  centred <- tk_variogram(z ~ 1, line3, lag_size = 0.1)
+  expect_identical(attr(centred, "lag_classes"), "centred")
+  expect_identical(attr(centred, "n_lags"), 7L)
+  expect_equal(attr(centred, "lag_tol"), 0.05, tolerance = 1e-7)
 })
 
 test_that("a variogram prints its settings and plots with a model over it", {
   v <- tk_variogram(z ~ 1, line3, lag_size = 1, n_lags = 2)
-  expect_output(print(v), "semivariogram of z; lag size 1, tolerance 0.5, 2 lags")
+  expect_output(print(v), "semivariogram of z; lags centred on multiples of 1, tolerance 0.5")
+  expect_output(print(tk_variogram(z ~ 1, line3, boundaries = c(1.5, 3))),
+                "semivariogram of z; 2 classes between boundaries 0 ... 3")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(v, model = tk_model(2, "Sph", 2, nugget = 0.5)))
@@ -130,4 +136,38 @@ test_that("the omnidirectional semivariogram of log(zinc) on meuse agrees with g
   # Values are rounded to 4 bytes (6e-8 of about 6) before differencing:
   # an error of ~1e-6 of the smallest semivariances (measured 1.2e-6).
   expect_equal(v$gamma, g$gamma, tolerance = 1e-5)
+})
+
+test_that("by default the lag classes are gstat's: np, dist and gamma as gstat::variogram's", {
+  skip_if_not(has_gstat())
+  d <- meuse_data()
+  # The library computes distances and values in 4-byte reals, gstat in
+  # 8: dist within 1e-6 relative (a 4-byte square root of an exact square,
+  # averaged), gamma within 2e-6 relative (values rounded to 6e-8 of about
+  # 6 before differencing); np equal, since no pair of meuse lies within
+  # 4-byte rounding of a boundary.
+  same <- function(v, g, label) {
+    expect_identical(v$np, g$np, label = label)
+    expect_equal(v$dist, g$dist, tolerance = 1e-6, label = label)
+    expect_equal(v$gamma, g$gamma, tolerance = 2e-6, label = label)
+  }
+  same(tk_variogram(log(zinc) ~ 1, d$meuse),
+       gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse), "defaults")
+  same(tk_variogram(log(zinc) ~ 1, d$meuse, cutoff = 1000, width = 90),
+       gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse, cutoff = 1000, width = 90),
+       "cutoff and width")
+  b <- c(100, 250, 500, 1000, 1500)
+  same(tk_variogram(log(zinc) ~ 1, d$meuse, boundaries = b),
+       gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse, boundaries = b), "boundaries")
+  # Four directions, gstat's alpha with its tol.hor of 22.5 degrees.
+  g4 <- gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse, alpha = c(0, 45, 90, 135))
+  v4 <- tk_variogram(log(zinc) ~ 1, d$meuse, azimuth = c(0, 45, 90, 135), angle_tol = 22.5)
+  same(v4, g4[order(g4$dir.hor), ], "directions")
+  # The fit from these classes is gstat's (the issue's nugget 0.051).
+  gf <- gstat::fit.variogram(gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse),
+                             gstat::vgm(0.5, "Sph", 800, 0.1))
+  tf <- tk_fit_variogram(tk_variogram(log(zinc) ~ 1, d$meuse),
+                         tk_model(0.5, "Sph", 800, nugget = 0.1))
+  expect_equal(tf$psill, gf$psill, tolerance = 1e-3)
+  expect_equal(tf$range, gf$range, tolerance = 1e-3)
 })
