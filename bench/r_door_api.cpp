@@ -61,14 +61,15 @@ int main(int argc, char **argv) {
   const tesk::Points locations{at[0], at[1]};
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Sph(300)");
 
-  // As the package does it: the sample made from the data, default lags.
+  // As the package does it by default: gstat's lag classes.
+  const tesk::DataView view(points, data[2]);
   tesk::VariogramOptions options;
   options.threads = threads;
+  options.lag_classes = tesk::LagClasses::bounded;
   std::size_t pairs = 0;
   const double variogram_seconds = best_of_three([&] {
-    const tesk::Sample sample = tesk::make_sample(points, data[2]);
-    const auto v = tesk::experimental_variogram(sample, tesk::Estimator::semivariogram, options);
-    pairs = static_cast<std::size_t>(v.npairs[2]);
+    const auto v = tesk::experimental_variogram(view, tesk::Estimator::semivariogram, options);
+    pairs = static_cast<std::size_t>(v.rows().front().npairs);
   });
   std::printf("api,variogram,%zu,%u,%.6g\n", points.size(), threads, variogram_seconds);
 
@@ -77,9 +78,11 @@ int main(int argc, char **argv) {
   kriging.region = tesk::bounding_box(locations);
   double first = 0;
   const double kriging_seconds = best_of_three([&] {
-    const tesk::LocalKriging local(points, data[2], model, tesk::Trend::degree(0),
+    const tesk::LocalKriging local(view, model, tesk::Trend::degree(0),
                                    {.nmax = 30, .nmin = 0}, kriging);
-    first = local.predict(locations, threads).pred[0];
+    tesk::PredictOptions predict;
+    predict.threads = threads;
+    first = local.predict(locations, predict).pred[0];
   });
   std::printf("api,local_kriging,%zu,%u,%.6g\n", locations.size(), threads, kriging_seconds);
   std::fprintf(stderr, "(pairs in the first lag %zu, first prediction %.17g)\n", pairs, first);

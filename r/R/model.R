@@ -79,21 +79,26 @@ check_model <- function(fn, model) {
   invisible(model)
 }
 
-# The model's text form, the API's (numbers that read back exactly); a
-# parameter still to be fitted shows as NA.
-format.tk_model <- function(x, ...) {
+# The model's text form, the API's: with digits = NULL numbers that read
+# back exactly, else rounded to that many significant digits. A parameter
+# still to be fitted shows as 0, as the command's starting models write it.
+format.tk_model <- function(x, digits = NULL, ...) {
+  fn <- "format.tk_model"
+  digits <- if (is.null(digits)) NA_real_ else
+    check_number(fn, "digits", digits, function(v) v >= 1 && v <= 17 && v == round(v),
+                 "a whole number from 1 to 17 or NULL")
   if (anyNA(x$psill) || anyNA(x$range)) {
     shown <- x
     shown$psill[is.na(shown$psill)] <- 0
     shown$range[is.na(shown$range) & shown$model != "Nug"] <- 0
-    text <- call_api("format.tk_model", "tk_r_format_model", model_columns(shown))
+    text <- call_api(fn, "tk_r_format_model", model_columns(shown), digits)
     return(paste(text, "(0: to be fitted)"))
   }
-  call_api("format.tk_model", "tk_r_format_model", model_columns(x))
+  call_api(fn, "tk_r_format_model", model_columns(x), digits)
 }
 
 print.tk_model <- function(x, ...) {
-  cat("tk_model:", format(x), "\n")
+  cat("tk_model:", format(x, digits = 6), "\n")
   print(as.data.frame(unclass(x), stringsAsFactors = FALSE), ...)
   invisible(x)
 }

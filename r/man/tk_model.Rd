@@ -12,7 +12,7 @@ tk_model(psill, model, range, nugget = 0, anis = c(0, 1), kappa = 0.5,
 
 \method{print}{tk_model}(x, ...)
 
-\method{format}{tk_model}(x, ...)
+\method{format}{tk_model}(x, digits = NULL, ...)
 
 tk_model_text(text)
 }
@@ -35,6 +35,8 @@ tk_model_text(text)
   \item{kappa}{smoothness of the Matern model, in (0, 100].}
   \item{add_to}{a \code{tk_model} to which this structure is added.}
   \item{x}{a \code{tk_model}.}
+  \item{digits}{\code{NULL} for numbers that read back exactly, else
+    the number of significant digits (\code{print} shows 6).}
   \item{text}{a model in the text form of the command, e.g.
     \code{"0.05 Nug + 0.59 Sph(897)"}.}
   \item{...}{not used.}

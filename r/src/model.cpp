@@ -13,9 +13,12 @@ extern "C" SEXP tk_r_check_model(SEXP m) {
   });
 }
 
-extern "C" SEXP tk_r_format_model(SEXP m) {
+// digits: NA for the exact text, else numbers rounded for people.
+extern "C" SEXP tk_r_format_model(SEXP m, SEXP digits) {
   return boundary([&] {
-    const std::string text = tesk::format_model(model(m));
+    const double d = number(digits, "digits");
+    const std::string text = ISNAN(d) ? tesk::format_model(model(m))
+                                      : tesk::format_model(model(m), static_cast<int>(d));
     SEXP out = alloc(STRSXP, 1);
     SET_STRING_ELT(out, 0, make_char(text.c_str()));
     return out;
