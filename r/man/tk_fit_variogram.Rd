@@ -4,7 +4,8 @@
 \description{Weighted least-squares fit of the partial sills and ranges of a
   model to an experimental semivariogram.}
 \usage{
-tk_fit_variogram(v, model, weights = "npairs_h2", max_iterations = 200)
+tk_fit_variogram(v, model, weights = "npairs_h2", max_iterations = 200,
+                 azimuth = NULL)
 }
 \arguments{
   \item{v}{a semivariogram from \code{\link{tk_variogram}}; every lag with
@@ -19,13 +20,18 @@ tk_fit_variogram(v, model, weights = "npairs_h2", max_iterations = 200)
     \eqn{\gamma} the model's semivariance; \code{"npairs"}: \eqn{N_j};
     \code{"equal"}: 1.}
   \item{max_iterations}{iteration limit of the optimiser.}
+  \item{azimuth}{the direction to fit, one of the variogram's azimuths;
+    \code{NULL} for a variogram of one direction. The model is seen along
+    it, with its anisotropy (an omnidirectional variogram sees the major
+    axis).}
 }
 \details{The C++ API of tesk fits the logarithms of the parameters, so they
-  stay positive, with GSL's trust-region (Levenberg-Marquardt) solver. One
-  direction at a time: subset a variogram of several azimuths first.}
+  stay positive, with GSL's trust-region (Levenberg-Marquardt) solver, one
+  direction at a time. What the fit has to report comes as warnings: a fit
+  that did not converge (its last values are returned), a practical range
+  beyond the data's extent, a total sill far above the data's variance.}
 \value{The fitted \code{tk_model}, with attributes \code{weighted_sse},
-  \code{iterations} and \code{converged}. A fit that does not converge is
-  an error of class \code{tk_numerical_error}.}
+  \code{iterations} and \code{converged}.}
 \examples{
 if (requireNamespace("sp", quietly = TRUE)) {
   data(meuse, package = "sp")

@@ -22,15 +22,19 @@ tk_variogram(formula, data, locations = ~x + y, cutoff = NULL, width = NULL,
     \code{b} at the head of each pair.}
   \item{data}{a data frame, \code{sf} points or an \code{sp} object.}
   \item{locations}{a one-sided formula naming the two coordinate columns.}
-  \item{cutoff, width, boundaries}{gstat's lag classes (not yet
-    connected).}
-  \item{lag_size, n_lags, lag_tol}{lag classes: lag \eqn{k}, \eqn{k = 0
-    \ldots} \code{n_lags}, holds the pairs whose distance is nearest to
-    \eqn{k} \code{lag_size} and within \code{lag_tol} of it. Defaults as
-    \pkg{gstat}'s: a cutoff of one third of the bounding box's diagonal,
-    15 lags, \code{lag_size} the cutoff over \code{n_lags} and
-    \code{lag_tol} half the lag size. With only \code{lag_size} given,
-    \code{n_lags} is the cutoff over it, rounded.}
+  \item{cutoff, width, boundaries}{gstat's lag classes, the default:
+    \code{[0, w]}, \code{(w, 2w]}, \ldots up to \code{cutoff} (by default a
+    third of the diagonal of the data's bounding box), \code{w} =
+    \code{width} (by default the cutoff over 15); or, with
+    \code{boundaries} \code{c(b1, ..., bm)}, the classes \code{[0, b1]},
+    \code{(b1, b2]}, \ldots, as in \code{gstat::variogram}.}
+  \item{lag_size, n_lags, lag_tol}{the library's centred classes instead:
+    lag \eqn{k}, \eqn{k = 0 \ldots} \code{n_lags}, holds the pairs whose
+    distance is nearest to \eqn{k} \code{lag_size} and within
+    \code{lag_tol} of it. Unset ones default as gstat's settings do: 15
+    lags of the cutoff over 15, \code{lag_tol} half the lag size; with
+    only \code{lag_size} given, \code{n_lags} is the cutoff over it,
+    rounded.}
   \item{azimuth}{one or more directions, degrees clockwise from north,
     within [0, 360].}
   \item{angle_tol}{half-tolerance of each direction in degrees, within
@@ -51,21 +55,26 @@ tk_variogram(formula, data, locations = ~x + y, cutoff = NULL, width = NULL,
     draws over the points, one curve per direction.}
   \item{xlab, ylab, main, ...}{passed to \code{\link{plot}}.}
 }
-\details{The library computes in 4-byte reals. The coordinates are taken
-  relative to the centre of their bounding box first, so that large map
-  coordinates keep their precision; values and distances carry about seven
-  significant digits. Lags are centred on multiples of \code{lag_size}:
-  gstat's bins of width \eqn{w} correspond to \code{lag_size = w} only with
-  \pkg{gstat} boundaries at \eqn{(k + 1/2) w}.}
+\details{The C++ API of tesk runs the library's own pair loop for either
+  class rule. The library computes in 4-byte reals; the coordinates are
+  taken relative to the centre of their bounding box first, so that large
+  map coordinates keep their precision; values and distances carry about
+  seven significant digits. With gstat's classes \code{np}, \code{dist}
+  and \code{gamma} equal \code{gstat::variogram}'s to that precision,
+  except that gstat counts coincident points in its first class and the
+  library in its zero lag, which is not reported.}
 \value{A data frame of class \code{tk_variogram}, one row per direction
   and lag with pairs, with columns \code{azimuth}, \code{lag} (the lag
   number \eqn{k}), \code{np} (number of pairs), \code{dist} (their mean
   distance), \code{gamma} (the estimate), \code{tail_mean},
   \code{head_mean} (means of the tail and head values) and \code{tail_var},
   \code{head_var} (their variances, for the correlogram; 0 otherwise).
-  Attributes keep the settings the library used: \code{type},
-  \code{robust}, \code{lag_size}, \code{lag_tol}, \code{n_lags},
-  \code{angle_tol}, \code{bandwidth} and \code{variables}. The zero lag
+  Attributes keep the settings used: \code{type}, \code{robust},
+  \code{lag_classes} (\code{"bounded"}: gstat's, or \code{"centred"}),
+  \code{boundaries} (bounded) or \code{lag_size} and \code{lag_tol}
+  (centred, the 4-byte values the library used), \code{n_lags},
+  \code{azimuths}, \code{angle_tol}, \code{bandwidth}, \code{extent}
+  (the data's diagonal), \code{variance} and \code{variables}. The zero lag
   (every point paired with itself) is not reported.}
 \seealso{\code{\link{tk_fit_variogram}}, \code{\link{tk_cloud}}}
 \examples{
