@@ -162,9 +162,15 @@ read_points <- function(fn, formula, data, locations, min_points = 2L,
                         max_vars = 1L) {
   data <- as_frame(fn, data, locations)
   coords <- read_coordinates(fn, data, locations)
+  # A datum without a place is an error, not a gap: a missing value is.
+  for (k in 1:2) {
+    gone <- which(is.na(coords[[k]]))
+    if (length(gone))
+      fail(fn, "coordinate '", coords$names[k], "' is missing (NA) in row(s) ",
+           row_list(gone), " of 'data': remove those rows or give their place")
+  }
   values <- read_response(fn, formula, data, max_vars)
-  rows <- drop_missing(fn, !is.na(coords$x) & !is.na(coords$y) &
-                         stats::complete.cases(values))
+  rows <- drop_missing(fn, stats::complete.cases(values))
   if (length(rows) < min_points)
     fail(fn, "needs at least ", min_points,
          if (min_points == 1L) " point" else " points", " with data, got ",

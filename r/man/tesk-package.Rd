@@ -28,8 +28,9 @@
       conditioned on data.
   }
 
-  Rows with missing values (\code{NA}) are dropped with a warning that says
-  how many; \code{NaN} and infinite values are errors. Errors of the API
+  Rows of data with a missing value (\code{NA}) are dropped with a warning
+  that says how many; a datum with a missing coordinate, \code{NaN} and
+  infinite values are errors. Errors of the API
   are R errors whose class names their kind, all of class
   \code{"tk_error"}: \code{"tk_invalid_argument"} (with
   \code{"tk_parse_error"} for a model text), \code{"tk_resource_error"},

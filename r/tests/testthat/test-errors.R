@@ -78,6 +78,10 @@ test_that("bad arguments are refused in R with a message that names them", {
          "coordinate 'x' must be numeric"),
     list(quote(tk_krige(z ~ 1, pts, transform(pts, y = as.character(y)), sph)),
          "coordinate 'y' must be numeric"),
+    list(quote(tk_krige(z ~ 1, transform(pts, y = c(0, NA, 0, NA)), pts, sph)),
+         "coordinate 'y' is missing (NA) in row(s) 2, 4 of 'data'"),
+    list(quote(tk_krige_cv(z ~ 1, transform(pts, x = c(NA, 1, 2, 3)), sph)),
+         "coordinate 'x' is missing (NA) in row(s) 1 of 'data'"),
     list(quote(tk_krige(z ~ 1, pts, pts, sph, nmax = 0)), "'nmax' must be a whole number >= 1"),
     list(quote(tk_krige(z ~ 1, pts, pts, sph, nmin = 5, nmax = 3)),
          "'nmin' (5) must not exceed 'nmax' (3)"),
@@ -100,7 +104,7 @@ test_that("bad arguments are refused in R with a message that names them", {
 })
 
 test_that("rows with missing values are dropped with a warning that counts them", {
-  gap <- rbind(pts, data.frame(x = c(NA, 5), y = c(1, 5), z = c(1, NA)))
+  gap <- rbind(pts, data.frame(x = c(6, 5), y = c(1, 5), z = c(NA, NA)))
   expect_warning(v <- tk_variogram(z ~ 1, gap, lag_size = 1, n_lags = 3),
                  "tk_variogram: 2 rows with missing values dropped")
   expect_identical(v, tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 3))
