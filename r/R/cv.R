@@ -8,7 +8,7 @@ draw_seed <- function(fn, seed) {
                  v < 2^53, "a whole number >= 0 (below 2^53) or NULL")
 }
 
-tk_krige_cv <- function(formula, data, model, nfold = NULL, nmax = Inf, nmin = 0,
+tk_krige_cv <- function(formula, data, model, nfold = nrow(data), nmax = Inf, nmin = 0,
                         maxdist = Inf, seed = NULL, locations = ~x + y) {
   fn <- "tk_krige_cv"
   neighbourhood <- check_neighbourhood(fn, nmax, nmin, maxdist)
@@ -16,7 +16,9 @@ tk_krige_cv <- function(formula, data, model, nfold = NULL, nmax = Inf, nmin = 0
   check_model(fn, model)
   p <- read_points(fn, formula, data, locations)
   n <- length(p$x)
-  if (is.null(nfold)) nfold <- n
+  # nrow(data), the default, is leave-one-out also when rows were dropped.
+  if (is.numeric(nfold) && length(nfold) == 1L && !is.na(nfold) &&
+      nfold == nrow(as.data.frame(data))) nfold <- n
   nfold <- check_number(fn, "nfold", nfold, function(v) v >= 2 && v <= n && v == round(v),
                         paste0("a whole number from 2 to the number of data (", n, ")"))
   powers <- trend_powers(fn, formula, p$names)

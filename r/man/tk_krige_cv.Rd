@@ -6,7 +6,7 @@
 \description{Leave-one-out or k-fold cross-validation of global or local
   universal kriging, with the columns of gstat's \code{krige.cv}.}
 \usage{
-tk_krige_cv(formula, data, model, nfold = NULL, nmax = Inf, nmin = 0,
+tk_krige_cv(formula, data, model, nfold = nrow(data), nmax = Inf, nmin = 0,
             maxdist = Inf, seed = NULL, locations = ~x + y)
 
 \method{print}{tk_krige_cv}(x, ...)
@@ -17,8 +17,8 @@ tk_krige_cv(formula, data, model, nfold = NULL, nmax = Inf, nmin = 0,
 \arguments{
   \item{formula, data, model, nmax, nmin, maxdist, locations}{as for
     \code{\link{tk_krige}}.}
-  \item{nfold}{the number of folds, from 2 to the number of data;
-    \code{NULL} or the number of data: leave-one-out.}
+  \item{nfold}{the number of folds, from 2 to the number of data; the
+    number of data (\code{nrow(data)}, the default): leave-one-out.}
   \item{seed}{the seed of the split into folds; \code{NULL} draws one from
     R's generator, so that \code{\link{set.seed}} makes the split
     reproducible. The same seed gives the same split as the command's
