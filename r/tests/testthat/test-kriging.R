@@ -68,6 +68,12 @@ test_that("one fit serves many predictions, identically however they are split",
                tolerance = 1e-6)
 })
 
+test_that("a fit saved and loaded again asks to be made again", {
+  fit <- unserialize(serialize(tk_kriging_fit(z ~ 1, small, small_model), NULL))
+  expect_error(predict(fit, small_new), "the fit is no longer in memory",
+               class = "tk_invalid_argument")
+})
+
 test_that("a trend without the lower-order terms of its terms is refused", {
   for (f in c("z ~ 0 + x", "z ~ I(x^2)", "z ~ x + I(x*y)"))
     expect_error(tk_krige(as.formula(f), small, small_new, small_model),
