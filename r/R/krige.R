@@ -1,5 +1,5 @@
-# Universal kriging: a fit that keeps the library's arrays, and predictions
-# from it.
+# Universal kriging through the API: a fit (global or local) kept in an
+# external pointer, and predictions from it.
 
 # Exponent pairs of the trend terms of formula, written in the coordinate
 # names: 1, x, y, I(x^2), I(y^2), I(x*y).
