@@ -99,6 +99,7 @@ extern "C" SEXP tk_r_fit_variogram(SEXP np, SEXP dist, SEXP gamma,
     std::copy(d.begin(), d.end(), v.dist.begin() + 1);
     std::copy(g.begin(), g.end(), v.gamma.begin() + 1);
     tesk::FitOptions options;
+    options.stop = [] { return interrupt_pending(); };
     options.weights = tesk::parse_fit_weights(text(weights, "weights"));
     options.max_iterations =
         static_cast<std::size_t>(whole(max_iterations, "max_iterations"));
