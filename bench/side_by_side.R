@@ -100,13 +100,14 @@ for (n in c(2000, 4000)) {
   }
 }
 
-# The package draws its own deviates: its field is judged by its spread.
+# The package's seed comes from R's generator: its field is judged by its
+# spread.
 if (have_package) {
   for (n in c(2000, 4000)) {
     p <- read.csv(file.path(work, sprintf("sim_%d.csv", n)))
     set.seed(1)
     r <- NULL
-    s <- seconds(r <- tk_simulate(p[, c("x", "y")], tk_model(1, "Exp", range)))
+    s <- seconds(r <- tk_simulate(newdata = p[, c("x", "y")], model = tk_model(1, "Exp", range)))
     emit("r-package", "simulation", n, s)
     values <- if (is.data.frame(r)) r[[ncol(r)]] else as.vector(r)
     check("r-package", "simulation", n, abs(var(values) - 1), 0.5)
