@@ -7,10 +7,13 @@
 
 #include "csv.hpp"
 #include "errors.hpp"
+#include "grid_stream.hpp"
 #include "inputs.hpp"
+#include "interrupt.hpp"
 #include "output.hpp"
 #include "plot.hpp"
 #include "progress.hpp"
+#include "resources.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -24,8 +27,8 @@ std::string text_of(double value) { return format_number(value, 6); }
 
 // The plot's file, created now so that an unwritable one is found before
 // the work; empty without --plot.
-std::optional<AtomicFile> plot_file(const CommonOptions &common) {
-  std::optional<AtomicFile> file;
+std::optional<OutputFile> plot_file(const CommonOptions &common) {
+  std::optional<OutputFile> file;
   if (common.plot.empty()) return file;
   check_plot_path(common.plot);
   file.emplace(common.plot);
@@ -162,16 +165,50 @@ void write_points_table(Output &output, const Points &points,
 }
 
 void write_result(Output &output, const Targets &targets,
-                  const std::vector<Column> &values, const std::string &crs) {
+                  const Points &locations, const std::vector<Column> &values,
+                  const std::string &crs) {
   if (output.to_geotiff())
     output.write_geotiff(*targets.grid, values, crs);
   else
-    write_points_table(output, targets.points, values);
+    write_points_table(output, locations, values);
 }
 
-void commit(Output &output, std::optional<AtomicFile> &plot) {
+// Puts the outputs in place, unless an interrupt came first.
+void commit(Output &output, std::optional<OutputFile> &plot) {
+  check_interrupt();
   if (plot) plot->commit();
   output.commit();
+}
+
+// Memory of the arrays of a global kriging system of n data (the packed
+// covariance matrix and its factor), checked before they are made.
+void check_global_kriging_memory(std::size_t n, const CommonOptions &common,
+                                 const char *what) {
+  check_memory(8.0 * double(n) * double(n) + 64.0 * double(n),
+               std::string(what) + " of " + std::to_string(n) +
+                   " data with one kriging system (give --nmax for local "
+                   "neighbourhoods)",
+               common);
+}
+
+// Locations per block: about 2^31 flops of prediction a block, so that
+// blocks (and the checks for an interrupt between them) come every fraction
+// of a second whatever the number of data.
+std::size_t block_size_for(std::size_t neighbours) {
+  const double n = std::max<double>(double(neighbours), 1.0);
+  const double locations = 0x1p31 / (n * n);
+  return static_cast<std::size_t>(
+      std::clamp(locations, 64.0, double(block_locations)));
+}
+
+// The files of a grid or points result: an output the size of which is
+// checked against the free disk space, and the plot's file.
+void check_output_space(Output &output, const Targets &targets,
+                        std::size_t columns) {
+  output.file().check_space(
+      estimated_output_bytes(targets, columns, output.to_geotiff()),
+      std::to_string(targets.size()) + " locations of " +
+          std::to_string(columns) + (columns == 1 ? " value" : " values"));
 }
 
 }  // namespace
@@ -293,31 +330,46 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   const auto local = neighbourhood(args.kriging, sample.size());
   Output output(common.output);
   auto plot = plot_file(common);
+  check_output_space(output, targets, 2);
+  if (!local) check_global_kriging_memory(sample.size(), common, "kriging");
 
   KrigingOptions options;
-  options.region = union_box(data_box, bounding_box(targets.points));
-  ProgressBar bar("kriging", targets.points.size() >= progress_threshold);
+  options.region = union_box(data_box, targets.box());
+  ProgressBar bar("kriging", targets.size() >= progress_threshold);
   PredictOptions predict_options;
   predict_options.threads = common.threads;
-  predict_options.progress = bar.callback();
-  const Prediction p =
-      local ? LocalKriging(sample, model, trend, *local, options)
-                  .predict(targets.points, predict_options)
-            : KrigingFit(sample, model, trend, options)
-                  .predict(targets.points, predict_options);
-  if (p.missing > 0)
-    note(std::to_string(p.missing) + " of " +
-         std::to_string(targets.points.size()) +
-         " locations have too few data in their neighbourhood: pred and se "
-         "are NaN there");
-  const std::vector<double> &pred = p.pred, &se = p.se;
-  write_result(output, targets, {{"pred", pred}, {"se", se}}, args.targets.crs);
+  predict_options.stop = stop_requested();
+  std::optional<LocalKriging> local_kriging;
+  std::optional<KrigingFit> global_kriging;
+  if (local)
+    local_kriging.emplace(sample, model, trend, *local, options);
+  else
+    global_kriging.emplace(sample, model, trend, options);
+  std::size_t missing = 0;
+  const BlockValues values = [&](const Points &block,
+                                 std::vector<std::vector<double>> &out) {
+    Prediction p = local ? local_kriging->predict(block, predict_options)
+                         : global_kriging->predict(block, predict_options);
+    missing += p.missing;
+    out[0] = std::move(p.pred);
+    out[1] = std::move(p.se);
+  };
+  const std::size_t neighbours = local ? local->nmax : sample.size();
+  const auto copy =
+      stream_targets(targets, {"pred", "se"}, output, args.targets.crs, values,
+                     bar, plot.has_value(), block_size_for(neighbours));
+  if (missing > 0)
+    note(std::to_string(missing) + " of " + std::to_string(targets.size()) +
+         " locations have no prediction (pred and se are NaN): fewer than "
+         "--nmin data in their neighbourhood, or neighbours that cannot carry "
+         "the trend (with --trend 1, data on one line; with --trend 2, on one "
+         "conic)");
   if (plot) {
     const std::string label = variable_label(common);
     const MapPanel panels[] = {
-        {"Kriged " + label, label, pred},
-        {"Standard error of " + label, "standard error", se}};
-    plot_maps(*plot, *targets.grid, panels, sample.points, labels_of(common));
+        {"Kriged " + label, label, copy->columns[0]},
+        {"Standard error of " + label, "standard error", copy->columns[1]}};
+    plot_maps(*plot, copy->grid, panels, sample.points, labels_of(common));
   }
   commit(output, plot);
 }
@@ -337,12 +389,16 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
     throw UsageError("--folds " + std::to_string(args.folds) +
                      " is more than the " + std::to_string(sample.size()) +
                      " data");
+  if (!options.neighbourhood)
+    check_global_kriging_memory(sample.size(), common, "cross-validation");
   Output output(common.output);
   auto plot = plot_file(common);
   ProgressBar bar("cross-validation", true);
   options.progress = bar.callback();
+  options.stop = stop_requested();
   const CrossValidation cv =
       cross_validate(sample, model, trend, options);
+  check_interrupt();
   write_points_table(output, sample.points,
                      {{"observed", cv.observed},
                       {"pred", cv.pred},
@@ -385,19 +441,29 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
   Output output(common.output);
   auto plot = plot_file(common);
+  check_output_space(output, targets, args.nsim);
+  // Joint simulation holds the factor of every location's covariance
+  // matrix and every realisation at once.
+  const double points = double(targets.size()) + double(sample ? sample->size() : 0);
+  check_memory(8.0 * points * (points + 1) / 2 +
+                   8.0 * double(args.nsim) * points + 16.0 * points,
+               std::to_string(args.nsim) + " realisations at " +
+                   std::to_string(targets.size()) + " locations",
+               common);
+  const Points locations = targets.all();
 
   SimulationOptions options;
   options.seed = args.seed;
   options.realisations = args.nsim;
   options.threads = common.threads;
   ProgressBar bar("simulating",
-                  args.nsim * targets.points.size() >= progress_threshold);
+                  args.nsim * targets.size() >= progress_threshold);
   options.progress = bar.callback();
+  options.stop = stop_requested();
   const Realisations fields =
-      sample ? simulate_conditional(*sample, model, trend, targets.points,
-                                    options)
-      : targets.grid ? simulate(*targets.grid, model, options)
-                     : simulate(targets.points, model, options);
+      sample ? simulate_conditional(*sample, model, trend, locations, options)
+             : simulate(locations, model, options);
+  check_interrupt();
 
   std::vector<std::string> names;
   for (std::size_t r = 0; r < fields.count; ++r)
@@ -405,7 +471,7 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   std::vector<Column> columns;
   for (std::size_t r = 0; r < fields.count; ++r)
     columns.push_back({names[r], fields.realisation(r)});
-  write_result(output, targets, columns, args.targets.crs);
+  write_result(output, targets, locations, columns, args.targets.crs);
   if (plot) {
     const std::string label = sample ? variable_label(common) : "value";
     std::vector<MapPanel> panels;

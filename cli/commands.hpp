@@ -18,6 +18,8 @@ struct CommonOptions {
   std::string output;    // empty: standard output
   std::string plot;      // empty: no plot
   unsigned threads = 0;  // 0: all cores
+  std::string max_memory;        // --max-memory as given
+  double max_memory_bytes = 0;   // its value; 0: the memory available
 };
 
 // Experimental variogram settings (variogram and fit).

@@ -1,6 +1,14 @@
 #include "csv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -39,7 +47,36 @@ std::size_t skip_line_break(std::string_view text, std::size_t pos) {
   return pos + (text[pos] == '\r' ? 2 : 1);
 }
 
+[[noreturn]] void field_too_long(const std::string &name, std::size_t line,
+                                 std::size_t column, const std::string &field) {
+  fail(name, line, column,
+       "a field longer than " + std::to_string(max_field_bytes / 1024) +
+           " KiB (it starts " + quote_input(field) + ")");
+}
+
 }  // namespace
+
+std::string quote_input(std::string_view text) {
+  constexpr std::size_t shown = 40;
+  std::string out = "\"";
+  std::size_t end = std::min(text.size(), shown);
+  // Do not cut a UTF-8 character in two.
+  if (end < text.size())
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;
+  for (std::size_t k = 0; k < end; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += char(c);
+    }
+  }
+  if (end < text.size()) out += "...";
+  return out + "\"";
+}
 
 std::size_t CsvTable::column(std::string_view wanted) const {
   std::size_t found = header.size();
@@ -47,7 +84,7 @@ std::size_t CsvTable::column(std::string_view wanted) const {
     if (header[k] != wanted) continue;
     if (found != header.size())
       fail(name, 1, k + 1,
-           "column \"" + std::string(wanted) + "\" appears twice (columns " +
+           "column " + quote_input(wanted) + " appears twice (columns " +
                std::to_string(found + 1) + " and " + std::to_string(k + 1) +
                ")");
     found = k;
@@ -55,9 +92,9 @@ std::size_t CsvTable::column(std::string_view wanted) const {
   if (found != header.size()) return found;
   std::string there;
   for (std::size_t k = 0; k < header.size(); ++k)
-    there += (k ? ", " : "") + ('"' + header[k] + '"');
+    there += (k ? ", " : "") + quote_input(header[k]);
   fail(name, 0, 0,
-       "no column \"" + std::string(wanted) + "\" (columns: " + there + ")");
+       "no column " + quote_input(wanted) + " (columns: " + there + ")");
 }
 
 CsvTable read_csv(std::string_view text, const std::string &name) {
@@ -98,6 +135,8 @@ CsvTable read_csv(std::string_view text, const std::string &name) {
             break;
           }
           if (c == '\n') ++line;
+          if (field.size() >= max_field_bytes)
+            field_too_long(name, quote_line, column, field);
           field += c;
           ++pos;
         }
@@ -110,6 +149,8 @@ CsvTable read_csv(std::string_view text, const std::string &name) {
             fail(name, line, column,
                  "a quote inside an unquoted field (quote the whole field "
                  "and double the quote)");
+          if (field.size() >= max_field_bytes)
+            field_too_long(name, line, column, field);
           field += text[pos++];
         }
       }
@@ -143,18 +184,64 @@ CsvTable read_csv(std::string_view text, const std::string &name) {
   return table;
 }
 
-CsvTable read_csv_file(const std::string &path) {
+namespace {
+
+// The whole input of `fd`, within the limits: a line longer than
+// max_line_bytes or more than max_input_bytes in all is refused as soon as
+// it is read.
+std::string read_bounded(int fd, const std::string &name) {
   std::string text;
-  if (path == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), {});
-    return read_csv(text, "standard input");
+  std::size_t line_start = 0, line = 1;
+  std::vector<char> piece(std::size_t(1) << 20);
+  for (;;) {
+    const ssize_t n = read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      fail(name, 0, 0, std::string("cannot read the file: ") + std::strerror(errno));
+    if (n == 0) break;
+    if (text.size() + std::size_t(n) > max_input_bytes)
+      fail(name, 0, 0,
+           "more than " + std::to_string(max_input_bytes >> 30) +
+               " GiB of input: split the data or thin it out");
+    const std::size_t from = text.size();
+    text.append(piece.data(), std::size_t(n));
+    for (std::size_t k = from; k < text.size(); ++k)
+      if (text[k] == '\n') {
+        line_start = k + 1;
+        ++line;
+      }
+    if (text.size() - line_start > max_line_bytes)
+      fail(name, line, 0,
+           "a line longer than " + std::to_string(max_line_bytes >> 20) +
+               " MiB (it starts " +
+               quote_input(std::string_view(text).substr(line_start, 40)) +
+               "): is this a CSV file?");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(path, 0, 0, "cannot open the file");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) fail(path, 0, 0, "cannot read the file");
-  text = std::move(buffer).str();
+  return text;
+}
+
+}  // namespace
+
+CsvTable read_csv_file(const std::string &path) {
+  if (path == "-") return read_csv(read_bounded(0, "standard input"), "standard input");
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    fail(path, 0, 0,
+         errno == ENOENT ? std::string("cannot open the file")
+                         : std::string("cannot open the file: ") + std::strerror(errno));
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);
+    fail(path, 0, 0, "it is a folder, not a CSV file");
+  }
+  std::string text;
+  try {
+    text = read_bounded(fd, path);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
   return read_csv(text, path);
 }
 
@@ -181,12 +268,12 @@ std::vector<double> numeric_column(const CsvTable &table,
         std::from_chars(s.data(), s.data() + s.size(), value);
     if (end != s.data() + s.size() || ec == std::errc::invalid_argument)
       fail(table.name, table.lines[r], k + 1,
-           "\"" + field + "\" in column \"" + std::string(column) +
-               "\" is not a number");
+           quote_input(field) + " in column " + quote_input(column) +
+               " is not a number");
     if (ec == std::errc::result_out_of_range)
       fail(table.name, table.lines[r], k + 1,
-           "\"" + field + "\" in column \"" + std::string(column) +
-               "\" is out of the range of a double");
+           quote_input(field) + " in column " + quote_input(column) +
+               " is out of the range of a double");
     values.push_back(value);
   }
   return values;

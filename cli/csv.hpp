@@ -41,13 +41,25 @@ struct CsvTable {
 // quotes (""); spaces belong to the field. A byte-order mark at the start
 // and blank lines are skipped, a final line break is optional. `name` is
 // used in messages only.
-// Throws CsvError: an empty text or one without records, a quote inside an
+// Throws CsvError: an empty text or one without records, a field longer
+// than max_field_bytes, a quote inside an
 // unquoted field, text after a closing quote, an unterminated quote, a
 // record whose field count differs from the header's.
 CsvTable read_csv(std::string_view text, const std::string &name);
 
+// Limits of what is read, so that no input (a device, a pipe that never
+// ends, a file without line breaks) makes the reader grow without bound.
+inline constexpr std::size_t max_input_bytes = std::size_t(2) << 30;  // 2 GiB
+inline constexpr std::size_t max_line_bytes = std::size_t(1) << 20;   // 1 MiB
+inline constexpr std::size_t max_field_bytes = std::size_t(64) << 10; // 64 KiB
+
+// A piece of input as messages quote it: in double quotes, at most the
+// first 40 characters, "..." marking what was left out.
+std::string quote_input(std::string_view text);
+
 // Reads a whole file (or standard input for "-") and parses it.
-// Throws CsvError when the file cannot be read, and as read_csv does.
+// Throws CsvError when the file cannot be read, is a folder, or passes the
+// limits above, and as read_csv does.
 CsvTable read_csv_file(const std::string &path);
 
 // True for the field texts that stand for a missing value: empty, "NA",

@@ -137,7 +137,7 @@ struct DemoFiles {
         maps_plot(folder + "/kriged.png"),
         cv_plot(folder + "/cv.png") {}
   Output samples_file, kriged_csv, kriged_tif;
-  AtomicFile truth_plot, variogram_plot, maps_plot, cv_plot;
+  OutputFile truth_plot, variogram_plot, maps_plot, cv_plot;
 };
 
 // The data, the kriged grid (CSV and GeoTIFF) and the plots.
@@ -169,7 +169,7 @@ void write_files(DemoFiles &files, std::uint64_t seed, const Truth &truth,
   plot_maps(maps_plot, truth.grid, kriged_panels, sample.points, labels);
   plot_cross_validation(cv_plot, checked.cv, labels);
   for (Output *o : {&samples_file, &kriged_csv, &kriged_tif}) o->commit();
-  for (AtomicFile *f : {&truth_plot, &variogram_plot, &maps_plot, &cv_plot})
+  for (OutputFile *f : {&truth_plot, &variogram_plot, &maps_plot, &cv_plot})
     f->commit();
 }
 

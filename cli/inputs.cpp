@@ -44,10 +44,13 @@ void require_column(const CsvTable &table, const std::string &name,
   for (const std::string &column : table.header)
     if (column == name) return;
   std::string there;
-  for (std::size_t k = 0; k < table.header.size(); ++k)
-    there += (k ? ", " : "") + ('"' + table.header[k] + '"');
-  throw CsvError(table.name + ": no column \"" + name + "\" (choose one with " +
-                     option + "; the columns are " + there + ")",
+  for (std::size_t k = 0; k < table.header.size() && k < 20; ++k)
+    there += (k ? ", " : "") + quote_input(table.header[k]);
+  if (table.header.size() > 20)
+    there += " and " + std::to_string(table.header.size() - 20) + " more";
+  throw CsvError(table.name + ": no column " + quote_input(name) +
+                     " (choose one with " + option + "; the columns are " +
+                     there + ")",
                  0, 0);
 }
 
@@ -176,8 +179,14 @@ Targets read_targets(const CommonOptions &common, const TargetArgs &args,
         "--cell alone covers the data's bounding box, but there are no data: "
         "give --grid");
   targets.grid = parse_grid(args.grid, args.cell, data ? *data : Box{});
-  targets.points = targets.grid->points();
   return targets;
+}
+
+Box Targets::box() const {
+  if (!grid) return bounding_box(points);
+  // The last centres as Grid::points() computes them.
+  return {grid->x0, grid->x0 + static_cast<double>(grid->nx - 1) * grid->dx,
+          grid->y0, grid->y0 + static_cast<double>(grid->ny - 1) * grid->dy};
 }
 
 std::optional<Neighbourhood> neighbourhood(const KrigingArgs &args,

@@ -39,10 +39,19 @@ Model read_start_model(const std::string &text,
                        const std::string &option = "--model");
 
 // The locations of --at or the grid; `data` is the bounding box for --cell
-// alone (null when there are no data). Throws UsageError.
+// alone (null when there are no data). A grid is not listed as points
+// (see grid_stream.hpp); `points` holds the points of --at. Throws
+// UsageError.
 struct Targets {
   std::optional<Grid> grid;
   Points points;
+  std::size_t size() const noexcept {
+    return grid ? grid->nx * grid->ny : points.size();
+  }
+  // The smallest box holding every location (the grid's cell centres).
+  Box box() const;
+  // Every location as points (a grid's cell centres, x fastest).
+  Points all() const { return grid ? grid->points() : points; }
 };
 Targets read_targets(const CommonOptions &common, const TargetArgs &args,
                      const Box *data);

@@ -1,15 +1,26 @@
 // tesk: variograms, model fitting, kriging, cross-validation and simulation
 // from CSV files.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <limits>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
 #include "csv.hpp"
 #include "errors.hpp"
 #include "grid_syntax.hpp"
+#include "interrupt.hpp"
 #include "tesk/errors.hpp"
 
 namespace {
@@ -25,56 +36,104 @@ const char *model_help =
     "minor/major range "
     "ratio); the nugget as PSILL Nug. Example: \"0.05 Nug + 0.6 Sph(900)\"";
 
+// An option's value as a message shows it: as typed when short, otherwise
+// quoted and cut (quote_input).
+std::string echo(const std::string &text) {
+  const bool plain = text.size() <= 40 &&
+                     std::all_of(text.begin(), text.end(), [](char c) {
+                       return static_cast<unsigned char>(c) >= 0x20;
+                     });
+  return plain ? text : quote_input(text);
+}
+
 // Checks of option values with messages that say what is wanted.
 double number_of(const std::string &text, std::string &error) {
   double value = 0;
   try {
     std::size_t used = 0;
     value = std::stod(text, &used);
-    if (used != text.size()) error = "\"" + text + "\" is not a number";
+    if (used != text.size()) error = quote_input(text) + " is not a number";
   } catch (const std::exception &) {
-    error = "\"" + text + "\" is not a number";
+    error = quote_input(text) + " is not a number";
   }
   return value;
 }
 
-const CLI::Validator positive(
-    [](std::string &text) {
-      std::string error;
-      const double value = number_of(text, error);
-      if (error.empty() && !(value > 0)) error = "must be > 0, got " + text;
-      return error;
-    },
-    "> 0");
+CLI::Validator number_check(bool (*accept)(double), const char *wanted,
+                            const char *description) {
+  return CLI::Validator(
+      [accept, wanted](std::string &text) {
+        std::string error;
+        const double value = number_of(text, error);
+        if (error.empty() && !accept(value))
+          error = std::string("must be ") + wanted + ", got " + echo(text);
+        return error;
+      },
+      description);
+}
 
-const CLI::Validator non_negative(
-    [](std::string &text) {
-      std::string error;
-      const double value = number_of(text, error);
-      if (error.empty() && !(value >= 0)) error = "must be >= 0, got " + text;
-      return error;
-    },
-    ">= 0");
+const CLI::Validator positive =
+    number_check([](double v) { return v > 0; }, "> 0", "> 0");
+const CLI::Validator non_negative =
+    number_check([](double v) { return v >= 0; }, ">= 0", ">= 0");
+const CLI::Validator angle_tolerance = number_check(
+    [](double v) { return v >= 0 && v <= 180; },
+    "between 0 and 180 degrees", "0..180");
 
-const CLI::Validator angle_tolerance(
-    [](std::string &text) {
-      std::string error;
-      const double value = number_of(text, error);
-      if (error.empty() && !(value >= 0 && value <= 180))
-        error = "must be between 0 and 180 degrees, got " + text;
-      return error;
-    },
-    "0..180");
+// A whole number in [low, high], written in digits only: no sign, no
+// spaces, no exponent, and nothing clamped (CLI11 would read "-1" as the
+// largest unsigned value).
+CLI::Validator whole_number(std::uint64_t low, std::uint64_t high) {
+  const std::string range =
+      std::to_string(low) + ".." + std::to_string(high);
+  return CLI::Validator(
+      [low, high](std::string &text) -> std::string {
+        const std::string wanted = "a whole number from " +
+                                   std::to_string(low) + " to " +
+                                   std::to_string(high);
+        std::uint64_t value = 0;
+        const char *end = text.data() + text.size();
+        const auto [stop, ec] = std::from_chars(text.data(), end, value);
+        const bool digits = !text.empty() && text[0] >= '0' && text[0] <= '9';
+        if (!digits || stop != end || ec == std::errc::invalid_argument)
+          return "must be " + wanted + ", got " + echo(text);
+        if (ec == std::errc::result_out_of_range || value < low || value > high)
+          return "must be " + wanted + ", got " + echo(text);
+        return {};
+      },
+      range);
+}
 
-const CLI::Validator at_least_two(
+constexpr std::uint64_t any_uint64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t any_count = std::numeric_limits<std::int32_t>::max();
+
+// A memory size: a number of bytes with an optional K, M, G or T (powers
+// of 1024), e.g. 512M or 1.5G. Returns the bytes, or a negative value.
+double bytes_of(const std::string &text) {
+  if (text.empty()) return -1;
+  double scale = 1;
+  std::string number = text;
+  switch (std::toupper(static_cast<unsigned char>(text.back()))) {
+    case 'K': scale = 0x1p10; break;
+    case 'M': scale = 0x1p20; break;
+    case 'G': scale = 0x1p30; break;
+    case 'T': scale = 0x1p40; break;
+    default: scale = 0;
+  }
+  if (scale != 0) number.pop_back(); else scale = 1;
+  std::string error;
+  const double value = number_of(number, error);
+  if (!error.empty() || !(value > 0) || !std::isfinite(value * scale)) return -1;
+  return value * scale;
+}
+
+const CLI::Validator memory_size(
     [](std::string &text) {
-      std::string error;
-      const double value = number_of(text, error);
-      if (error.empty() && !(value >= 2))
-        error = "must be 2 or more, got " + text;
-      return error;
+      return bytes_of(text) > 0
+                 ? std::string()
+                 : "must be a size such as 800M or 4G, got " + quote_input(text);
     },
-    ">= 2");
+    "SIZE");
 
 void add_data_options(CLI::App *sub, CommonOptions &common,
                       bool positional = true) {
@@ -94,16 +153,26 @@ void add_data_options(CLI::App *sub, CommonOptions &common,
                 "use the natural logarithm of the variable");
 }
 
+void add_threads_option(CLI::App *sub, CommonOptions &common) {
+  sub->add_option("--threads", common.threads, "threads to use (0: all cores)")
+      ->check(whole_number(0, 65535))
+      ->capture_default_str();
+}
+
 void add_output_options(CLI::App *sub, CommonOptions &common, bool output,
                         const char *plot_help) {
   if (output)
     sub->add_option("-o,--output", common.output,
                     "write the table to FILE (default: standard output)")
         ->type_name("FILE");
-  sub->add_option("--threads", common.threads, "threads to use (0: all cores)")
-      ->capture_default_str();
+  add_threads_option(sub, common);
   sub->add_option("--plot", common.plot, plot_help)
       ->type_name("FILE.png|FILE.svg");
+  sub->add_option("--max-memory", common.max_memory,
+                  "refuse work that would need more memory than SIZE (e.g. "
+                  "800M, 4G; default: the memory available)")
+      ->check(memory_size)
+      ->type_name("SIZE");
 }
 
 void add_variogram_options(CLI::App *sub, VariogramArgs &args) {
@@ -124,7 +193,7 @@ void add_variogram_options(CLI::App *sub, VariogramArgs &args) {
   sub->add_option("--lags", args.lags,
                   "number of lag classes (default 15, cutoff a third of the "
                   "data's diagonal)")
-      ->check(positive);
+      ->check(whole_number(1, 1000000));
   sub->add_option("--lag-tol", args.lag_tol,
                   "half-width of a lag class (default: lag size / 2)")
       ->check(positive);
@@ -174,12 +243,12 @@ void add_kriging_options(CLI::App *sub, KrigingArgs &args) {
       ->capture_default_str();
   sub->add_option("--nmax", args.nmax,
                   "local neighbourhood: at most N nearest data (default: all)")
-      ->check(positive)
+      ->check(whole_number(1, any_count))
       ->type_name("N");
   sub->add_option("--nmin", args.nmin,
                   "local neighbourhood: at least N data, or the result is NaN "
                   "(default 1)")
-      ->check(positive)
+      ->check(whole_number(1, any_count))
       ->type_name("N");
   sub->add_option(
          "--maxdist", args.maxdist,
@@ -211,166 +280,191 @@ const std::string grid_footer =
     "178500:181500,329500:334000 --cell 50."
     "\nWith -o FILE.tif a grid is written as a GeoTIFF, one band per column.";
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  CLI::App app{
-      "tesk: variograms, variogram models, kriging, cross-validation and "
-      "Gaussian "
-      "simulation of data in the plane, from CSV files.",
-      "tesk"};
-  app.set_version_flag("--version", std::string("tesk ") + TESK_VERSION);
-  app.require_subcommand(1);
-  app.footer(
-      "Run 'tesk SUBCOMMAND --help' for a subcommand's options; 'tesk demo' "
-      "shows them all at "
-      "work.\nExit status: 0 done, 1 a problem with the data, a file or the "
-      "numbers, 2 a "
-      "problem with the command line.");
-
+// Everything the command line fills in, and the subcommands that were
+// defined, so that the steps of main can share them.
+struct Arguments {
   CommonOptions common;
-  VariogramArgs variogram_args;
-  CloudArgs cloud_args;
-  FitArgs fit_args;
-  KrigeArgs krige_args;
-  CvArgs cv_args;
-  SimulateArgs simulate_args;
-  DemoArgs demo_args;
+  VariogramArgs variogram;
+  CloudArgs cloud;
+  FitArgs fit;
+  KrigeArgs krige;
+  CvArgs cv;
+  SimulateArgs simulate;
+  DemoArgs demo;
+};
 
-  auto *variogram =
+struct Subcommands {
+  CLI::App *variogram, *cloud, *fit, *krige, *cv, *simulate, *demo;
+};
+
+CLI::App *define_variogram(CLI::App &app, Arguments &a) {
+  auto *sub =
       app.add_subcommand("variogram", "directional experimental variograms");
-  add_data_options(variogram, common);
-  add_variogram_options(variogram, variogram_args);
-  variogram
-      ->add_option("--model", variogram_args.model,
-                   "a model to draw over the variogram on --plot")
+  add_data_options(sub, a.common);
+  add_variogram_options(sub, a.variogram);
+  sub->add_option("--model", a.variogram.model,
+                  "a model to draw over the variogram on --plot")
       ->type_name("TEXT");
-  add_output_options(variogram, common, true,
+  add_output_options(sub, a.common, true,
                      "draw the variogram, a direction per colour");
-  variogram->footer(
+  sub->footer(
       "\nColumns: azimuth,lag,npairs,dist,gamma: one row per direction and lag "
       "class with pairs, numbered from 0 as the API numbers them: class k "
       "holds the pairs nearest to k times the lag size, or with gstat's "
       "classes those between boundaries k and k+1.");
+  return sub;
+}
 
-  auto *cloud = app.add_subcommand(
+CLI::App *define_cloud(CLI::App &app, Arguments &a) {
+  auto *sub = app.add_subcommand(
       "cloud", "the variogram cloud: every pair within a distance");
-  add_data_options(cloud, common);
-  cloud
-      ->add_option("--max-dist", cloud_args.max_dist,
-                   "largest distance of a pair")
+  add_data_options(sub, a.common);
+  sub->add_option("--max-dist", a.cloud.max_dist, "largest distance of a pair")
       ->required()
       ->check(non_negative)
       ->type_name("D");
-  cloud
-      ->add_option("--direction", cloud_args.direction,
-                   "azimuth in degrees clockwise from north")
+  sub->add_option("--direction", a.cloud.direction,
+                  "azimuth in degrees clockwise from north")
       ->capture_default_str();
-  cloud
-      ->add_option("--angle-tol", cloud_args.angle_tol,
-                   "half-width of the angle class (default 90: all)")
+  sub->add_option("--angle-tol", a.cloud.angle_tol,
+                  "half-width of the angle class (default 90: all)")
       ->check(angle_tolerance);
-  cloud
-      ->add_option("--bandwidth", cloud_args.bandwidth,
-                   "largest distance of a pair from the direction's line")
+  sub->add_option("--bandwidth", a.cloud.bandwidth,
+                  "largest distance of a pair from the direction's line")
       ->check(non_negative);
-  add_output_options(cloud, common, true, "draw the cloud");
-  cloud->footer(
+  add_output_options(sub, a.common, true, "draw the cloud");
+  sub->footer(
       "\nColumns: i,j (data rows, counted from 1 among the rows "
       "used),dist,gamma.");
+  return sub;
+}
 
-  auto *fit = app.add_subcommand(
+CLI::App *define_fit(CLI::App &app, Arguments &a) {
+  auto *sub = app.add_subcommand(
       "fit", "fit a variogram model; prints the fitted model");
-  add_data_options(fit, common);
-  fit->add_option(
-         "--model", fit_args.model,
+  add_data_options(sub, a.common);
+  sub->add_option(
+         "--model", a.fit.model,
          std::string(model_help) + ". Its values are the starting values")
       ->required()
       ->type_name("TEXT");
-  fit->add_option("--weights", fit_args.weights,
+  sub->add_option("--weights", a.fit.weights,
                   "weights of the lags: npairs_h2 (N/h^2), cressie "
                   "(N/gamma^2), npairs, equal")
       ->capture_default_str();
-  fit->add_flag("--anisotropy", fit_args.anisotropy,
+  sub->add_flag("--anisotropy", a.fit.anisotropy,
                 "estimate the anisotropy: fit the isotropic --model along the "
                 "first two --directions (the major axis first) and print the "
                 "anisotropic model");
-  add_variogram_options(fit, fit_args.variogram);
-  add_output_options(fit, common, false,
+  add_variogram_options(sub, a.fit.variogram);
+  add_output_options(sub, a.common, false,
                      "draw the variogram with the fitted model");
-  fit->footer(
+  sub->footer(
       "\nThe model is fitted to the first direction of --directions; with "
-      "anisotropy, give the "
-      "major axis's azimuth first. Standard output gets the model text alone, "
-      "for --model of "
-      "krige, cv and simulate.");
+      "anisotropy, give the major axis's azimuth first. Standard output gets "
+      "the model text alone, for --model of krige, cv and simulate.");
+  return sub;
+}
 
-  auto *krige = app.add_subcommand(
+CLI::App *define_krige(CLI::App &app, Arguments &a) {
+  auto *sub = app.add_subcommand(
       "krige", "universal kriging: predictions and standard errors");
-  add_data_options(krige, common);
-  add_kriging_options(krige, krige_args.kriging);
-  add_target_options(krige, krige_args.targets, "predict");
+  add_data_options(sub, a.common);
+  add_kriging_options(sub, a.krige.kriging);
+  add_target_options(sub, a.krige.targets, "predict");
   add_output_options(
-      krige, common, true,
+      sub, a.common, true,
       "draw maps of the prediction and standard error (grids only)");
-  krige->footer("\nColumns: x,y,pred,se." + grid_footer);
+  sub->footer("\nColumns: x,y,pred,se." + grid_footer);
+  return sub;
+}
 
-  auto *cv = app.add_subcommand("cv", "cross-validation of a kriging model");
-  add_data_options(cv, common);
-  add_kriging_options(cv, cv_args.kriging);
-  cv->add_option("--folds", cv_args.folds,
-                 "K-fold cross-validation (default: leave-one-out)")
-      ->check(at_least_two)
+CLI::App *define_cv(CLI::App &app, Arguments &a) {
+  auto *sub = app.add_subcommand("cv", "cross-validation of a kriging model");
+  add_data_options(sub, a.common);
+  add_kriging_options(sub, a.cv.kriging);
+  sub->add_option("--folds", a.cv.folds,
+                  "K-fold cross-validation (default: leave-one-out)")
+      ->check(whole_number(2, any_count))
       ->type_name("K");
-  cv->add_option("--seed", cv_args.seed, "seed of the split into folds")
+  sub->add_option("--seed", a.cv.seed, "seed of the split into folds")
+      ->check(whole_number(0, any_uint64))
       ->capture_default_str();
-  add_output_options(cv, common, true,
+  add_output_options(sub, a.common, true,
                      "draw the errors against the predictions");
-  cv->footer(
+  sub->footer(
       "\nColumns: x,y,observed,pred,error,se,zscore (error = pred - observed). "
       "The summary goes to standard error.");
+  return sub;
+}
 
-  auto *simulate = app.add_subcommand(
+CLI::App *define_simulate(CLI::App &app, Arguments &a) {
+  auto *sub = app.add_subcommand(
       "simulate", "Gaussian random fields, unconditional or conditional");
-  add_data_options(simulate, common, false);
-  add_target_options(simulate, simulate_args.targets, "simulate");
-  simulate->add_option("--model", simulate_args.model, model_help)
+  add_data_options(sub, a.common, false);
+  add_target_options(sub, a.simulate.targets, "simulate");
+  sub->add_option("--model", a.simulate.model, model_help)
       ->required()
       ->type_name("TEXT");
-  simulate
-      ->add_option("--seed", simulate_args.seed,
-                   "seed: the same seed gives the same fields")
+  sub->add_option("--seed", a.simulate.seed,
+                  "seed (0 to 2^64 - 1): the same seed gives the same fields")
+      ->check(whole_number(0, any_uint64))
       ->required();
-  simulate->add_option("--nsim", simulate_args.nsim, "number of realisations")
-      ->check(positive)
+  sub->add_option("--nsim", a.simulate.nsim, "number of realisations")
+      ->check(whole_number(1, any_count))
       ->capture_default_str();
-  simulate
-      ->add_option("--condition", simulate_args.condition,
-                   "data the realisations honour (columns --x, --y, --z)")
+  sub->add_option("--condition", a.simulate.condition,
+                  "data the realisations honour (columns --x, --y, --z)")
       ->type_name("DATA.csv");
-  simulate
-      ->add_option("--trend", simulate_args.trend,
-                   "trend degree for --condition: 0, 1 or 2")
+  sub->add_option("--trend", a.simulate.trend,
+                  "trend degree for --condition: 0, 1 or 2")
       ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str();
-  add_output_options(simulate, common, true,
+  add_output_options(sub, a.common, true,
                      "draw maps of the first realisations (grids only)");
-  simulate->footer("\nColumns: x,y,sim1,...,simN." + grid_footer);
+  sub->footer("\nColumns: x,y,sim1,...,simN." + grid_footer);
+  return sub;
+}
 
-  auto *demo = app.add_subcommand(
+CLI::App *define_demo(CLI::App &app, Arguments &a) {
+  auto *sub = app.add_subcommand(
       "demo", "a worked example on a simulated field, in seconds");
-  demo->add_option("--out", demo_args.out, "folder for the plots and tables")
+  sub->add_option("--out", a.demo.out, "folder for the plots and tables")
       ->capture_default_str();
-  demo->add_option("--seed", demo_args.seed,
-                   "seed of the simulated field and the samples")
+  sub->add_option("--seed", a.demo.seed,
+                  "seed of the simulated field and the samples")
+      ->check(whole_number(0, any_uint64))
       ->capture_default_str();
-  demo->add_option("--threads", common.threads, "threads to use (0: all cores)")
-      ->capture_default_str();
-  demo->footer(
+  add_threads_option(sub, a.common);
+  sub->footer(
       "\nWrites samples.csv (the data), kriged.csv and kriged.tif (pred, se) "
-      "and the plots "
-      "truth.png, variogram.png, kriged.png and cv.png into the folder.");
+      "and the plots truth.png, variogram.png, kriged.png and cv.png into the "
+      "folder.");
+  return sub;
+}
 
+const char *exit_status_help =
+    "Exit status: 0 done; 1 a problem with the data, a file or the numbers; "
+    "2 a problem with the command line; 3 not enough memory or disk space "
+    "(or more than --max-memory); 4 an internal error; 130 interrupted "
+    "(SIGINT, Ctrl-C), 143 terminated (SIGTERM). A run that does not finish "
+    "leaves no file behind.";
+
+Subcommands define_commands(CLI::App &app, Arguments &a) {
+  app.set_version_flag("--version", std::string("tesk ") + TESK_VERSION);
+  app.require_subcommand(1);
+  app.footer(
+      std::string("Run 'tesk SUBCOMMAND --help' for a subcommand's options; "
+                  "'tesk demo' shows them all at work.\n") +
+      exit_status_help);
+  return {define_variogram(app, a), define_cloud(app, a), define_fit(app, a),
+          define_krige(app, a),     define_cv(app, a),    define_simulate(app, a),
+          define_demo(app, a)};
+}
+
+// Parses the command line. Returns the exit status when the run ends here
+// (help, version, a usage error), or nothing to go on.
+std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv) {
   if (argc == 1) {
     std::cerr << app.help();
     return exit_usage_error;
@@ -380,8 +474,8 @@ int main(int argc, char **argv) {
     for (const auto *sub : app.get_subcommands({}))
       known = known || sub->get_name() == argv[1];
     if (!known) {
-      std::cerr << "tesk: unknown subcommand \"" << argv[1]
-                << "\" (there are variogram, cloud, fit, krige, cv, simulate "
+      std::cerr << "tesk: unknown subcommand " << quote_input(argv[1])
+                << " (there are variogram, cloud, fit, krige, cv, simulate "
                    "and demo)\n";
       return exit_usage_error;
     }
@@ -397,37 +491,101 @@ int main(int argc, char **argv) {
     std::cerr << "tesk: " << e.what() << "\n(see '" << hint << "')\n";
     return exit_usage_error;
   }
+  return std::nullopt;
+}
 
-  try {
-    if (variogram->parsed()) run_variogram(common, variogram_args);
-    if (cloud->parsed()) run_cloud(common, cloud_args);
-    if (fit->parsed()) run_fit(common, fit_args);
-    if (krige->parsed()) run_krige(common, krige_args);
-    if (cv->parsed()) run_cv(common, cv_args);
-    if (simulate->parsed()) run_simulate(common, simulate_args);
-    if (demo->parsed()) run_demo(common, demo_args);
-  } catch (const UsageError &e) {
-    std::cerr << "tesk: " << e.what() << '\n';
-    return exit_usage_error;
-  } catch (const CsvError &e) {
-    std::cerr << "tesk: " << e.what() << '\n';
-    return exit_data_error;
-  } catch (const FileError &e) {
-    std::cerr << "tesk: " << e.what() << '\n';
-    return exit_data_error;
-  } catch (const tesk::InvalidArgument &e) {
-    // What the API refuses concerns the data (or the model with the data).
-    const std::string &data =
-        simulate->parsed() ? simulate_args.condition : common.data;
-    std::cerr << "tesk: " << (data.empty() ? "" : data + ": ") << e.what()
-              << '\n';
-    return exit_data_error;
-  } catch (const tesk::Error &e) {
-    std::cerr << "tesk: " << e.what() << '\n';
-    return exit_data_error;
-  } catch (const std::bad_alloc &) {
-    std::cerr << "tesk: not enough memory\n";
+void run_subcommand(const Subcommands &subs, Arguments &a) {
+  if (!a.common.max_memory.empty())
+    a.common.max_memory_bytes = bytes_of(a.common.max_memory);
+  if (subs.variogram->parsed()) run_variogram(a.common, a.variogram);
+  if (subs.cloud->parsed()) run_cloud(a.common, a.cloud);
+  if (subs.fit->parsed()) run_fit(a.common, a.fit);
+  if (subs.krige->parsed()) run_krige(a.common, a.krige);
+  if (subs.cv->parsed()) run_cv(a.common, a.cv);
+  if (subs.simulate->parsed()) run_simulate(a.common, a.simulate);
+  if (subs.demo->parsed()) run_demo(a.common, a.demo);
+}
+
+// Standard output is part of the result: a failed flush (a full disk, a
+// closed pipe) is an error, not a success.
+int finish_standard_output() {
+  std::cout.flush();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+    std::cerr << "tesk: cannot write to standard output: "
+              << std::strerror(errno ? errno : EIO) << '\n';
     return exit_data_error;
   }
   return 0;
+}
+
+// The one boundary: every exception becomes one line on standard error and
+// an exit status. `data` is the data file, named before what the API says
+// about the data.
+int report_failure(const std::string &data) noexcept {
+  auto say = [](const std::string &message, int status) {
+    std::cerr << "tesk: " << message << '\n';
+    return status;
+  };
+  try {
+    throw;
+  } catch (const tesk::Interrupted &) {
+    const int signal = interrupt_signal();
+    return say(std::string("interrupted (") +
+                   (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                   "): no output written",
+               128 + (signal ? signal : SIGINT));
+  } catch (const UsageError &e) {
+    return say(e.what(), exit_usage_error);
+  } catch (const CsvError &e) {
+    return say(e.what(), exit_data_error);
+  } catch (const FileError &e) {
+    return say(e.what(), exit_data_error);
+  } catch (const ResourceShortage &e) {
+    return say(e.what(), exit_resource_error);
+  } catch (const tesk::ResourceError &e) {
+    return say(e.what(), exit_resource_error);
+  } catch (const tesk::InvalidArgument &e) {
+    // What the API refuses concerns the data (or the model with the data).
+    return say((data.empty() ? "" : data + ": ") + e.what(), exit_data_error);
+  } catch (const tesk::Error &e) {
+    return say(e.what(), exit_data_error);
+  } catch (const std::bad_alloc &) {
+    return say("not enough memory (see --max-memory and the README's limits)",
+               exit_resource_error);
+  } catch (const std::length_error &e) {
+    return say(std::string("a size beyond what can be held: ") + e.what(),
+               exit_resource_error);
+  } catch (const CLI::Error &e) {
+    return say(e.what(), exit_usage_error);
+  } catch (const std::exception &e) {
+    return say(std::string("internal error: ") + e.what() +
+                   " (please report it)",
+               exit_internal_error);
+  } catch (...) {
+    return say("internal error (please report it)", exit_internal_error);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  install_interrupt_handling();
+  Arguments arguments;
+  try {
+    CLI::App app{
+        "tesk: variograms, variogram models, kriging, cross-validation and "
+        "Gaussian simulation of data in the plane, from CSV files.",
+        "tesk"};
+    const Subcommands subs = define_commands(app, arguments);
+    if (const auto status = parse_command_line(app, argc, argv)) return *status;
+    run_subcommand(subs, arguments);
+  } catch (...) {
+    const std::string &data = arguments.simulate.condition.empty()
+                                  ? arguments.common.data
+                                  : arguments.simulate.condition;
+    const int status = report_failure(data);
+    finish_standard_output();
+    return status;
+  }
+  return finish_standard_output();
 }

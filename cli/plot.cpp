@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "output.hpp"
 #include "tesk/fitting.hpp"
 #include "tesk/text.hpp"
@@ -44,14 +45,34 @@ void label_number(PLINT, PLFLT value, char *label, PLINT length, PLPointer) {
   std::snprintf(label, std::size_t(length), "%.10g", value);
 }
 
-// One plot file: a PLplot stream on the cairo driver, written to a
-// temporary file and renamed when finished.
+// PLplot ends the process on a fatal error (plexit): say so, remove the
+// temporaries and end with a data error, as no exception can cross C.
+int on_plplot_exit(PLCHAR_VECTOR message) {
+  std::string text = "plot: PLplot failed";
+  if (message && *message) text += std::string(": ") + message;
+  abandon(text.c_str(), exit_data_error);
+}
+
+// PLplot's non-fatal errors (plabort) make the plot incomplete: keep the
+// first, and refuse the plot when it is finished.
+std::string plplot_failure;
+void on_plplot_abort(PLCHAR_VECTOR message) {
+  if (plplot_failure.empty())
+    plplot_failure = message && *message ? message : "PLplot failed";
+}
+
+// One plot file: a PLplot stream on the cairo driver, written through the
+// output file's C stream; finish() checks what PLplot and the stream said.
 class PlotFile {
  public:
-  PlotFile(AtomicFile &file, int width, int height, int columns = 1) {
+  PlotFile(OutputFile &file, int width, int height, int columns = 1)
+      : file_(file) {
     check_plot_path(file.target());
+    plsexit(on_plplot_exit);
+    plsabort(on_plplot_abort);
+    plplot_failure.clear();
     plsdev(has_extension(file.target(), ".svg") ? "svgcairo" : "pngcairo");
-    plsfnam(file.temporary().c_str());
+    plsfile(file.open_stream());
     char geometry[32];
     std::snprintf(geometry, sizeof geometry, "%dx%d", width, height);
     plsetopt("geometry", geometry);
@@ -70,14 +91,22 @@ class PlotFile {
     set_viridis();
   }
   ~PlotFile() {
-    if (!finished_) plend();
-  }
-  void finish() {
+    if (finished_) return;
     plend();
+    file_.close_stream();
+  }
+  // Ends the stream (which writes the image and closes the C stream) and
+  // throws FileError when PLplot reported a problem.
+  void finish() {
     finished_ = true;
+    plend();
+    file_.close_stream();
+    if (!plplot_failure.empty())
+      throw FileError("cannot draw " + file_.target() + ": " + plplot_failure);
   }
 
  private:
+  OutputFile &file_;
   bool finished_ = false;
 
   // cmap1: viridis, from dark blue to yellow, readable in grey scale too.
@@ -159,7 +188,7 @@ void check_plot_path(const std::string &path) {
     throw UsageError("--plot: \"" + path + "\" must end in .png or .svg");
 }
 
-void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
+void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
                     const Model *model, const PlotLabels &labels) {
   Range x, y;
   x.add(0);
@@ -245,7 +274,7 @@ void plot_variogram(AtomicFile &target, const ExperimentalVariogram &variogram,
   file.finish();
 }
 
-void plot_cloud(AtomicFile &target, const Cloud &cloud,
+void plot_cloud(OutputFile &target, const Cloud &cloud,
                 const PlotLabels &labels) {
   Range x, y;
   x.add(0);
@@ -271,7 +300,7 @@ void plot_cloud(AtomicFile &target, const Cloud &cloud,
   file.finish();
 }
 
-void plot_maps(AtomicFile &target, const Grid &grid,
+void plot_maps(OutputFile &target, const Grid &grid,
                std::span<const MapPanel> panels, const Points &data,
                const PlotLabels &labels) {
   const double xmin = grid.x0 - grid.dx / 2,
@@ -358,7 +387,7 @@ void plot_maps(AtomicFile &target, const Grid &grid,
   file.finish();
 }
 
-void plot_cross_validation(AtomicFile &target, const CrossValidation &cv,
+void plot_cross_validation(OutputFile &target, const CrossValidation &cv,
                            const PlotLabels &labels) {
   Range x, y;
   for (std::size_t k = 0; k < cv.pred.size(); ++k) {

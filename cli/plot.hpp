@@ -27,11 +27,11 @@ struct PlotLabels {
 // Experimental variogram, one colour per direction, with the pair count
 // beside each point and, when `model` is given, the model's semivariance
 // along each direction.
-void plot_variogram(AtomicFile &file, const ExperimentalVariogram &variogram,
+void plot_variogram(OutputFile &file, const ExperimentalVariogram &variogram,
                     const Model *model, const PlotLabels &labels);
 
 // The variogram cloud: half squared differences against distance.
-void plot_cloud(AtomicFile &file, const Cloud &cloud, const PlotLabels &labels);
+void plot_cloud(OutputFile &file, const Cloud &cloud, const PlotLabels &labels);
 
 // Maps over a grid (values x fastest, rows upwards), side by side, each
 // with its own colour bar and the data points marked (points may be empty).
@@ -40,12 +40,12 @@ struct MapPanel {
   std::string bar_label;
   std::span<const double> values;
 };
-void plot_maps(AtomicFile &file, const Grid &grid,
+void plot_maps(OutputFile &file, const Grid &grid,
                std::span<const MapPanel> panels, const Points &data,
                const PlotLabels &labels);
 
 // Cross-validation errors against predictions; data with |z| > 2 stand out.
-void plot_cross_validation(AtomicFile &file, const CrossValidation &cv,
+void plot_cross_validation(OutputFile &file, const CrossValidation &cv,
                            const PlotLabels &labels);
 
 }  // namespace tesk::cli

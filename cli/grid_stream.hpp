@@ -1,0 +1,59 @@
+// Results over many locations computed and written block by block, so that
+// memory is O(block) whatever the number of locations: a grid is never
+// listed as cell centres, and each block goes to the output (CSV in order,
+// GeoTIFF strips as they are finished) before the next is computed.
+#ifndef TESK_CLI_GRID_STREAM_HPP
+#define TESK_CLI_GRID_STREAM_HPP
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inputs.hpp"
+#include "output.hpp"
+#include "progress.hpp"
+
+namespace tesk::cli {
+
+// Locations per block (a block of a grid is whole rows, or part of one row
+// when a row is longer).
+inline constexpr std::size_t block_locations = 1 << 16;
+
+// A plot shows at most this many cells of a grid: larger grids are thinned
+// to every k-th cell in each direction for the plot (the output keeps all).
+inline constexpr std::size_t plot_cells = 1 << 20;
+
+// Fills one vector of values per column at the block's locations.
+using BlockValues = std::function<void(const Points &block,
+                                       std::vector<std::vector<double>> &columns)>;
+
+// What a stream keeps for a plot: the grid it shows (the targets' grid,
+// thinned when large) and each column's values over it.
+struct PlotCopy {
+  Grid grid;
+  std::vector<std::vector<double>> columns;
+};
+
+// Computes the columns `names` at every target, block by block in the
+// output's order, writes them to `output` (CSV with x and y first, or one
+// GeoTIFF band per column) and commits nothing. Between blocks it checks
+// for an interrupt (tesk::Interrupted) and moves the progress bar. `block`
+// is the number of locations per block (at most block_locations). With
+// `keep_plot` (grids only) it returns the copy a plot needs.
+std::optional<PlotCopy> stream_targets(const Targets &targets,
+                                       const std::vector<std::string> &names,
+                                       Output &output, const std::string &crs,
+                                       const BlockValues &values,
+                                       ProgressBar &bar, bool keep_plot,
+                                       std::size_t block = block_locations);
+
+// The size the output of `columns` values at every target will have, for
+// the disk-space check (CSV: about 10 bytes a number, at least; GeoTIFF:
+// about 4 bytes a value after compression).
+double estimated_output_bytes(const Targets &targets, std::size_t columns,
+                              bool geotiff);
+
+}  // namespace tesk::cli
+
+#endif  // TESK_CLI_GRID_STREAM_HPP
