@@ -207,8 +207,9 @@ void check_output_space(Output &output, const Targets &targets,
                         std::size_t columns) {
   output.file().check_space(
       estimated_output_bytes(targets, columns, output.to_geotiff()),
-      std::to_string(targets.size()) + " locations of " +
-          std::to_string(columns) + (columns == 1 ? " value" : " values"));
+      std::to_string(targets.size()) + " locations, " +
+          std::to_string(columns) + (columns == 1 ? " value" : " values") +
+          " each");
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ double estimated_output_bytes(const Targets &targets, std::size_t columns,
   const double count = targets.grid
                            ? double(targets.grid->nx) * double(targets.grid->ny)
                            : double(targets.points.size());
-  return geotiff ? count * double(columns) * 4
-                 : count * double(columns + 2) * 10;
+  return geotiff ? count * double(columns) * 2
+                 : count * double(columns + 2) * 8;
 }
 
 std::optional<PlotCopy> stream_targets(const Targets &targets,

@@ -49,8 +49,9 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
                                        std::size_t block = block_locations);
 
 // The size the output of `columns` values at every target will have, for
-// the disk-space check (CSV: about 10 bytes a number, at least; GeoTIFF:
-// about 4 bytes a value after compression).
+// the disk-space check: a low estimate, so that only a run that cannot fit
+// is refused before it starts (CSV: 8 bytes a number; GeoTIFF: 2 bytes a
+// value after compression). A write that fails later still fails the run.
 double estimated_output_bytes(const Targets &targets, std::size_t columns,
                               bool geotiff);
 

@@ -117,6 +117,7 @@ Sample read_sample(const CommonOptions &common, const std::string &path,
   if (points.size() == 0)
     throw CsvError(table.name + ": no row has a value of " + variables.at(0), 0,
                    0);
+  check_span(bounding_box(points), table.name);
   return make_sample(std::move(points), std::move(kept));
 }
 
@@ -129,6 +130,7 @@ Points read_points(const CommonOptions &common, const std::string &path) {
   points.y = numeric_column(table, common.y);
   for (std::size_t r = 0; r < table.rows.size(); ++r)
     check_coordinates(table, r, points.x, points.y, common);
+  check_span(bounding_box(points), table.name);
   return points;
 }
 
@@ -139,11 +141,17 @@ Model read_model_with(Model (*parse)(std::string_view), const std::string &text,
   try {
     return parse(text);
   } catch (const ParseError &e) {
+    // The text around the position, at most 60 characters of it.
     const std::size_t at = std::min(e.position(), text.size());
-    throw UsageError(option + ": " + e.what() + "\n  " + text + "\n  " +
-                     std::string(at, ' ') + "^");
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    std::string shown = text.substr(from, 60);
+    if (from > 0) shown = "..." + shown;
+    if (from + 60 < text.size()) shown += "...";
+    const std::size_t mark = at - from + (from > 0 ? 3 : 0);
+    throw UsageError(option + ": " + e.what() + "\n  " + shown + "\n  " +
+                     std::string(mark, ' ') + "^");
   } catch (const InvalidArgument &e) {
-    throw UsageError(option + " \"" + text + "\": " + e.what());
+    throw UsageError(option + " " + quote_input(text) + ": " + e.what());
   }
 }
 
@@ -155,6 +163,19 @@ Model read_model(const std::string &text, const std::string &option) {
 
 Model read_start_model(const std::string &text, const std::string &option) {
   return read_model_with(parse_start_model, text, option);
+}
+
+void check_span(const Box &box, const std::string &where) {
+  const double width = box.xmax - box.xmin, height = box.ymax - box.ymin;
+  if (width <= max_coordinate_span && height <= max_coordinate_span) return;
+  throw CsvError(where + ": the coordinates reach from (" +
+                     format_number(box.xmin) + ", " + format_number(box.ymin) +
+                     ") to (" + format_number(box.xmax) + ", " +
+                     format_number(box.ymax) +
+                     "), too far apart for distances to be computed (at most " +
+                     format_number(max_coordinate_span) +
+                     "): check for a wrong value, or rescale",
+                 0, 0);
 }
 
 Box union_box(const Box &a, const Box &b) {
@@ -170,6 +191,9 @@ Targets read_targets(const CommonOptions &common, const TargetArgs &args,
     throw UsageError("give either --at or --grid/--cell, not both");
   if (!args.at.empty()) {
     targets.points = read_points(common, args.at);
+    if (data)
+      check_span(union_box(*data, targets.box()),
+                 "the data and " + args.at + " together");
     return targets;
   }
   if (!gridded)
@@ -179,6 +203,9 @@ Targets read_targets(const CommonOptions &common, const TargetArgs &args,
         "--cell alone covers the data's bounding box, but there are no data: "
         "give --grid");
   targets.grid = parse_grid(args.grid, args.cell, data ? *data : Box{});
+  check_span(targets.box(), "the grid");
+  if (data)
+    check_span(union_box(*data, targets.box()), "the data and the grid together");
   return targets;
 }
 

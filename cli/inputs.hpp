@@ -56,6 +56,14 @@ struct Targets {
 Targets read_targets(const CommonOptions &common, const TargetArgs &args,
                      const Box *data);
 
+// Distances between points are squared on their way to the library: a box
+// wider than this has distances that overflow.
+inline constexpr double max_coordinate_span = 1e150;
+
+// Throws CsvError naming `where` (a file, "the grid", "the data and the
+// grid") when the box is wider or taller than max_coordinate_span.
+void check_span(const Box &box, const std::string &where);
+
 // The smallest box holding both boxes.
 Box union_box(const Box &a, const Box &b);
 

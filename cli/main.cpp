@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "commands.hpp"
 #include "csv.hpp"
@@ -557,6 +558,15 @@ int report_failure(const std::string &data) noexcept {
                exit_resource_error);
   } catch (const CLI::Error &e) {
     return say(e.what(), exit_usage_error);
+  } catch (const std::system_error &e) {
+    if (e.code() == std::errc::resource_unavailable_try_again ||
+        e.code() == std::errc::not_enough_memory)
+      return say(std::string("cannot start a thread (") + e.what() +
+                     "): give fewer --threads or allow more memory",
+                 exit_resource_error);
+    return say(std::string("internal error: ") + e.what() +
+                   " (please report it)",
+               exit_internal_error);
   } catch (const std::exception &e) {
     return say(std::string("internal error: ") + e.what() +
                    " (please report it)",

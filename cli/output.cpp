@@ -238,7 +238,7 @@ void OutputFile::check_space(double bytes, const std::string &what) const {
   const double free = double(info.f_bavail) * double(info.f_frsize);
   if (bytes > free)
     throw ResourceShortage(
-        "cannot write " + target_ + ": " + what + " needs about " +
+        "cannot write " + target_ + ": the output (" + what + ") needs about " +
         format_number(std::ceil(bytes / 1e6)) + " MB, and its file system has " +
         format_number(std::floor(free / 1e6)) + " MB free");
 }
@@ -329,6 +329,10 @@ void Output::begin_geotiff(const Grid &grid,
   if (!geotiff_)
     throw UsageError("GeoTIFF output needs a file name ending in .tif");
   CPLSetErrorHandler(CPLQuietErrorHandler);
+  // Finished strips go to the file rather than waiting in GDAL's cache
+  // (by default 5 % of the machine's memory).
+  if (!CPLGetConfigOption("GDAL_CACHEMAX", nullptr))
+    CPLSetConfigOption("GDAL_CACHEMAX", "32");
   GDALAllRegister();
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!driver) file_error(path_, "GDAL has no GeoTIFF driver");
