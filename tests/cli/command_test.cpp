@@ -510,6 +510,84 @@ TEST_F(Command, GridGoesToAGeoTiffWithItsGeotransformAndCrs) {
   GDALClose(tif);
 }
 
+// Grids are kriged and written by blocks of rows (CSV from the bottom,
+// GeoTIFF from the top) or parts of a row when rows are long: the values are
+// those of one prediction over the whole grid, in the same places.
+TEST_F(Command, GridsStreamedByBlocksAreTheWholeGridsPrediction) {
+  const tesk::Model model = tesk::parse_model(model_text);
+  const struct {
+    std::string grid;
+    tesk::Grid want;
+    std::vector<std::string> local;
+  } cases[] = {
+      {"0:100:260,0:80:260", {100.0 / 520, 80.0 / 520, 100.0 / 260, 80.0 / 260, 260, 260}, {}},
+      {"0:100:66000,0:80:1", {100.0 / 132000, 40, 100.0 / 66000, 80, 66000, 1}, {}},
+      {"0:100:260,0:80:260", {100.0 / 520, 80.0 / 520, 100.0 / 260, 80.0 / 260, 260, 260},
+       {"--nmax", "10"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.grid + (c.local.empty() ? "" : " local"));
+    std::vector<std::string> args{"krige", path("data.csv"), "--model",
+                                  model_text, "--grid", c.grid};
+    args.insert(args.end(), c.local.begin(), c.local.end());
+    const Table csv = parse_table(run_ok(args).out);
+    args.insert(args.end(), {"-o", path("map.tif")});
+    run_ok(args);
+
+    const tesk::Box data = tesk::bounding_box(survey.points);
+    const tesk::Points cells = c.want.points();
+    const tesk::Box grid_box = tesk::bounding_box(cells);
+    tesk::KrigingOptions options;
+    options.region = tesk::Box{std::min(data.xmin, grid_box.xmin),
+                               std::max(data.xmax, grid_box.xmax),
+                               std::min(data.ymin, grid_box.ymin),
+                               std::max(data.ymax, grid_box.ymax)};
+    std::vector<double> pred, se;
+    if (c.local.empty()) {
+      const tesk::Prediction p =
+          tesk::KrigingFit(survey.points, survey.z, model,
+                           tesk::Trend::degree(0), options)
+              .predict(c.want);
+      pred = p.pred;
+      se = p.se;
+    } else {
+      tesk::Neighbourhood neighbourhood;
+      neighbourhood.nmax = 10;
+      const tesk::LocalPrediction p =
+          tesk::LocalKriging(survey.points, survey.z, model,
+                             tesk::Trend::degree(0), neighbourhood, options)
+              .predict(c.want);
+      pred = p.pred;
+      se = p.se;
+    }
+    expect_same(csv["x"], cells.x, "x");
+    expect_same(csv["y"], cells.y, "y");
+    expect_same(csv["pred"], pred, "pred");
+    expect_same(csv["se"], se, "se");
+
+    GDALAllRegister();
+    GDALDataset *tif = static_cast<GDALDataset *>(
+        GDALOpen(path("map.tif").c_str(), GA_ReadOnly));
+    ASSERT_NE(tif, nullptr);
+    const int nx = int(c.want.nx), ny = int(c.want.ny);
+    std::vector<double> raster(c.want.nx * c.want.ny);
+    for (int band = 1; band <= 2; ++band) {
+      ASSERT_EQ(tif->GetRasterBand(band)->RasterIO(GF_Read, 0, 0, nx, ny,
+                                                   raster.data(), nx, ny,
+                                                   GDT_Float64, 0, 0),
+                CE_None);
+      const std::vector<double> &want = band == 1 ? pred : se;
+      std::vector<double> flipped(raster.size());  // rows upwards again
+      for (int row = 0; row < ny; ++row)
+        std::copy_n(raster.begin() + std::ptrdiff_t(row) * nx, nx,
+                    flipped.begin() + std::ptrdiff_t(ny - 1 - row) * nx);
+      expect_same(flipped, want, band == 1 ? "tif pred" : "tif se");
+    }
+    GDALClose(tif);
+    fs::remove(path("map.tif"));
+  }
+}
+
 TEST_F(Command, PlotsAreWritten) {
   const std::vector<std::vector<std::string>> runs = {
       {"variogram", path("data.csv"), "--directions", "0,90", "--model",
