@@ -223,9 +223,16 @@ std::optional<Neighbourhood> neighbourhood(const KrigingArgs &args,
   n.nmax = args.nmax.value_or(std::max<std::size_t>(data_size, 1));
   n.nmin = args.nmin.value_or(1);
   if (args.maxdist) n.maxdist = *args.maxdist;
+  if (n.nmin > std::max<std::size_t>(data_size, 1))
+    throw UsageError("--nmin " + std::to_string(n.nmin) + " is more than the " +
+                     std::to_string(data_size) +
+                     " data: no location could be predicted");
   if (n.nmin > n.nmax)
     throw UsageError("--nmin " + std::to_string(n.nmin) +
                      " is larger than --nmax " + std::to_string(n.nmax));
+  // More neighbours than data are all the data: the same neighbourhoods,
+  // without work sized by a huge --nmax.
+  n.nmax = std::min(n.nmax, std::max<std::size_t>(data_size, 1));
   return n;
 }
 

@@ -545,6 +545,14 @@ int report_failure(const std::string &data) noexcept {
     return say(e.what(), exit_resource_error);
   } catch (const tesk::ResourceError &e) {
     return say(e.what(), exit_resource_error);
+  } catch (const tesk::NotPositiveDefinite &e) {
+    return say((data.empty() ? "" : data + ": ") + e.what() + " (minor " +
+                   std::to_string(e.order()) +
+                   "): with this model the data's covariance matrix is "
+                   "singular; a range far beyond the data's extent, or points "
+                   "closer than rounding can tell apart, do this: shorten "
+                   "the range or add a nugget",
+               exit_data_error);
   } catch (const tesk::InvalidArgument &e) {
     // What the API refuses concerns the data (or the model with the data).
     return say((data.empty() ? "" : data + ": ") + e.what(), exit_data_error);

@@ -139,6 +139,11 @@ TEST_F(Hostile, EachBadInvocationHasItsStatusItsCauseAndLeavesNothing) {
       {{"krige", "{in}/line.csv", "--model", "1 Exp(3)", "--trend", "1", "--nmax", "4", "--grid", "0:5:3,0:5:3"},
        0, "9 of 9 locations have no prediction (pred and se are NaN): fewer than --nmin data in their "
           "neighbourhood, or neighbours that cannot carry the trend (with --trend 1, data on one line"},
+      {{"krige", "{in}/data.csv", "--model", "1 Exp(1e300)", "--cell", "10"}, 1,
+       "Covariance matrix is not positive definite (minor 2): with this model the data's covariance "
+       "matrix is singular"},
+      {{"krige", "{in}/data.csv", "--model", model, "--cell", "10", "--nmin", "41"}, 2,
+       "--nmin 41 is more than the 40 data"},
       {{"variogram", "{in}/data.csv", "-o", "{in}/folder"}, 1, "cannot write {in}/folder: it is a folder"},
       {{"variogram", "{in}/data.csv", "-o", "/dev/full"}, 1, "cannot write /dev/full: No space left on device"},
       // Whole numbers in full range, nothing clamped.
@@ -152,6 +157,7 @@ TEST_F(Hostile, EachBadInvocationHasItsStatusItsCauseAndLeavesNothing) {
       {{"simulate", "--cell", "5", "--grid", "0:10,0:10", "--model", model, "--seed", "1", "--nsim", "0"}, 2, "--nsim"},
       {{"variogram", "{in}/data.csv", "--threads", "-1"}, 2, "--threads: must be a whole number from 0 to 65535"},
       {{"krige", "{in}/data.csv", "--model", model, "--cell", "5", "--nmax", "2.5"}, 2, "--nmax: must be a whole number"},
+      {{"krige", "{in}/data.csv", "--model", model, "--cell", "10", "--nmax", "2147483647"}, 0, ""},
       {{"cv", "{in}/data.csv", "--model", model, "--folds", "1"}, 2, "--folds: must be a whole number from 2"},
       {{"cv", "{in}/data.csv", "--model", model, "--seed", "-3"}, 2, "--seed: " + seed_range},
       {{"variogram", "{in}/data.csv", "--lags", "0"}, 2, "--lags: must be a whole number from 1 to 1000000"},
@@ -180,7 +186,7 @@ TEST_F(Hostile, EachBadInvocationHasItsStatusItsCauseAndLeavesNothing) {
     if (const auto at = message.find("{in}"); at != std::string::npos)
       message.replace(at, 4, in.string());
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err.substr(0, 400);
-    expect_short_message(r);
+    if (!message.empty()) expect_short_message(r);
     if (c.status != 0) {
       EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 200);
     }
