@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,11 +108,17 @@ class Hostile : public ::testing::Test {
   }
 };
 
-// The message's first line starts with "tesk: ", and no message echoes
-// more than a few dozen characters of what it was given.
+// The message's first line starts with "tesk: ", and no line of it echoes
+// more than a few dozen characters of what it was given (notes and a
+// sanitizer's report may follow).
 void expect_short_message(const Result &r) {
   EXPECT_EQ(r.err.rfind("tesk: ", 0), 0u) << r.err;
-  EXPECT_LT(r.err.size(), 400u) << r.err.substr(0, 400);
+  std::istringstream lines(r.err);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("tesk: ", 0) == 0) {
+      EXPECT_LT(line.size(), 300u) << line.substr(0, 400);
+    }
 }
 
 TEST_F(Hostile, EachBadInvocationHasItsStatusItsCauseAndLeavesNothing) {
@@ -323,6 +330,10 @@ TEST_F(Hostile, AFullFileSystemFailsEveryKindOfOutputAndLeavesNothing) {
 // blocks of rows, so it works under a limit of 1 GiB of address space (which
 // also bounds what is resident) until it is stopped.
 TEST_F(Hostile, AGridOfABillionCellsRunsInBoundedMemory) {
+#ifdef TESK_SANITIZE
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, "
+                  "which a limit on it forbids";
+#endif
   const rlim_t limit = rlim_t(1) << 30;
   RunSetup setup;
   setup.output = "/dev/null";
