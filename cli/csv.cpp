@@ -1,5 +1,7 @@
 #include "csv.hpp"
 
+#include "errors.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,12 +188,22 @@ CsvTable read_csv(std::string_view text, const std::string &name) {
 
 namespace {
 
+std::string megabytes(double bytes) {
+  char text[32];
+  if (bytes < 1e6)
+    std::snprintf(text, sizeof text, "%.0f kB", bytes / 1e3);
+  else
+    std::snprintf(text, sizeof text, bytes < 1e7 ? "%.1f MB" : "%.0f MB",
+                  bytes / 1e6);
+  return text;
+}
+
 // The whole input of `fd`, within the limits: a line longer than
 // max_line_bytes or more than max_input_bytes in all is refused as soon as
 // it is read.
-std::string read_bounded(int fd, const std::string &name) {
+std::string read_bounded(int fd, const std::string &name, double budget) {
   std::string text;
-  std::size_t line_start = 0, line = 1;
+  std::size_t line_start = 0, line = 1, commas = 0;
   std::vector<char> piece(std::size_t(1) << 20);
   for (;;) {
     const ssize_t n = read(fd, piece.data(), piece.size());
@@ -209,7 +221,16 @@ std::string read_bounded(int fd, const std::string &name) {
       if (text[k] == '\n') {
         line_start = k + 1;
         ++line;
+      } else if (text[k] == ',') {
+        ++commas;
       }
+    // What the text and its table of strings will take.
+    const double memory = 2.0 * double(text.size()) +
+                          48.0 * double(commas + line) + 64.0 * double(line);
+    if (memory > budget)
+      throw ResourceShortage(name + ": the input read so far would take " +
+                             megabytes(memory) + " as a table, more than the " +
+                             megabytes(budget) + " of memory available");
     if (text.size() - line_start > max_line_bytes)
       fail(name, line, 0,
            "a line longer than " + std::to_string(max_line_bytes >> 20) +
@@ -222,8 +243,10 @@ std::string read_bounded(int fd, const std::string &name) {
 
 }  // namespace
 
-CsvTable read_csv_file(const std::string &path) {
-  if (path == "-") return read_csv(read_bounded(0, "standard input"), "standard input");
+CsvTable read_csv_file(const std::string &path, double memory_budget) {
+  if (path == "-")
+    return read_csv(read_bounded(0, "standard input", memory_budget),
+                    "standard input");
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     fail(path, 0, 0,
@@ -236,7 +259,7 @@ CsvTable read_csv_file(const std::string &path) {
   }
   std::string text;
   try {
-    text = read_bounded(fd, path);
+    text = read_bounded(fd, path, memory_budget);
   } catch (...) {
     close(fd);
     throw;

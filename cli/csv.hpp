@@ -57,10 +57,13 @@ inline constexpr std::size_t max_field_bytes = std::size_t(64) << 10; // 64 KiB
 // first 40 characters, "..." marking what was left out.
 std::string quote_input(std::string_view text);
 
-// Reads a whole file (or standard input for "-") and parses it.
-// Throws CsvError when the file cannot be read, is a folder, or passes the
-// limits above, and as read_csv does.
-CsvTable read_csv_file(const std::string &path);
+// Reads a whole file (or standard input for "-") and parses it. When the
+// text and its table would need more than `memory_budget` bytes (twice the
+// text, 48 bytes a field and 64 a line), reading stops with
+// ResourceShortage (errors.hpp). Throws CsvError when the file cannot be read, is a
+// folder, or passes the limits above, and as read_csv does.
+CsvTable read_csv_file(const std::string &path,
+                       double memory_budget = 1.0 / 0.0);
 
 // True for the field texts that stand for a missing value: empty, "NA",
 // "NaN" (spaces around them ignored).

@@ -9,6 +9,7 @@
 #include "grid_syntax.hpp"
 #include "output.hpp"
 #include "plot.hpp"
+#include "resources.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -64,7 +65,7 @@ std::string variable_label(const CommonOptions &common) {
 
 Sample read_sample(const CommonOptions &common, const std::string &path,
                    const std::vector<std::string> &variables) {
-  const CsvTable table = read_csv_file(path);
+  const CsvTable table = read_csv_file(path, memory_available(common));
   require_column(table, common.x, "--x");
   require_column(table, common.y, "--y");
   for (std::size_t v = 0; v < variables.size(); ++v)
@@ -122,7 +123,7 @@ Sample read_sample(const CommonOptions &common, const std::string &path,
 }
 
 Points read_points(const CommonOptions &common, const std::string &path) {
-  const CsvTable table = read_csv_file(path);
+  const CsvTable table = read_csv_file(path, memory_available(common));
   require_column(table, common.x, "--x");
   require_column(table, common.y, "--y");
   Points points;

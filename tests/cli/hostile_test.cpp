@@ -136,6 +136,8 @@ TEST_F(Hostile, EachBadInvocationHasItsStatusItsCauseAndLeavesNothing) {
       {{"variogram", "{in}/word.csv"}, 1,
        "line 3, column 3: \"" + std::string(40, 'b') + "...\" in column \"z\" is not a number"},
       {{"variogram", "{in}/longname.csv"}, 1, "no column \"z\" (choose one with --z; the columns are \"x\", \"y\", \"ccc"},
+      {{"variogram", "{in}/data.csv", "--max-memory", "10K"}, 3,
+       "data.csv: the input read so far would take 11 kB as a table, more than the 10 kB of memory available"},
       // Causes named as they are.
       {{"krige", "{in}/ext.csv", "--model", model, "--at", "{in}/data.csv", "-o", "{out}/k.csv"},
        1, "ext.csv: the coordinates reach from (0, 0) to (1e+200, 5), too far apart"},
@@ -173,7 +175,7 @@ TEST_F(Hostile, EachBadInvocationHasItsStatusItsCauseAndLeavesNothing) {
        3, "the output (25 locations, 2147483647 values each) needs about"},
       {{"simulate", "--grid", "0:10:5,0:10:5", "--model", model, "--seed", "1", "--nsim", "2000000000", "-o", "/dev/null"},
        3, "2000000000 realisations at 25 locations needs about 400.0 GB of memory"},
-      {{"krige", "{in}/data.csv", "--model", model, "--cell", "5", "--max-memory", "1K", "-o", "{out}/k.csv"},
+      {{"krige", "{in}/data.csv", "--model", model, "--cell", "5", "--max-memory", "12K", "-o", "{out}/k.csv"},
        3, "kriging of 40 data with one kriging system (give --nmax for local neighbourhoods) needs about"},
       {{"krige", "{in}/data.csv", "--model", model, "--cell", "5", "--max-memory", "lots"}, 2, "--max-memory: must be a size such as 800M"},
       // Long command-line texts are shown in part.
