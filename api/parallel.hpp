@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -156,7 +157,21 @@ void parallel_chunks(std::size_t count, std::size_t chunk, unsigned threads,
   };
   std::vector<std::thread> pool;
   pool.reserve(workers);
-  for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
+  // A thread that cannot be started (a memory or process limit) leaves the
+  // work to those that could: the results do not depend on their number.
+  for (unsigned t = 0; t < workers; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error &) {
+      std::lock_guard<std::mutex> lock(mutex);
+      running -= workers - t;
+      break;
+    }
+  }
+  if (pool.empty()) {  // not one: the calling thread does the work
+    running = 1;
+    work();
+  }
   bool stopped = false;
   std::size_t done = 0;
   std::vector<std::size_t> report;

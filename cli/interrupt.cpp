@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,7 +86,12 @@ void install_interrupt_handling(double grace_seconds) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  std::thread(watch, grace_seconds).detach();
+  try {
+    std::thread(watch, grace_seconds).detach();
+  } catch (const std::system_error &) {
+    // No thread to spare (a process or memory limit): signals still set
+    // the flag, and the work stops at its next check.
+  }
 }
 
 int interrupt_signal() noexcept { return received_signal; }

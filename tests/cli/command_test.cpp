@@ -545,7 +545,7 @@ TEST_F(Command, GridsStreamedByBlocksAreTheWholeGridsPrediction) {
     std::vector<double> pred, se;
     if (c.local.empty()) {
       const tesk::Prediction p =
-          tesk::KrigingFit(survey.points, survey.z, model,
+          tesk::KrigingFit({survey.points, survey.z}, model,
                            tesk::Trend::degree(0), options)
               .predict(c.want);
       pred = p.pred;
@@ -553,8 +553,8 @@ TEST_F(Command, GridsStreamedByBlocksAreTheWholeGridsPrediction) {
     } else {
       tesk::Neighbourhood neighbourhood;
       neighbourhood.nmax = 10;
-      const tesk::LocalPrediction p =
-          tesk::LocalKriging(survey.points, survey.z, model,
+      const tesk::Prediction p =
+          tesk::LocalKriging({survey.points, survey.z}, model,
                              tesk::Trend::degree(0), neighbourhood, options)
               .predict(c.want);
       pred = p.pred;
