@@ -54,8 +54,7 @@ void watch(double grace) {
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(grace));
   const int signal = received_signal;
-  std::string message = std::string("interrupted (") +
-                        (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+  std::string message = std::string("interrupted (") + signal_name(signal) +
                         "): no output written";
   abandon(message.c_str(), 128 + signal);
 }
@@ -76,6 +75,10 @@ void watch(double grace) {
 
 }  // namespace
 
+const char *signal_name(int signal) noexcept {
+  return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
 void install_interrupt_handling(double grace_seconds) {
   std::set_terminate(on_terminate);
   if (pipe(wake_pipe) != 0) return;
@@ -86,6 +89,10 @@ void install_interrupt_handling(double grace_seconds) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // the terminal went away
+  // A reader that goes away (tesk ... | head) makes writes fail with EPIPE,
+  // which the writer reports, rather than ending the process mid-file.
+  signal(SIGPIPE, SIG_IGN);
   try {
     std::thread(watch, grace_seconds).detach();
   } catch (const std::system_error &) {

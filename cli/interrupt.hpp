@@ -11,7 +11,8 @@
 
 namespace tesk::cli {
 
-// Installs the handlers of SIGINT and SIGTERM and the terminate handler.
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP and the terminate
+// handler, and ignores SIGPIPE (a failed write is reported as such).
 // A signal sets a flag that the work polls between chunks (check_interrupt,
 // stop_requested); if the work has not stopped `grace_seconds` after the
 // signal (a long call that does not poll), the temporaries are removed and
@@ -19,8 +20,10 @@ namespace tesk::cli {
 // in main.
 void install_interrupt_handling(double grace_seconds = 2.0);
 
-// The signal that asked the command to stop (SIGINT or SIGTERM), 0 if none.
+// The signal that asked the command to stop (SIGINT, SIGTERM or SIGHUP), 0
+// if none, and its name.
 int interrupt_signal() noexcept;
+const char *signal_name(int signal) noexcept;
 
 // Throws tesk::Interrupted when a signal has asked the command to stop.
 void check_interrupt();

@@ -532,7 +532,7 @@ int report_failure(const std::string &data) noexcept {
   } catch (const tesk::Interrupted &) {
     const int signal = interrupt_signal();
     return say(std::string("interrupted (") +
-                   (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                   signal_name(signal ? signal : SIGINT) +
                    "): no output written",
                128 + (signal ? signal : SIGINT));
   } catch (const UsageError &e) {
