@@ -448,7 +448,8 @@ const char *exit_status_help =
     "Exit status: 0 done; 1 a problem with the data, a file or the numbers; "
     "2 a problem with the command line; 3 not enough memory or disk space "
     "(or more than --max-memory); 4 an internal error; 130 interrupted "
-    "(SIGINT, Ctrl-C), 143 terminated (SIGTERM). A run that does not finish "
+    "(SIGINT, Ctrl-C), 143 terminated (SIGTERM), 129 (SIGHUP). A run that "
+    "does not finish "
     "leaves no file behind.";
 
 Subcommands define_commands(CLI::App &app, Arguments &a) {
