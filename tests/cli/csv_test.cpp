@@ -245,4 +245,32 @@ TEST(GridSyntax, RefusesWhatDoesNotDescribeAGrid) {
   }
 }
 
+// Messages quote input in at most 40 characters, never cutting a UTF-8
+// character, with control bytes shown as escapes.
+TEST(QuoteInput, ShowsAtMostFortyCharacters) {
+  using tesk::cli::quote_input;
+  EXPECT_EQ(quote_input("abc"), "\"abc\"");
+  EXPECT_EQ(quote_input(std::string(40, 'a')), "\"" + std::string(40, 'a') + "\"");
+  EXPECT_EQ(quote_input(std::string(41, 'a')), "\"" + std::string(40, 'a') + "...\"");
+  EXPECT_EQ(quote_input(std::string(39, 'a') + "\xC3\xA9z"),
+            "\"" + std::string(39, 'a') + "...\"");
+  EXPECT_EQ(quote_input(std::string("a\0b\n", 4)), "\"a\\x00b\\x0a\"");
+}
+
+// A field beyond the limit is refused with its start, not echoed whole.
+TEST(ReadCsv, RefusesAFieldLongerThanTheLimit) {
+  const std::string field(tesk::cli::max_field_bytes + 1, 'q');
+  for (const std::string &text : {"x\n" + field + "\n", "x\n\"" + field + "\"\n"}) {
+    try {
+      tesk::cli::read_csv(text, "f.csv");
+      ADD_FAILURE() << "no error";
+    } catch (const tesk::cli::CsvError &e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("f.csv, line 2, column 1: a field longer than 64 KiB"),
+                std::string::npos) << message.substr(0, 200);
+      EXPECT_LT(message.size(), 200u);
+    }
+  }
+}
+
 }  // namespace
