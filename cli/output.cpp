@@ -424,6 +424,4 @@ void Output::commit() {
   file_.commit();
 }
 
-void check_writable(const std::string &path) { OutputFile probe(path); }
-
 }  // namespace tesk::cli

@@ -140,10 +140,6 @@ class Output {
   std::unique_ptr<Raster> raster_;
 };
 
-// Checks that a file can be written at `path` (by creating and removing a
-// temporary file beside it). Throws FileError.
-void check_writable(const std::string &path);
-
 }  // namespace tesk::cli
 
 #endif  // TESK_CLI_OUTPUT_HPP
