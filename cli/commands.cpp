@@ -347,10 +347,14 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   else
     global_kriging.emplace(sample, model, trend, options);
   std::size_t missing = 0;
-  const BlockValues values = [&](const Points &block,
+  const BlockValues values = [&](const Block &block,
                                  std::vector<std::vector<double>> &out) {
-    Prediction p = local ? local_kriging->predict(block, predict_options)
-                         : global_kriging->predict(block, predict_options);
+    Prediction p =
+        block.rows
+            ? (local ? local_kriging->predict(*block.rows, predict_options)
+                     : global_kriging->predict(*block.rows, predict_options))
+            : (local ? local_kriging->predict(block.points, predict_options)
+                     : global_kriging->predict(block.points, predict_options));
     missing += p.missing;
     out[0] = std::move(p.pred);
     out[1] = std::move(p.se);

@@ -63,7 +63,7 @@ class PlotKeeper {
   PlotCopy copy_;
 };
 
-void write_block(Output &output, const Points &block,
+void write_block(Output &output, PointsView block,
                  const std::vector<std::vector<double>> &values) {
   std::vector<std::span<const double>> columns{block.x, block.y};
   for (const auto &v : values) columns.emplace_back(v);
@@ -71,7 +71,7 @@ void write_block(Output &output, const Points &block,
 }
 
 // Calls `values`, checking that it filled every column for the block.
-void compute(const BlockValues &values, const Points &block, std::size_t columns,
+void compute(const BlockValues &values, const Block &block, std::size_t columns,
              std::vector<std::vector<double>> &out) {
   out.assign(columns, {});
   values(block, out);
@@ -107,10 +107,10 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
     for (std::size_t begin = 0; begin < n; begin += block) {
       check_interrupt();
       const std::size_t end = std::min(n, begin + block);
-      Points points;
-      points.x.assign(targets.points.x.begin() + begin, targets.points.x.begin() + end);
-      points.y.assign(targets.points.y.begin() + begin, targets.points.y.begin() + end);
-      compute(values, points, names.size(), block_values);
+      const PointsView points(
+          std::span<const double>(targets.points.x).subspan(begin, end - begin),
+          std::span<const double>(targets.points.y).subspan(begin, end - begin));
+      compute(values, Block{nullptr, points}, names.size(), block_values);
       write_block(output, points, block_values);
       bar.update(end, n);
     }
@@ -143,8 +143,15 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
     for (std::size_t i0 = 0; i0 < grid.nx; i0 += cols) {
       check_interrupt();
       const std::size_t width = std::min(cols, grid.nx - i0);
-      const Points cells = grid_block(grid, i0, width, j0, rows);
-      compute(values, cells, names.size(), block_values);
+      // Whole rows go to the API as rows of the grid; coordinates are
+      // listed only where they are written (CSV) or computed from (a part
+      // of a row).
+      const bool whole_rows = width == grid.nx;
+      const Grid row_block = whole_rows ? grid.rows(j0, rows) : Grid{};
+      Points cells;
+      if (!whole_rows || !geotiff) cells = grid_block(grid, i0, width, j0, rows);
+      const Block block = whole_rows ? Block{&row_block, {}} : Block{nullptr, cells};
+      compute(values, block, names.size(), block_values);
       if (geotiff) {
         std::vector<std::span<const double>> bands(block_values.begin(),
                                                    block_values.end());
@@ -153,7 +160,7 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
         write_block(output, cells, block_values);
       }
       if (plot) plot->keep(i0, width, j0, rows, block_values);
-      done += cells.size();
+      done += block.size();
       bar.update(done, total);
     }
   }

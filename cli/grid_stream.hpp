@@ -24,8 +24,20 @@ inline constexpr std::size_t block_locations = 1 << 16;
 // to every k-th cell in each direction for the plot (the output keeps all).
 inline constexpr std::size_t plot_cells = 1 << 20;
 
+// A block of locations: whole rows of the targets' grid (rows, a grid of
+// its own made by Grid::rows, so that the API computes them as part of the
+// whole grid), or else the locations as points (points of --at, or part of
+// a row longer than a block).
+struct Block {
+  const Grid *rows = nullptr;
+  PointsView points;
+  std::size_t size() const noexcept {
+    return rows ? rows->size() : points.size();
+  }
+};
+
 // Fills one vector of values per column at the block's locations.
-using BlockValues = std::function<void(const Points &block,
+using BlockValues = std::function<void(const Block &block,
                                        std::vector<std::vector<double>> &columns)>;
 
 // What a stream keeps for a plot: the grid it shows (the targets' grid,
