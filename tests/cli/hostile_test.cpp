@@ -264,10 +264,13 @@ TEST_F(Hostile, AnInterruptedRunLeavesNothingAndSaysSo) {
       {{"krige", "{in}/data.csv", "--model", model, "--grid",
         "0:100:4000,0:80:4000", "-o", "{out}/k.tif"},
        SIGTERM},
-      // Cross-validation is one long call: the run is ended for it.
+      // Cross-validation stops through the API's stop.
       {{"cv", "{in}/many.csv", "--model", "1 Exp(5)", "--nmax", "30", "-o",
         "{out}/cv.csv", "--threads", "2"},
        SIGTERM},
+      // A variogram does not poll: the run is ended for it after a grace.
+      {{"variogram", "{in}/many.csv", "-o", "{out}/v.csv", "--threads", "2"},
+       SIGINT},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
