@@ -87,6 +87,7 @@ VariogramOptions variogram_options(const CommonOptions &common,
   set_lag_classes(args, options);
   options.robust = args.robust;
   options.threads = common.threads;
+  options.stop = stop_requested();
   options.directions = directions_at(args.directions, args.angle_tol,
                                      args.bandwidth.value_or(unlimited));
   if (!args.trim.empty()) {
@@ -236,6 +237,7 @@ void run_cloud(const CommonOptions &common, const CloudArgs &args) {
   auto plot = plot_file(common);
   const Sample sample = read_sample(common, common.data, {common.z});
   CloudOptions options;
+  options.stop = stop_requested();
   options.max_dist = args.max_dist;
   options.direction.azimuth = args.direction;
   options.direction.angle_tol = args.angle_tol.value_or(default_angle_tol(1));
@@ -290,6 +292,7 @@ Model fit_anisotropy(const ExperimentalVariogram &variogram, const Model &start,
 void run_fit(const CommonOptions &common, const FitArgs &args) {
   const Model start = read_start_model(args.model);
   FitOptions options;
+  options.stop = stop_requested();
   try {
     options.weights = parse_fit_weights(args.weights);
   } catch (const InvalidArgument &e) {

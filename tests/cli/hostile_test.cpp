@@ -268,7 +268,8 @@ TEST_F(Hostile, AnInterruptedRunLeavesNothingAndSaysSo) {
       {{"cv", "{in}/many.csv", "--model", "1 Exp(5)", "--nmax", "30", "-o",
         "{out}/cv.csv", "--threads", "2"},
        SIGTERM},
-      // A variogram does not poll: the run is ended for it after a grace.
+      // A variogram polls only between large rounds of pairs: the run may
+      // be ended for it after the grace.
       {{"variogram", "{in}/many.csv", "-o", "{out}/v.csv", "--threads", "2"},
        SIGINT},
   };
