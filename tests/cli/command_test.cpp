@@ -596,6 +596,9 @@ TEST_F(Command, PlotsAreWritten) {
       {"fit", path("data.csv"), "--model", model_text, "--plot", path("f.svg")},
       {"krige", path("data.csv"), "--model", model_text, "--cell", "10",
        "--plot", path("k.png")},
+      // Above 2^20 cells the map shows a thinned copy of the grid.
+      {"krige", path("data.csv"), "--model", model_text, "--grid",
+       "0:100:1100,0:80:1000", "-o", "/dev/null", "--plot", path("big.png")},
       {"cv", path("data.csv"), "--model", model_text, "--plot", path("cv.png")},
       {"simulate", "--grid", "0:100:10,0:80:8", "--model", model_text, "--seed",
        "1", "--plot", path("s.png")},
