@@ -596,7 +596,8 @@ int main(int argc, char **argv) {
         "Gaussian simulation of data in the plane, from CSV files.",
         "tesk"};
     const Subcommands subs = define_commands(app, arguments);
-    if (const auto status = parse_command_line(app, argc, argv)) return *status;
+    if (const auto status = parse_command_line(app, argc, argv))
+      return *status == 0 ? finish_standard_output() : *status;  // --help
     run_subcommand(subs, arguments);
   } catch (...) {
     const std::string &data = arguments.simulate.condition.empty()

@@ -210,6 +210,7 @@ TEST_F(Hostile, StandardOutputThatCannotBeWrittenIsAnError) {
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"fit", "{in}/data.csv", "--model", model},
         {"variogram", "{in}/data.csv"},
+        {"--help"},
         {"krige", "{in}/data.csv", "--model", model, "--cell", "5"}}) {
     SCOPED_TRACE(args[0]);
     const Result r = run(args, full);
