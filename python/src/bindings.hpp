@@ -1,0 +1,91 @@
+// What the binding files share: the init function of each family, and the
+// conversions between NumPy arrays and the API's inputs and results.
+#ifndef TESK_PYTHON_BINDINGS_HPP
+#define TESK_PYTHON_BINDINGS_HPP
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tesk/tesk.hpp"
+
+namespace tesk::python {
+
+namespace py = pybind11;
+
+void init_errors(py::module_ &m);
+void init_model(py::module_ &m);
+void init_variogram(py::module_ &m);
+void init_fitting(py::module_ &m);
+void init_kriging(py::module_ &m);
+void init_simulation(py::module_ &m);
+
+// tesk.Interrupted, made by init_errors.
+PyObject *interrupted_type();
+
+// A float64 C-contiguous array: NumPy arrays of that kind come through as
+// they are, anything else array-like is converted once.
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A 1-D array of numbers from any array-like; `name` is the argument's
+// name in messages. Throws InvalidArgument for something that is not
+// numbers or not one-dimensional.
+Vector vector_of(py::handle values, const char *name);
+std::span<const double> span_of(const Vector &v);
+
+// The coordinates of points from two 1-D arrays, not copied.
+PointsView points_of(const Vector &x, const Vector &y);
+
+// Data for the API: coordinates and values checked and the rows with a
+// missing value (NaN) dropped by the API, with a Python warning that says
+// how many.
+Sample sample_of(py::handle x, py::handle y, py::handle z);
+
+// A result vector handed to NumPy without a copy: the array owns it.
+py::array_t<double> to_numpy(std::vector<double> &&values);
+py::array_t<int> to_numpy(std::vector<int> &&values);
+// A block of values as an array of the given shape (C order).
+py::array_t<double> to_numpy(std::vector<double> &&values,
+                             std::vector<py::ssize_t> shape);
+
+// How a call runs: `threads` (0: all cores), a Python callable `progress`
+// (done, total) or None, and stopping between chunks when Python has a
+// signal to handle (Ctrl-C) or the progress callable raised.
+class Interruptible {
+ public:
+  explicit Interruptible(unsigned threads, py::object progress = py::none());
+  RunOptions options() const;
+  // Runs f with the GIL released. When the run was stopped by an
+  // exception of a signal handler or of the progress callable, raises it
+  // (KeyboardInterrupt as tesk.Interrupted); other errors go through as
+  // they are.
+  template <class F>
+  auto run(F &&f) {
+    try {
+      py::gil_scoped_release released;
+      return f();
+    } catch (const Interrupted &) {
+      raise_pending();
+      throw;
+    }
+  }
+
+ private:
+  struct State {
+    py::object progress;
+    std::optional<py::error_already_set> pending;
+  };
+  unsigned threads_;
+  std::shared_ptr<State> state_;
+  void raise_pending();
+};
+
+}  // namespace tesk::python
+
+#endif  // TESK_PYTHON_BINDINGS_HPP

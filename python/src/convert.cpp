@@ -1,0 +1,117 @@
+// Arrays in and out, and the run options of a call from Python.
+#include <string>
+
+#include "bindings.hpp"
+
+namespace tesk::python {
+
+Vector vector_of(py::handle values, const char *name) {
+  Vector v = Vector::ensure(values);
+  if (!v) {
+    PyErr_Clear();
+    throw InvalidArgument(std::string(name) + ": expected an array of numbers");
+  }
+  if (v.ndim() != 1) {
+    std::string shape;
+    for (py::ssize_t k = 0; k < v.ndim(); ++k)
+      shape += (k ? ", " : "") + std::to_string(v.shape(k));
+    throw InvalidArgument(std::string(name) +
+                          ": expected a 1-D array, got shape (" + shape + ")");
+  }
+  return v;
+}
+
+std::span<const double> span_of(const Vector &v) {
+  return {v.data(), static_cast<std::size_t>(v.size())};
+}
+
+PointsView points_of(const Vector &x, const Vector &y) {
+  return {span_of(x), span_of(y)};
+}
+
+Sample sample_of(py::handle x, py::handle y, py::handle z) {
+  const Vector xs = vector_of(x, "x"), ys = vector_of(y, "y"),
+               zs = vector_of(z, "z");
+  const std::span<const double> values = span_of(zs);
+  Sample sample = make_sample(points_of(xs, ys).copy(),
+                              std::vector<double>(values.begin(), values.end()));
+  if (sample.dropped > 0) {
+    const std::string message =
+        std::to_string(sample.dropped) + " of " + std::to_string(values.size()) +
+        " values of z are NaN: those data are left out";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0)
+      throw py::error_already_set();
+  }
+  return sample;
+}
+
+namespace {
+template <class T>
+py::array_t<T> owned(std::vector<T> &&values, std::vector<py::ssize_t> shape) {
+  auto heap = std::make_unique<std::vector<T>>(std::move(values));
+  T *data = heap->data();
+  py::capsule owner(heap.get(), [](void *p) {
+    delete static_cast<std::vector<T> *>(p);
+  });
+  heap.release();
+  return py::array_t<T>(std::move(shape), data, owner);
+}
+}  // namespace
+
+py::array_t<double> to_numpy(std::vector<double> &&values) {
+  const auto size = static_cast<py::ssize_t>(values.size());
+  return owned(std::move(values), {size});
+}
+py::array_t<int> to_numpy(std::vector<int> &&values) {
+  const auto size = static_cast<py::ssize_t>(values.size());
+  return owned(std::move(values), {size});
+}
+py::array_t<double> to_numpy(std::vector<double> &&values,
+                             std::vector<py::ssize_t> shape) {
+  return owned(std::move(values), std::move(shape));
+}
+
+Interruptible::Interruptible(unsigned threads, py::object progress)
+    : threads_(threads), state_(std::make_shared<State>()) {
+  if (!progress.is_none()) state_->progress = std::move(progress);
+}
+
+RunOptions Interruptible::options() const {
+  RunOptions options;
+  options.threads = threads_;
+  // Both are called on the thread that made the call, without the GIL.
+  // Signals are handled on the main thread; elsewhere PyErr_CheckSignals
+  // returns 0 at once.
+  options.stop = [state = state_] {
+    py::gil_scoped_acquire gil;
+    if (state->pending) return true;
+    if (PyErr_CheckSignals() == 0) return false;
+    state->pending.emplace();  // takes the handler's exception out of the way
+    return true;
+  };
+  if (state_->progress)
+    options.progress = [state = state_](std::size_t done, std::size_t total) {
+      py::gil_scoped_acquire gil;
+      if (state->pending) return;
+      try {
+        state->progress(done, total);
+      } catch (py::error_already_set &e) {
+        state->pending.emplace(std::move(e));  // the next stop ends the call
+      }
+    };
+  return options;
+}
+
+void Interruptible::raise_pending() {
+  if (!state_->pending) return;
+  py::error_already_set error = std::move(*state_->pending);
+  state_->pending.reset();
+  if (error.matches(PyExc_KeyboardInterrupt)) {
+    PyErr_SetString(interrupted_type(), "interrupted");
+    throw py::error_already_set();
+  }
+  error.restore();
+  throw py::error_already_set();
+}
+
+}  // namespace tesk::python

@@ -1,0 +1,14 @@
+// tesk._core: the compiled part of the Python package, one init function
+// per family of the API.
+#include "bindings.hpp"
+
+PYBIND11_MODULE(_core, m) {
+  using namespace tesk::python;
+  m.doc() = "Bindings of the tesk C++ API; use the package `tesk` instead.";
+  init_errors(m);
+  init_model(m);
+  init_variogram(m);
+  init_fitting(m);
+  init_kriging(m);
+  init_simulation(m);
+}

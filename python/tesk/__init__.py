@@ -1,0 +1,39 @@
+"""Two-dimensional geostatistics: variograms, model fitting, universal
+kriging and Gaussian simulation, on NumPy arrays.
+
+A thin door over the tesk C++ API: every rule lives in the API, this
+package converts and presents. Coordinates and values are any array-like
+of numbers; float64 C-contiguous arrays are read without a copy. Long
+calls release the GIL and stop on Ctrl-C (`tesk.Interrupted`, a
+`KeyboardInterrupt`). `threads=0` uses every core, `1` runs serially;
+results do not depend on it.
+
+Models are written as text, the same in every tesk door, e.g.
+``tesk.Model("0.05 Nug + 0.59 Sph(897)")``.
+
+Examples
+--------
+>>> import tesk
+>>> v = tesk.variogram(x, y, z)
+>>> model = tesk.fit(v, "0 Nug + 0 Sph(0)")
+>>> ds = tesk.Kriging(x, y, z, model).grid(0, 1000, 100, 0, 800, 80)
+"""
+import numpy as _numpy  # noqa: F401  (loaded first: its BLAS stays its own)
+
+from ._core import (Error, InvalidArgument, ParseError, ResourceError,
+                    NumericalError, NotPositiveDefinite, LibraryError,
+                    Interrupted, Model)
+from ._variogram import Variogram, Cloud, variogram, cloud, distance_range
+from ._fitting import FitDiagnostics, FitWarning, fit, fit_anisotropy
+from ._kriging import Kriging, CrossValidation
+from ._simulation import simulate, simulate_grid
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Error", "InvalidArgument", "ParseError", "ResourceError", "NumericalError",
+    "NotPositiveDefinite", "LibraryError", "Interrupted", "Model",
+    "Variogram", "Cloud", "variogram", "cloud", "distance_range",
+    "FitDiagnostics", "FitWarning", "fit", "fit_anisotropy", "Kriging", "CrossValidation", "simulate",
+    "simulate_grid",
+]

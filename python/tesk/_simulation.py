@@ -1,0 +1,86 @@
+"""Gaussian simulation, unconditional or conditioned on data."""
+from . import _core, _grid, xr
+from ._kriging import _model_of
+from ._progress import progress_of
+
+
+def _condition(condition, trend):
+    if condition is None:
+        return None
+    cx, cy, cz = condition
+    return (cx, cy, cz, trend)
+
+
+def simulate(x, y, model, n=1, seed=0, condition=None, trend=0, threads=0,
+             progress=None):
+    """Realisations of a Gaussian random field at points.
+
+    The same numbers as ``tesk simulate --seed SEED --nsim N`` for the same
+    points, model and data.
+
+    Parameters
+    ----------
+    x, y : array_like
+        Target coordinates.
+    model : tesk.Model or str
+        Covariance model.
+    n : int
+        Number of realisations.
+    seed : int
+        The same seed gives the same fields on every machine; realisation
+        r uses stream r.
+    condition : (x, y, z), optional
+        Data the realisations honour (conditional simulation, by kriging of
+        the differences with `trend`).
+    trend : int or None
+        Trend degree of the conditioning: 0, 1, 2 or None (mean 0).
+    threads : int
+        0: every core; 1: serial. Results do not depend on it.
+    progress : None, True or callable
+        True draws a bar on standard error; a callable gets (done, total).
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (n, len(x)): one row per realisation. Unconditional fields
+        have mean 0.
+
+    Raises
+    ------
+    tesk.InvalidArgument
+        Bad coordinates, coincident points, a bad model.
+    tesk.ResourceError
+        More than 46340 points (data and distinct targets together).
+    tesk.NotPositiveDefinite
+    tesk.Interrupted
+        Ctrl-C.
+    """
+    return _core.simulate(x, y, _model_of(model), n, seed, threads,
+                          _condition(condition, trend),
+                          progress_of(progress, "simulating"))
+
+
+def simulate_grid(xmin, xmax, nx, ymin, ymax, ny, model, n=1, seed=0,
+                  condition=None, trend=0, threads=0, progress=None):
+    """Realisations at the cell centres of a grid, as `simulate`.
+
+    The grid is that of ``Kriging.grid`` and the command's ``--grid
+    XMIN:XMAX:NX,YMIN:YMAX:NY``.
+
+    Returns
+    -------
+    xarray.DataArray or tuple
+        With xarray: dimensions (realisation, y, x), realisations numbered
+        from 1. Without it: (x, y, fields), fields shaped (n, ny, nx).
+    """
+    x0, y0, dx, dy, nx, ny = _grid.cells(xmin, xmax, nx, ymin, ymax, ny)
+    fields = _core.simulate_grid(x0, y0, dx, dy, nx, ny, _model_of(model), n,
+                                 seed, threads, _condition(condition, trend),
+                                 progress_of(progress, "simulating"))
+    fields = fields.reshape(n, ny, nx)
+    gx, gy = _grid.centres(x0, y0, dx, dy, nx, ny)
+    if not xr.available():
+        return gx, gy, fields
+    return xr.realisations(gx, gy, fields, {"model": str(_model_of(model)),
+                                            "seed": seed,
+                                            "conditional": int(condition is not None)})
