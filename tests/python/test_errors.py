@@ -1,0 +1,101 @@
+"""Bad inputs raise the right exception with the API's message, and a
+thousand failed calls leave nothing behind."""
+import gc
+import resource
+
+import numpy as np
+import pytest
+
+import tesk
+
+X = np.array([0.0, 1.0, 2.0, 3.0])
+Y = np.array([0.0, 1.0, 0.0, 1.0])
+Z = np.array([1.0, 2.0, 3.0, 4.0])
+MODEL = "0.1 Nug + 1 Exp(2)"
+
+
+def krige(x=X, y=Y, z=Z, **kw):
+    return tesk.Kriging(x, y, z, MODEL, **kw).predict([0.5], [0.5])
+
+
+BAD = [
+    ("nan coordinate", lambda: krige(x=[0, np.nan, 2, 3]), tesk.InvalidArgument,
+     r"data: point 2 has a coordinate that is not finite: \(nan, 1\)"),
+    ("inf coordinate", lambda: tesk.variogram([0, 1, np.inf], [0, 1, 2], [1, 2, 3]),
+     tesk.InvalidArgument, "not finite"),
+    ("lengths differ", lambda: krige(y=[0, 1, 2]), tesk.InvalidArgument,
+     "x and y differ in length: 4 and 3"),
+    ("values of another length", lambda: krige(z=[1, 2, 3]), tesk.InvalidArgument,
+     "3 values for 4 points"),
+    ("2-D array", lambda: krige(x=np.zeros((2, 2))), tesk.InvalidArgument,
+     r"x: expected a 1-D array, got shape \(2, 2\)"),
+    ("scalar", lambda: tesk.distance_range(1.0, 2.0), tesk.InvalidArgument,
+     r"expected a 1-D array, got shape \(\)"),
+    ("not numbers", lambda: krige(z=["a", "b", "c", "d"]), tesk.InvalidArgument,
+     "z: expected an array of numbers"),
+    ("empty", lambda: krige(x=[], y=[], z=[]), tesk.InvalidArgument, "data"),
+    ("infinite value", lambda: krige(z=[1, 2, np.inf, 4]), tesk.InvalidArgument,
+     "infinite"),
+    ("coincident points", lambda: krige(x=[0, 0, 2, 3], y=[0, 0, 0, 1]),
+     tesk.InvalidArgument, "data points 1 and 2 coincide"),
+    ("trend degree", lambda: krige(trend=3), tesk.InvalidArgument, "degree"),
+    ("nmin above nmax", lambda: krige(nmax=2, nmin=3), tesk.InvalidArgument, "nmin"),
+    ("unknown estimator", lambda: tesk.variogram(X, Y, Z, estimator="best"),
+     tesk.InvalidArgument, "semivariogram"),
+    ("grid extent", lambda: tesk.Kriging(X, Y, Z, MODEL).grid(1, 0, 3, 0, 1, 3),
+     tesk.InvalidArgument, "xmin"),
+    ("model text", lambda: tesk.Kriging(X, Y, Z, "1 Sph(2"), tesk.ParseError,
+     "position 7"),
+    ("too many simulation points",
+     lambda: tesk.simulate(np.arange(46341.0), np.zeros(46341), "1 Exp(1)"),
+     tesk.ResourceError, "46340"),
+    ("not positive definite",
+     lambda: tesk.simulate(np.linspace(0, 0.05, 40), np.linspace(0, 0.03, 40) ** 2,
+                           "1 Gau(10)"),
+     tesk.NotPositiveDefinite, "Covariance matrix is not positive definite"),
+]
+
+
+@pytest.mark.parametrize("name, call, error, message", BAD, ids=[b[0] for b in BAD])
+def test_bad_input_raises(name, call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_the_hierarchy():
+    assert issubclass(tesk.InvalidArgument, (tesk.Error, ValueError))
+    assert issubclass(tesk.ParseError, tesk.InvalidArgument)
+    assert issubclass(tesk.ResourceError, MemoryError)
+    assert issubclass(tesk.NotPositiveDefinite, tesk.NumericalError)
+    assert issubclass(tesk.NumericalError, tesk.Error)
+    # A KeyboardInterrupt, so that `except Exception` lets Ctrl-C through.
+    assert issubclass(tesk.Interrupted, KeyboardInterrupt)
+    assert not issubclass(tesk.Interrupted, Exception)
+    with pytest.raises(tesk.NotPositiveDefinite) as caught:
+        BAD[-1][1]()
+    assert caught.value.order > 1
+
+
+def resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() // 1024
+
+
+def test_a_thousand_failed_calls_then_a_correct_one_with_memory_not_grown():
+    for _ in range(3):  # warm up every path once
+        for _, call, error, _ in BAD:
+            with pytest.raises(error):
+                call()
+    gc.collect()
+    before = resident_kib()
+    for k in range(1000):
+        _, call, error, _ = BAD[k % len(BAD)]
+        with pytest.raises(error):
+            call()
+    gc.collect()
+    grown = resident_kib() - before
+    pred, var = krige()
+    assert np.isfinite(pred).all() and np.isfinite(var).all()
+    # Each failing simulation alone asks for megabytes: anything kept per
+    # call would show as many megabytes over a thousand calls.
+    assert grown < 2048, f"resident memory grew by {grown} KiB"
