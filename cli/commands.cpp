@@ -14,6 +14,7 @@
 #include "plot.hpp"
 #include "progress.hpp"
 #include "resources.hpp"
+#include "simulate_grid.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -447,6 +448,9 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
       read_targets(common, args.targets, data_box ? &*data_box : nullptr);
   check_output_for(common, targets, args.targets);
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
+  if (targets.grid)
+    return run_simulate_grid(common, args, model, trend, sample, *targets.grid);
+  check_point_simulation(args.grid);
   Output output(common.output);
   auto plot = plot_file(common);
   check_output_space(output, targets, args.nsim);

@@ -78,8 +78,18 @@ struct CvArgs {
   std::uint64_t seed = 1;
 };
 
+// Settings of simulation on a grid (simulate_grid.cpp).
+struct GridSimulateArgs {
+  std::string method = "automatic";  // automatic, fft, cholesky
+  double embedding_factor = 8;
+  bool clip_negative = false;
+  std::optional<std::size_t> nmax;  // kriging of the differences
+  std::optional<double> maxdist;
+};
+
 struct SimulateArgs {
   TargetArgs targets;
+  GridSimulateArgs grid;
   std::string model;
   std::uint64_t seed = 0;
   std::size_t nsim = 1;

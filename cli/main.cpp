@@ -22,6 +22,7 @@
 #include "errors.hpp"
 #include "grid_syntax.hpp"
 #include "interrupt.hpp"
+#include "simulate_grid.hpp"
 #include "tesk/errors.hpp"
 
 namespace {
@@ -421,6 +422,7 @@ CLI::App *define_simulate(CLI::App &app, Arguments &a) {
                   "trend degree for --condition: 0, 1 or 2")
       ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str();
+  add_grid_simulation_options(sub, a.simulate.grid);
   add_output_options(sub, a.common, true,
                      "draw maps of the first realisations (grids only)");
   sub->footer("\nColumns: x,y,sim1,...,simN." + grid_footer);

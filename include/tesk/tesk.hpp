@@ -9,6 +9,7 @@
 #include "tesk/data.hpp"
 #include "tesk/errors.hpp"
 #include "tesk/fitting.hpp"
+#include "tesk/grid_simulation.hpp"
 #include "tesk/kriging.hpp"
 #include "tesk/local.hpp"
 #include "tesk/model.hpp"

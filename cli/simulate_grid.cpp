@@ -1,0 +1,193 @@
+#include "simulate_grid.hpp"
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "inputs.hpp"
+#include "output.hpp"
+#include "plot.hpp"
+#include "progress.hpp"
+
+namespace tesk::cli {
+namespace {
+
+// Ctrl-C while the fields are made: the API stops between realisations
+// and the outputs are not committed (their temporary files go).
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+class InterruptFlag {
+ public:
+  InterruptFlag() {
+    interrupted = 0;
+    previous_ = std::signal(SIGINT, on_interrupt);
+  }
+  ~InterruptFlag() { std::signal(SIGINT, previous_); }
+  InterruptFlag(const InterruptFlag &) = delete;
+  InterruptFlag &operator=(const InterruptFlag &) = delete;
+  StopRequested stop() const {
+    return [] { return interrupted != 0; };
+  }
+
+ private:
+  void (*previous_)(int);
+};
+
+std::string percent_text(double share) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3g %%", 100 * share);
+  return buffer;
+}
+
+GridSimulationOptions options_of(const CommonOptions &common,
+                                 const SimulateArgs &args,
+                                 std::size_t data_count) {
+  GridSimulationOptions o;
+  o.seed = args.seed;
+  o.realisations = args.nsim;
+  o.threads = common.threads;
+  try {
+    o.method = parse_grid_method(args.grid.method);
+  } catch (const InvalidArgument &e) {
+    throw UsageError(std::string("--method: ") + e.what());
+  }
+  o.embedding.max_factor = args.grid.embedding_factor;
+  o.embedding.clip_negative = args.grid.clip_negative;
+  if (args.grid.nmax || args.grid.maxdist) {
+    Neighbourhood n;
+    n.nmax = args.grid.nmax.value_or(std::max<std::size_t>(data_count, 1));
+    if (args.grid.maxdist) n.maxdist = *args.grid.maxdist;
+    o.neighbourhood = n;
+  }
+  return o;
+}
+
+void describe(const GridRealisations &f) {
+  std::string text = std::to_string(f.count) + " realisation" +
+                     (f.count == 1 ? "" : "s") + " of " +
+                     std::to_string(f.grid.nx) + " x " +
+                     std::to_string(f.grid.ny) + " cells ";
+  if (f.method == GridMethod::cholesky)
+    text += "from the joint Cholesky factor";
+  else
+    text += "by circulant embedding on a periodic grid of " +
+            std::to_string(f.embedding_nx) + " x " +
+            std::to_string(f.embedding_ny) + " cells";
+  note(text);
+  if (f.clipped_variance > 0)
+    note("negative eigenvalues of the embedding were set to 0: the fields' "
+         "variance is " +
+         percent_text(f.clipped_variance) + " above the model's sill");
+  if (f.missing > 0)
+    note(std::to_string(f.missing) + " of " + std::to_string(f.grid.size()) +
+         " cells have too few data in their neighbourhood: NaN there");
+}
+
+}  // namespace
+
+void add_grid_simulation_options(CLI::App *simulate, GridSimulateArgs &args) {
+  simulate
+      ->add_option("--method", args.method,
+                   "on a grid: fft (circulant embedding), cholesky (joint "
+                   "factor, small grids) or automatic")
+      ->check(CLI::IsMember({"automatic", "fft", "cholesky"}))
+      ->capture_default_str();
+  simulate
+      ->add_option("--embedding-factor", args.embedding_factor,
+                   "fft: the periodic embedding may grow to this many times "
+                   "the grid's sides")
+      ->check(CLI::Range(2.0, 1e6))
+      ->capture_default_str();
+  simulate->add_flag("--clip-negative", args.clip_negative,
+                     "fft: set the embedding's negative eigenvalues to 0 "
+                     "(the variance grows by the share reported)");
+  simulate
+      ->add_option("--nmax", args.nmax,
+                   "with --condition on a grid: krige the differences from "
+                   "the N nearest data (default: all up to 1000 data, else 30)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  simulate
+      ->add_option("--maxdist", args.maxdist,
+                   "with --condition on a grid: only data within this "
+                   "(anisotropic) distance")
+      ->check(CLI::PositiveNumber)
+      ->type_name("D");
+}
+
+void check_point_simulation(const GridSimulateArgs &args) {
+  const GridSimulateArgs defaults;
+  if (args.method != defaults.method ||
+      args.embedding_factor != defaults.embedding_factor ||
+      args.clip_negative || args.nmax || args.maxdist)
+    throw UsageError(
+        "--method, --embedding-factor, --clip-negative, --nmax and --maxdist "
+        "are for grids (--grid or --cell), not --at");
+}
+
+void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
+                       const Model &model, const Trend &trend,
+                       const std::optional<Sample> &sample, const Grid &grid) {
+  if (!sample && (args.grid.nmax || args.grid.maxdist))
+    throw UsageError("--nmax and --maxdist need --condition DATA.csv");
+  GridSimulationOptions options =
+      options_of(common, args, sample ? sample->size() : 0);
+  Output output(common.output);
+  std::optional<AtomicFile> plot;
+  if (!common.plot.empty()) {
+    check_plot_path(common.plot);
+    plot.emplace(common.plot);
+  }
+  ProgressBar bar("simulating", args.nsim * grid.size() >= 5000);
+  options.progress = bar.callback();
+  const InterruptFlag interrupt;
+  options.stop = interrupt.stop();
+  GridRealisations fields;
+  try {
+    fields = sample ? simulate_grid_conditional(grid, *sample, model, trend,
+                                                options)
+                    : simulate_grid(grid, model, options);
+  } catch (const NotPositiveDefinite &) {
+    throw;
+  } catch (const NumericalError &e) {
+    const std::string text = e.what();
+    if (text.find("negative eigenvalues") == std::string::npos) throw;
+    throw NumericalError(text +
+                         ". On the command line: --embedding-factor F or "
+                         "--clip-negative");
+  }
+  describe(fields);
+
+  std::vector<std::string> names;
+  for (std::size_t r = 0; r < fields.count; ++r)
+    names.push_back("sim" + std::to_string(r + 1));
+  std::vector<Column> columns;
+  for (std::size_t r = 0; r < fields.count; ++r)
+    columns.push_back({names[r], fields.realisation(r)});
+  if (output.to_geotiff()) {
+    output.write_geotiff(grid, columns, args.targets.crs);
+  } else {
+    const Points cells = grid.points();
+    columns.insert(columns.begin(), {{"x", cells.x}, {"y", cells.y}});
+    output.write_csv(columns);
+  }
+  if (plot) {
+    const std::string label = sample ? variable_label(common) : "value";
+    std::vector<MapPanel> panels;
+    for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.count); ++r)
+      panels.push_back({(sample ? "Conditional simulation " : "Simulation ") +
+                            std::to_string(r + 1) + " of " +
+                            std::to_string(fields.count) + ", seed " +
+                            std::to_string(args.seed),
+                        label, fields.realisation(r)});
+    plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
+              {common.x, common.y, label});
+    plot->commit();
+  }
+  output.commit();
+}
+
+}  // namespace tesk::cli
