@@ -509,12 +509,12 @@ void KrigedDifferences::add(const Grid &grid, std::size_t first,
     for (std::size_t c = begin; c < stop; ++c) {
       const double x = grid.x0 + double(c % grid.nx) * grid.dx;
       const double y = grid.y0 + double(grid.row0 + c / grid.nx) * grid.dy;
-      at_datum.clear();
-      for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t j = 0; j < n; ++j)
         cov[j] = tesk_anisotropic_distance2(x - dx[j], y - dy[j], ca, sa,
                                             ratio);
+      at_datum.clear();
+      for (std::size_t j = 0; j < n; ++j)
         if (cov[j] == 0) at_datum.push_back(j);
-      }
       kvinterpcov_(cov.data(), &nd, apart.values.data(), &ntab);
       for (std::size_t j : at_datum) cov[j] = full.values[1];
       double xs = 0, ys = 0;

@@ -108,8 +108,8 @@ struct GridRealisations : Realisations {
 // the eigenvalues, 16 per embedding cell per thread at work, and the
 // result; it is estimated before anything large is allocated, threads are
 // reduced to fit, and a grid that does not fit with one thread is refused.
-// cholesky: simulate(grid.points(), ...) with options.seed and its
-// streams, limited to 46340 cells.
+// cholesky: simulate(grid, model, options) (options.seed and its streams),
+// limited to 46340 cells.
 // options.progress gets (realisations done, realisations); options.stop is
 // polled between pairs.
 // Throws InvalidArgument (grid: dx, dy not > 0 or not finite, a non-finite
@@ -137,6 +137,10 @@ GridRealisations simulate_grid(const Grid &grid, const Model &model,
 // a datum at a cell centre, and for a model whose screening the window
 // captures); the benchmarks measure its cost against cholesky. A datum
 // at a cell centre without nugget is honoured there.
+// The differences are kriged globally by the data's KrigingSystem,
+// refitted per realisation, every realisation's predictions at a cell
+// from one lookup of its covariances (prediction only: the standard error
+// is not formed), or by LocalKriging per realisation.
 // cholesky: simulate_conditional at the grid's cells.
 // Throws as simulate_grid does, and InvalidArgument for bad data (as
 // KrigingFit and LocalKriging do: coordinates, values, coincident points,
