@@ -466,9 +466,11 @@ class KrigedDifferences {
     std::copy(fitted.kinvres().begin(), fitted.kinvres().end(), c);
     std::copy(fitted.beta().begin(), fitted.beta().end(), c + n_);
   }
+  // Adds the predictions of realisations [first, end) to place(r), on
+  // run.threads threads; run.stop is polled between blocks of cells.
   template <class Place>
   void add(const Grid &grid, std::size_t first, std::size_t end, Place &&place,
-           unsigned threads) const;
+           const RunOptions &run) const;
 
  private:
   const detail::KrigingSystem &system_;
@@ -479,7 +481,7 @@ class KrigedDifferences {
 template <class Place>
 void KrigedDifferences::add(const Grid &grid, std::size_t first,
                             std::size_t end, Place &&place,
-                            unsigned threads) const {
+                            const RunOptions &run) const {
   const std::size_t count = end - first, n = n_, m = terms_;
   // Coefficients realisation-fastest, so that the sums of all realisations
   // at a cell run side by side, each in the order kvpredkrige_ sums.
@@ -532,7 +534,7 @@ void KrigedDifferences::add(const Grid &grid, std::size_t first,
         place(first + r)[c] += trend[r] + residual[r];
     }
   };
-  detail::parallel_chunks(grid.size(), 256, threads, cells);
+  detail::parallel_chunks(grid.size(), 256, run.threads, cells, {}, run.stop);
 }
 
 // Kriging of the differences: with `local`, LocalKriging per realisation;
@@ -603,7 +605,7 @@ GridRealisations fft_conditional(const Grid &grid, const Points &points,
   };
   auto finish = [&](std::size_t first, std::size_t end, auto &&place) {
     if (kriged_later)
-      kriged_later->add(grid, first, end, place, options.threads);
+      kriged_later->add(grid, first, end, place, options);
   };
   produce(options, cells, embedding.workers(), out.values, make, finish);
   out.missing = missing;

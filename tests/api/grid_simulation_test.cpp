@@ -351,6 +351,15 @@ TEST(GridSimulation, StopsWhenAsked) {
   o.stop = [] { return true; };
   EXPECT_THROW(tesk::simulate_grid(Grid{0, 0, 1, 1, 64, 64}, tesk::parse_model("1 Exp(5)"), o),
                tesk::Interrupted);
+  // Conditional: a stop asked for part-way, at the third poll.
+  int polls = 0;
+  o.stop = [&] { return ++polls > 2; };
+  const tesk::Points p = tesk_test::uniform_points(10, 0, 60, 2);
+  const std::vector<double> z(10, 1.0);
+  EXPECT_THROW(tesk::simulate_grid_conditional(Grid{0, 0, 1, 1, 64, 64}, tesk::DataView(p, z),
+                                               tesk::parse_model("1 Exp(5)"),
+                                               tesk::Trend::degree(0), o),
+               tesk::Interrupted);
 }
 
 }  // namespace
