@@ -1,7 +1,7 @@
 // The C++ API in a few lines: the experimental semivariogram as a table, a
 // covariance model from its text, universal
 // kriging with a linear trend, predictions over a grid, and simulated
-// fields from a seed.
+// fields from a seed, on a large grid too.
 #include <cstdio>
 #include <vector>
 
@@ -49,6 +49,21 @@ int main() {
     const tesk::Realisations fields = tesk::simulate(grid, model, options);
     std::printf("simulated at the first cell: %.4f and %.4f\n",
                 fields.at(0, 0), fields.at(1, 0));
+
+    // The same field on 250 x 250 cells of 4 m by circulant embedding (the
+    // long exponential tail needs an embedding six times the grid), and
+    // two realisations that honour the survey.
+    tesk::GridSimulationOptions large;
+    large.seed = 2024;
+    large.realisations = 2;
+    const tesk::Grid fine{0, 0, 4, 4, 250, 250};
+    const tesk::GridRealisations big = tesk::simulate_grid(fine, model, large);
+    const tesk::GridRealisations honouring = tesk::simulate_grid_conditional(
+        fine, {survey, values}, model, tesk::Trend::degree(1), large);
+    std::printf("%zu x %zu cells (embedding %zu x %zu): %.4f; conditional: "
+                "%.4f\n",
+                fine.nx, fine.ny, big.embedding_nx, big.embedding_ny,
+                big.at(0, 0), honouring.at(0, 0));
   } catch (const tesk::Error &e) {
     std::fprintf(stderr, "tesk: %s\n", e.what());
     return 1;
