@@ -55,7 +55,7 @@ struct EmbeddingOptions {
 struct GridSimulationOptions : SimulationOptions {
   GridMethod method = GridMethod::automatic;
   EmbeddingOptions embedding;
-  std::size_t cholesky_cells = 256;   // automatic: cholesky up to this
+  std::size_t cholesky_cells = 100;   // automatic: cholesky up to this
   std::size_t fallback_cells = 4096;  // automatic: cholesky after a failed
                                       // embedding up to this
   // Conditional only. The kriging of the differences: in this local
