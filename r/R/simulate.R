@@ -1,8 +1,29 @@
 # Gaussian simulation: unconditional, or conditioned on data.
 
+# The regular grid that holds points (x, y) at cell centres, possibly a
+# masked part of it: list(grid = c(x0, y0, dx, dy, nx, ny), cell = the
+# 1-based cell of each point), or NULL when the points are not on one.
+regular_grid <- function(x, y) {
+  axis <- function(v) {
+    u <- sort(unique(v))
+    if (length(u) == 1L) return(list(origin = u, step = 1, index = rep(0, length(v)), n = 1))
+    step <- min(diff(u))
+    k <- (v - u[1L]) / step
+    if (any(abs(k - round(k)) > 1e-6)) return(NULL)
+    list(origin = u[1L], step = step, index = round(k), n = max(round(k)) + 1)
+  }
+  ax <- axis(x)
+  ay <- axis(y)
+  if (is.null(ax) || is.null(ay) || ax$n * ay$n > 2^31 - 1) return(NULL)
+  list(grid = c(ax$origin, ay$origin, ax$step, ay$step, ax$n, ay$n),
+       cell = ay$index * ax$n + ax$index + 1)
+}
+
 tk_simulate <- function(formula = NULL, data = NULL, newdata, model, nsim = 1, nmax = Inf,
-                        seed = NULL, locations = ~x + y) {
+                        seed = NULL, locations = ~x + y,
+                        method = c("automatic", "fft", "cholesky")) {
   fn <- "tk_simulate"
+  method <- match.arg(method)
   if (missing(newdata)) fail(fn, "'newdata' is missing")
   if (missing(model)) fail(fn, "'model' is missing")
   check_model(fn, model)
@@ -25,7 +46,27 @@ tk_simulate <- function(formula = NULL, data = NULL, newdata, model, nsim = 1, n
   at <- known & inside_mask(newdata, frame)
   if (!any(at)) fail(fn, "needs at least 1 location, got 0")
   seed <- draw_seed(fn, seed)
-  fields <- if (conditional) {
+  # On a regular grid (newdata at cell centres, masked or not), "fft" or,
+  # beyond 4096 points, "automatic" simulate the whole grid by circulant
+  # embedding and keep newdata's cells.
+  grid <- if (method != "cholesky") regular_grid(coords$x[at], coords$y[at])
+  if (method == "fft" && is.null(grid))
+    fail(fn, "method = \"fft\" needs 'newdata' on a regular grid (cell centres)")
+  if (method == "automatic" && sum(at) <= 4096) grid <- NULL
+  fields <- if (!is.null(grid)) {
+    api_method <- if (method == "fft") "fft" else "automatic"
+    cells <- if (conditional) {
+      p <- read_points(fn, formula, data, locations, min_points = 1L)
+      powers <- trend_powers(fn, formula, p$names)
+      call_api(fn, "tk_r_simulate_grid_conditional", p$x, p$y, p$values[, 1L],
+               model_columns(model), c(powers), grid$grid, nsim, seed, api_threads(),
+               progress_label(fn), api_method)
+    } else {
+      call_api(fn, "tk_r_simulate_grid", grid$grid, model_columns(model), nsim, seed,
+               api_threads(), progress_label(fn), api_method)
+    }
+    matrix(cells, grid$grid[5] * grid$grid[6], nsim)[grid$cell, , drop = FALSE]
+  } else if (conditional) {
     p <- read_points(fn, formula, data, locations, min_points = 1L)
     powers <- trend_powers(fn, formula, p$names)
     call_api(fn, "tk_r_simulate_conditional", p$x, p$y, p$values[, 1L],

@@ -4,7 +4,8 @@
 \description{Realisations of a Gaussian random field with a given covariance
   model at a set of locations: with zero mean, or honouring data.}
 \usage{tk_simulate(formula = NULL, data = NULL, newdata, model, nsim = 1,
-            nmax = Inf, seed = NULL, locations = ~x + y)}
+            nmax = Inf, seed = NULL, locations = ~x + y,
+            method = c("automatic", "fft", "cholesky"))}
 \arguments{
   \item{formula, data}{the data to condition on and their trend, as for
     \code{\link{tk_krige}}; both \code{NULL} for an unconditional
@@ -20,6 +21,14 @@
     generator, so that \code{\link{set.seed}} makes the result
     reproducible.}
   \item{locations}{a one-sided formula naming the two coordinate columns.}
+  \item{method}{\code{"cholesky"}: the covariance matrix's factor, as
+    described below; \code{"fft"}: \code{newdata} must lie at the cell
+    centres of a regular grid (all of them or a masked part), which is
+    simulated whole by circulant embedding and conditioned by kriging the
+    difference (the API's grid simulation, for grids of millions of
+    cells); \code{"automatic"}: \code{"fft"} where \code{newdata} is a
+    regular grid of more than 4096 locations, \code{"cholesky"}
+    otherwise.}
 }
 \details{The C++ API of tesk factors the covariance matrix of the locations
   (and the data) once and forms every realisation from it: realisation
@@ -30,7 +39,8 @@
   kriged differences between data and simulated values at the data:
   without a nugget it passes through the data, and over many realisations
   its mean and variance approach the kriging mean and variance. At most
-  46340 locations and data together.}
+  46340 locations and data together; larger grids go through
+  \code{method = "fft"}.}
 \value{Columns \code{sim1} \ldots \code{simN} in the class of
   \code{newdata} (as \code{\link{tk_krige}} gives its result), with the
   seed used as attribute \code{"seed"}.}

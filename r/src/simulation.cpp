@@ -23,7 +23,51 @@ SEXP realisations(const tesk::Realisations &fields) {
 }
 
 
+// A regular grid from c(x0, y0, dx, dy, nx, ny).
+tesk::Grid grid_of(SEXP g) {
+  const std::span<const double> v = doubles(g, "grid");
+  if (v.size() != 6) throw tesk::InvalidArgument("grid: 6 numbers are needed");
+  tesk::Grid grid;
+  grid.x0 = v[0];
+  grid.y0 = v[1];
+  grid.dx = v[2];
+  grid.dy = v[3];
+  grid.nx = static_cast<std::size_t>(v[4]);
+  grid.ny = static_cast<std::size_t>(v[5]);
+  return grid;
+}
+
+tesk::GridSimulationOptions grid_options(SEXP nsim, SEXP seed, SEXP threads,
+                                         SEXP label, SEXP method) {
+  tesk::GridSimulationOptions options;
+  static_cast<tesk::SimulationOptions &>(options) =
+      simulation_options(nsim, seed, threads, label);
+  options.method = tesk::parse_grid_method(text(method, "method"));
+  return options;
+}
+
 }  // namespace
+
+// On a regular grid (the API's grid simulation): the grid's cells x
+// fastest, realisation by realisation.
+extern "C" SEXP tk_r_simulate_grid(SEXP g, SEXP m, SEXP nsim, SEXP seed,
+                                   SEXP threads, SEXP label, SEXP method) {
+  return boundary([&] {
+    return realisations(tesk::simulate_grid(
+        grid_of(g), model(m), grid_options(nsim, seed, threads, label, method)));
+  });
+}
+
+extern "C" SEXP tk_r_simulate_grid_conditional(SEXP x, SEXP y, SEXP z, SEXP m,
+                                               SEXP powers, SEXP g, SEXP nsim,
+                                               SEXP seed, SEXP threads,
+                                               SEXP label, SEXP method) {
+  return boundary([&] {
+    return realisations(tesk::simulate_grid_conditional(
+        grid_of(g), data(x, y, z), model(m), trend(powers),
+        grid_options(nsim, seed, threads, label, method)));
+  });
+}
 
 extern "C" SEXP tk_r_simulate(SEXP x, SEXP y, SEXP m, SEXP nsim, SEXP seed,
                               SEXP threads, SEXP label) {

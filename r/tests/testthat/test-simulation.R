@@ -66,3 +66,31 @@ test_that("unconditional realisations have the model's covariance", {
   expect_lt(abs(mean(values[1, ] * values[2, ]) - 2 * exp(-3 / 4)), 4.5 * 0.035)
   expect_lt(abs(mean(values[1, ]^2) - 2), 4.5 * 2 * sqrt(2 / n))
 })
+
+test_that("a regular grid goes through the API's circulant embedding", {
+  m <- tk_model(1, "Exp", 8)
+  grid <- expand.grid(x = seq(0.5, 79.5, by = 1), y = seq(0.5, 69.5, by = 1))
+  a <- tk_simulate(newdata = grid, model = m, nsim = 200, seed = 3, method = "fft")
+  # 5600 cells: "automatic" takes the same path, the same numbers.
+  b <- tk_simulate(newdata = grid, model = m, nsim = 200, seed = 3)
+  expect_identical(a, b)
+  sims <- as.matrix(a[, paste0("sim", 1:200)])
+  # Variance and lag-1 covariance over 200 fields x 5600 cells: within
+  # 0.05 of the model's 1 and exp(-1/8) (about four standard errors).
+  expect_lt(abs(mean(sims^2) - 1), 0.05)
+  east <- grid$x < 79.5
+  expect_lt(abs(mean(sims[east, ] * sims[which(east) + 1, ]) - exp(-1 / 8)), 0.05)
+  # A masked part of a grid (a disc): its bounding grid is simulated and
+  # the disc's cells kept.
+  keep <- (grid$x - 40)^2 + (grid$y - 35)^2 < 900
+  masked <- tk_simulate(newdata = grid[keep, ], model = m, nsim = 2, seed = 3, method = "fft")
+  expect_equal(nrow(masked), sum(keep))
+  expect_true(all(is.finite(masked$sim2)))
+  # Conditional: data at cell centres are honoured.
+  data <- data.frame(x = c(10.5, 40.5, 70.5), y = c(10.5, 30.5, 60.5), z = c(2, -1, 0.5))
+  s <- tk_simulate(z ~ 1, data, grid, m, nsim = 2, seed = 1, method = "fft")
+  at <- match(paste(data$x, data$y), paste(grid$x, grid$y))
+  expect_equal(s$sim1[at], data$z, tolerance = 1e-8)
+  expect_error(tk_simulate(newdata = data.frame(x = c(0, 1, 2.5), y = 0), model = m,
+                           method = "fft"), "regular grid")
+})
