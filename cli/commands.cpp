@@ -448,12 +448,13 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
       read_targets(common, args.targets, data_box ? &*data_box : nullptr);
   check_output_for(common, targets, args.targets);
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
-  if (targets.grid)
-    return run_simulate_grid(common, args, model, trend, sample, *targets.grid);
-  check_point_simulation(args.grid);
   Output output(common.output);
   auto plot = plot_file(common);
   check_output_space(output, targets, args.nsim);
+  if (targets.grid)
+    return run_simulate_grid(common, args, model, trend, sample, *targets.grid,
+                             output, plot);
+  check_point_simulation(args.grid);
   // Joint simulation holds the factor of every location's covariance
   // matrix and every realisation at once.
   const double points = double(targets.size()) + double(sample ? sample->size() : 0);

@@ -1,40 +1,19 @@
 #include "simulate_grid.hpp"
 
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "errors.hpp"
 #include "inputs.hpp"
+#include "interrupt.hpp"
 #include "output.hpp"
 #include "plot.hpp"
 #include "progress.hpp"
+#include "resources.hpp"
 
 namespace tesk::cli {
 namespace {
-
-// Ctrl-C while the fields are made: the API stops between realisations
-// and the outputs are not committed (their temporary files go).
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) { interrupted = 1; }
-
-class InterruptFlag {
- public:
-  InterruptFlag() {
-    interrupted = 0;
-    previous_ = std::signal(SIGINT, on_interrupt);
-  }
-  ~InterruptFlag() { std::signal(SIGINT, previous_); }
-  InterruptFlag(const InterruptFlag &) = delete;
-  InterruptFlag &operator=(const InterruptFlag &) = delete;
-  StopRequested stop() const {
-    return [] { return interrupted != 0; };
-  }
-
- private:
-  void (*previous_)(int);
-};
 
 std::string percent_text(double share) {
   char buffer[32];
@@ -56,6 +35,10 @@ GridSimulationOptions options_of(const CommonOptions &common,
   }
   o.embedding.max_factor = args.grid.embedding_factor;
   o.embedding.clip_negative = args.grid.clip_negative;
+  // The run's memory (--max-memory, the process's limits, MemAvailable):
+  // the API sizes its threads to it and refuses a grid beyond it.
+  o.embedding.memory_limit = static_cast<std::size_t>(
+      std::max(1.0, memory_available(common)));
   if (args.grid.nmax || args.grid.maxdist) {
     Neighbourhood n;
     n.nmax = args.grid.nmax.value_or(std::max<std::size_t>(data_count, 1));
@@ -130,21 +113,20 @@ void check_point_simulation(const GridSimulateArgs &args) {
 
 void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                        const Model &model, const Trend &trend,
-                       const std::optional<Sample> &sample, const Grid &grid) {
+                       const std::optional<Sample> &sample, const Grid &grid,
+                       Output &output, std::optional<OutputFile> &plot) {
   if (!sample && (args.grid.nmax || args.grid.maxdist))
     throw UsageError("--nmax and --maxdist need --condition DATA.csv");
   GridSimulationOptions options =
       options_of(common, args, sample ? sample->size() : 0);
-  Output output(common.output);
-  std::optional<AtomicFile> plot;
-  if (!common.plot.empty()) {
-    check_plot_path(common.plot);
-    plot.emplace(common.plot);
-  }
+  // The realisations' block; the API checks what its method needs beside.
+  check_memory(8.0 * double(args.nsim) * double(grid.size()),
+               std::to_string(args.nsim) + " realisations at " +
+                   std::to_string(grid.size()) + " locations",
+               common);
   ProgressBar bar("simulating", args.nsim * grid.size() >= 5000);
   options.progress = bar.callback();
-  const InterruptFlag interrupt;
-  options.stop = interrupt.stop();
+  options.stop = stop_requested();
   GridRealisations fields;
   try {
     fields = sample ? simulate_grid_conditional(grid, *sample, model, trend,
@@ -159,6 +141,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                          ". On the command line: --embedding-factor F or "
                          "--clip-negative");
   }
+  check_interrupt();
   describe(fields);
 
   std::vector<std::string> names;
@@ -185,8 +168,9 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                         label, fields.realisation(r)});
     plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
               {common.x, common.y, label});
-    plot->commit();
   }
+  check_interrupt();
+  if (plot) plot->commit();
   output.commit();
 }
 

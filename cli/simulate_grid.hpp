@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands.hpp"
+#include "output.hpp"
 #include "tesk/tesk.hpp"
 
 namespace CLI {
@@ -18,11 +19,13 @@ namespace tesk::cli {
 void add_grid_simulation_options(CLI::App *simulate, GridSimulateArgs &args);
 
 // Simulates on `grid` (conditioned on `sample` when given) and writes the
-// realisations, one GeoTIFF band or table column each, and the plot.
-// Throws UsageError, FileError and tesk::Error.
+// realisations, one GeoTIFF band or table column each, to `output`, and the
+// plot to `plot` when there is one; commits both. Throws UsageError,
+// FileError, ResourceShortage and tesk::Error.
 void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                        const Model &model, const Trend &trend,
-                       const std::optional<Sample> &sample, const Grid &grid);
+                       const std::optional<Sample> &sample, const Grid &grid,
+                       Output &output, std::optional<OutputFile> &plot);
 
 // Refuses the grid-only options for simulation at points (--at).
 void check_point_simulation(const GridSimulateArgs &args);
