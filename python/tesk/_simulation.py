@@ -61,11 +61,15 @@ def simulate(x, y, model, n=1, seed=0, condition=None, trend=0, threads=0,
 
 
 def simulate_grid(xmin, xmax, nx, ymin, ymax, ny, model, n=1, seed=0,
-                  condition=None, trend=0, threads=0, progress=None):
+                  condition=None, trend=0, threads=0, progress=None,
+                  method="automatic"):
     """Realisations at the cell centres of a grid, as `simulate`.
 
     The grid is that of ``Kriging.grid`` and the command's ``--grid
-    XMIN:XMAX:NX,YMIN:YMAX:NY``.
+    XMIN:XMAX:NX,YMIN:YMAX:NY``. `method` is the command's ``--method``:
+    "fft" (circulant embedding, for grids of millions of cells; conditioned
+    by kriging the difference), "cholesky" (the joint factor, small grids)
+    or "automatic" (cholesky up to 100 cells, data included, fft beyond).
 
     Returns
     -------
@@ -76,7 +80,7 @@ def simulate_grid(xmin, xmax, nx, ymin, ymax, ny, model, n=1, seed=0,
     x0, y0, dx, dy, nx, ny = _grid.cells(xmin, xmax, nx, ymin, ymax, ny)
     fields = _core.simulate_grid(x0, y0, dx, dy, nx, ny, _model_of(model), n,
                                  seed, threads, _condition(condition, trend),
-                                 progress_of(progress, "simulating"))
+                                 method, progress_of(progress, "simulating"))
     fields = fields.reshape(n, ny, nx)
     gx, gy = _grid.centres(x0, y0, dx, dy, nx, ny)
     if not xr.available():

@@ -133,6 +133,25 @@ def test_simulation_grid_has_a_realisation_dimension():
     np.testing.assert_array_equal(da.values.reshape(2, -1), flat)
 
 
+def test_large_grid_by_circulant_embedding():
+    # 100 x 80 cells: fft, automatically; the variance and the covariance
+    # one cell apart of 40 fields within 0.06 of the model's (about four
+    # standard errors).
+    da = tesk.simulate_grid(0, 100, 100, 0, 80, 80, "1 Exp(6)", n=40, seed=5)
+    fft = tesk.simulate_grid(0, 100, 100, 0, 80, 80, "1 Exp(6)", n=40, seed=5,
+                             method="fft")
+    np.testing.assert_array_equal(da.values, fft.values)
+    f = da.values
+    assert abs(np.mean(f ** 2) - 1) < 0.06
+    assert abs(np.mean(f[:, :, 1:] * f[:, :, :-1]) - np.exp(-1 / 6)) < 0.06
+    # Conditional: a datum at a cell centre is honoured.
+    c = tesk.simulate_grid(0, 100, 100, 0, 80, 80, "1 Exp(6)", n=2, seed=5,
+                           condition=([10.5, 50.5], [20.5, 60.5], [3.0, -2.0]))
+    assert abs(float(c.sel(x=10.5, y=20.5)[0]) - 3.0) < 1e-8
+    with pytest.raises(ValueError, match="automatic, fft or cholesky"):
+        tesk.simulate_grid(0, 10, 4, 0, 6, 3, "1 Exp(3)", method="fast")
+
+
 def test_conditional_simulation_honours_the_data(survey):
     x, y, z = survey
     fields = tesk.simulate(x[:5], y[:5], "1 Sph(6)", n=3, seed=2,
