@@ -14,6 +14,7 @@
 #include "parallel.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
+#include "variant_system.hpp"
 
 namespace tesk {
 namespace {
@@ -91,8 +92,16 @@ struct FitState {
   Box region;    // what the table was built for
   Box data_box;  // bounding box of the data
   std::optional<KrigingSystem> system;
+  // The variants (KrigingVariant) go through a system of their own.
+  KrigingVariant variant;
+  std::vector<std::vector<double>> drift;  // covariates at the data
+  std::optional<VariantSetup> variant_setup;
+  std::optional<VariantSystem> variant_system;
 
-  double check_inputs();  // returns the smallest distance between data points
+  double check_inputs();
+  void fit_variant(SystemSetup setup);
+  Prediction predict_variant(const Points &locations,
+                             const PredictOptions &options) const;  // returns the smallest distance between data points
   void fit();
   void check_reach(const Points &locations) const;
 };
@@ -150,6 +159,10 @@ void FitState::fit() {
     continuous = without_nugget(table, model.nugget());
     setup.continuous = &continuous;
   }
+  if (variant.active()) {
+    fit_variant(std::move(setup));
+    return;
+  }
   system.emplace(std::move(setup), points.size());
   system->fit(points.x, points.y, values);
 
@@ -168,6 +181,53 @@ void FitState::fit() {
         std::to_string(k + 1) + ", exponents (" + std::to_string(p) + ", " +
         std::to_string(q) + ")); remove the term or use a lower degree");
   }
+}
+
+void FitState::fit_variant(SystemSetup setup) {
+  std::vector<double> z = values;
+  drift = drift_columns(variant);
+  variant_setup = make_variant_setup(variant, trend, std::move(setup), z);
+  // The views of the copies, not of the caller's arrays.
+  for (std::size_t k = 0; k < drift.size(); ++k)
+    variant.drift[k].values = drift[k];
+  variant_system.emplace(*variant_setup, points.size());
+  std::vector<std::span<const double>> columns(drift.begin(), drift.end());
+  double largest = 0.0, dependent = 0.0;
+  const std::size_t k = variant_system->fit(points.x, points.y, z, columns,
+                                            largest, dependent);
+  if (k < variant_setup->terms())
+    throw_dependent_column(*variant_setup, trend, k, points.size(), dependent,
+                           largest);
+}
+
+Prediction FitState::predict_variant(const Points &locations,
+                                     const PredictOptions &options) const {
+  const std::size_t count = locations.size();
+  check_location_drift(*variant_setup, options.drift, count);
+  Prediction out;
+  try {
+    out.pred.assign(count, 0.0);
+    out.se.assign(count, 0.0);
+  } catch (const std::bad_alloc &) {
+    throw ResourceError("predict: not enough memory for the results at " +
+                        std::to_string(count) + " locations");
+  }
+  const VariantSystem &vs = *variant_system;
+  const SerialBlas serial_blas;
+  auto chunk = [&](std::size_t begin, std::size_t end) {
+    VariantScratch scratch(vs.size(), *variant_setup);
+    std::vector<double> cov(options.drift.size());
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t k = 0; k < cov.size(); ++k) cov[k] = options.drift[k][i];
+      vs.predict(locations.x[i], locations.y[i], cov.data(), out.pred[i],
+                 out.se[i], scratch,
+                 "kriging: the variance at new location " +
+                     std::to_string(i + 1));
+    }
+  };
+  parallel_chunks(count, locations_per_chunk, options.threads, chunk,
+                  options.progress, options.stop);
+  return out;
 }
 
 void FitState::check_reach(const Points &locations) const {
@@ -189,6 +249,7 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
   detail::take_one_variable(data, state->points, state->values);
   state->model = std::move(model);
   state->trend = std::move(trend);
+  state->variant = options.variant;
   const double separation = state->check_inputs();
   const Metric metric = detail::metric_of(state->model);
   const Box &data_box = state->data_box;
@@ -221,6 +282,10 @@ Prediction KrigingFit::predict(PointsView locations_view,
   check_points(locations, "new locations");
   const FitState &state = *state_;
   state.check_reach(locations);
+  if (state.variant_system) return state.predict_variant(locations, options);
+  if (!options.drift.empty())
+    throw InvalidArgument(
+        "drift: covariates at the new locations, but the fit has no drift");
   const std::size_t count = locations.size();
   Prediction out;
   try {
@@ -244,6 +309,7 @@ Prediction KrigingFit::predict(PointsView locations_view,
 
 Prediction KrigingFit::predict(const Grid &grid,
                                const PredictOptions &options) const {
+  detail::check_block_fits(grid, state_->variant);
   return detail::predict_by_rows(
       grid, options, [this](const Points &cells, const PredictOptions &o) {
         return predict(cells, o);

@@ -66,11 +66,19 @@ Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
                         std::to_string(total) + " grid cells");
   }
   if (total == 0) return out;
+  for (std::size_t k = 0; k < options.drift.size(); ++k)
+    if (options.drift[k].size() != total)
+      throw InvalidArgument("drift: covariate " + std::to_string(k + 1) +
+                            " has " + std::to_string(options.drift[k].size()) +
+                            " values for " + std::to_string(total) +
+                            " grid cells");
   const std::size_t rows = std::max<std::size_t>(1, cells_per_block / grid.nx);
   for (std::size_t first = 0; first < grid.ny; first += rows) {
     const Grid block = grid.rows(first, std::min(rows, grid.ny - first));
     const std::size_t offset = first * grid.nx;
     PredictOptions block_options = options;
+    for (auto &column : block_options.drift)
+      column = column.subspan(offset, block.size());
     if (options.progress)
       block_options.progress = [&](std::size_t done, std::size_t) {
         options.progress(offset + done, total);

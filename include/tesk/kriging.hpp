@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,58 @@ struct Trend {
   std::size_t terms() const noexcept { return powers.size(); }
 };
 
+// A covariate of external drift: its name (used in messages) and its
+// values at the data points, in their order.
+struct Covariate {
+  std::string name;
+  std::span<const double> values;
+};
+
+// Block kriging: the mean over a width x height block centred at each
+// location, discretised by a regular grid of points x points points at the
+// centres of equal sub-cells (4 x 4 by default, as gstat).
+struct Block {
+  double width = 0, height = 0;
+  std::size_t points = 4;
+};
+
+// The kriging variants, one struct for every kriging call that takes them
+// (KrigingOptions, CrossValidationOptions, SimulationOptions). Default: the
+// universal kriging of the trend alone.
+//
+// - mean: simple kriging with this known mean; the trend must have no
+//   term and there is no drift.
+// - drift: external drift. The trend's design is its polynomial terms and,
+//   after them, one column per covariate, each mapped onto [-1, 1] by its
+//   range over the data (the same scaling as the coordinates); the rank
+//   check runs on that scaled design and names the offending covariate.
+//   The values at new locations go in PredictOptions::drift.
+// - block: predictions of block means (global and local kriging; the
+//   neighbourhood is searched from the block's centre). Point-to-block and
+//   block-to-block covariances are averages over the discretisation, the
+//   nugget counted only between coincident points. Polynomial trend terms
+//   are averaged over the discretisation; a covariate takes the value given
+//   for the location.
+// - lognormal: kriges log(values) and back-transforms (Journel 1980;
+//   Cressie 1993, section 3.2.2): with s2 the kriging variance of the
+//   logarithm, simple kriging gives exp(pred + s2 / 2), ordinary kriging
+//   exp(pred + s2 / 2 + mu) with mu the Lagrange multiplier of
+//   K lambda + 1 mu = c; the standard error is pred * sqrt(exp(s2) - 1),
+//   the conditional standard deviation of a lognormal variable (exact for
+//   simple kriging of a Gaussian logarithm, an approximation for ordinary
+//   kriging). Only with a constant trend or a known mean (the mean of the
+//   logarithm), without drift or blocks; every value must be > 0.
+struct KrigingVariant {
+  std::optional<double> mean;
+  std::vector<Covariate> drift;
+  std::optional<Block> block;
+  bool lognormal = false;
+  // Whether anything differs from universal kriging of the trend alone.
+  bool active() const noexcept {
+    return mean || !drift.empty() || block || lognormal;
+  }
+};
+
 struct KrigingOptions {
   // Where predictions will be asked for. Without a region the covariance
   // table runs on to the model's effective range, where the covariance has
@@ -46,6 +99,7 @@ struct KrigingOptions {
   // region) is an InvalidArgument.
   std::optional<Box> region;
   TableOptions table;
+  KrigingVariant variant;
 };
 
 // Predictions at locations, in their order (a grid's cells x fastest),
@@ -65,7 +119,11 @@ struct Prediction {
 // done, locations) on the calling thread) and `stop` (polled between
 // chunks of locations on the calling thread; the call then throws
 // Interrupted and returns nothing). Results never depend on them.
-struct PredictOptions : RunOptions {};
+struct PredictOptions : RunOptions {
+  // External drift: the covariates at the locations (a grid's cells, x
+  // fastest), in the order of KrigingVariant::drift.
+  std::vector<std::span<const double>> drift;
+};
 
 // A variance sum within this share of C(0) below zero counts as rounding
 // of a true variance of zero (at or next to a data point): se 0.

@@ -1,0 +1,429 @@
+// Kriging with a known mean, external drift, blocks and the lognormal
+// back-transform (variant_system.hpp).
+#include "variant_system.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "kriging_rules.hpp"
+#include "library_call.hpp"
+#include "number_text.hpp"
+#include "parallel.hpp"
+#include "tesk.h"
+#include "tesk/errors.hpp"
+#include "tesk_linalg.h"
+
+namespace tesk::detail {
+namespace {
+
+std::string quoted(const std::string &name) { return "'" + name + "'"; }
+
+bool constant_trend_only(const Trend &trend) {
+  return trend.terms() == 1 && trend.powers[0] == std::pair<int, int>{0, 0};
+}
+
+void check_block(const Block &block) {
+  if (!(std::isfinite(block.width) && block.width > 0.0 &&
+        std::isfinite(block.height) && block.height > 0.0))
+    throw InvalidArgument("block: width and height must be finite and > 0, got " +
+                          number_text(block.width) + " x " +
+                          number_text(block.height));
+  if (block.points < 1 || block.points > 100)
+    throw InvalidArgument(
+        "block: the discretisation needs 1 to 100 points per side, got " +
+        std::to_string(block.points));
+}
+
+void check_lognormal(const KrigingVariant &variant, const Trend &trend,
+                     std::vector<double> &values) {
+  if (!variant.drift.empty() || variant.block)
+    throw InvalidArgument(
+        "lognormal: the back-transform is defined for simple and ordinary "
+        "kriging of points; it takes no drift and no block");
+  if (!(trend.terms() == 0 || constant_trend_only(trend)))
+    throw InvalidArgument(
+        "lognormal: the back-transform is defined for simple and ordinary "
+        "kriging; the trend must be the constant alone (Trend::degree(0)) or "
+        "none with a known mean, got " +
+        std::to_string(trend.terms()) + " terms");
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!(values[i] > 0.0))
+      throw InvalidArgument("lognormal: value " + std::to_string(i + 1) +
+                            " is " + number_text(values[i]) +
+                            "; the logarithm needs values > 0");
+  for (double &v : values) v = std::log(v);
+}
+
+// The mean over the block's discretisation of C(p, q), the nugget only where
+// p and q coincide.
+double block_to_block(const VariantSetup &s) {
+  const std::size_t nb = s.block_dx.size();
+  const double angle = library_angle(s.base.anisotropy.azimuth);
+  const double ratio = s.base.anisotropy.ratio;
+  const CovarianceTable &full = *s.base.table;
+  const CovarianceTable &continuous =
+      s.base.continuous ? *s.base.continuous : full;
+  const int ntab = continuous.size();
+  double sum = 0.0;
+  for (std::size_t p = 0; p < nb; ++p)
+    for (std::size_t q = 0; q < nb; ++q) {
+      double d2 = kvanisdist2_(&s.block_dx[p], &s.block_dy[p], &s.block_dx[q],
+                               &s.block_dy[q], &angle, &ratio);
+      if (d2 == 0.0) {
+        sum += full.values[1];
+        continue;
+      }
+      const int one = 1;
+      kvinterpcov_(&d2, &one, continuous.values.data(), &ntab);
+      sum += d2;
+    }
+  return sum / double(nb * nb);
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> drift_columns(const KrigingVariant &variant) {
+  std::vector<std::vector<double>> columns;
+  for (const Covariate &c : variant.drift)
+    columns.emplace_back(c.values.begin(), c.values.end());
+  return columns;
+}
+
+VariantSetup make_variant_setup(const KrigingVariant &variant,
+                                const Trend &trend, SystemSetup base,
+                                std::vector<double> &values) {
+  VariantSetup s;
+  const std::size_t n = values.size();
+  if (variant.mean) {
+    if (!std::isfinite(*variant.mean))
+      throw InvalidArgument("mean: the known mean must be finite, got " +
+                            number_text(*variant.mean));
+    if (trend.terms() > 0)
+      throw InvalidArgument(
+          "mean: simple kriging with a known mean takes no trend, got " +
+          std::to_string(trend.terms()) +
+          " trend terms; use Trend::none() or leave the mean unset");
+    if (!variant.drift.empty())
+      throw InvalidArgument(
+          "mean: simple kriging with a known mean takes no drift");
+    s.mean = variant.mean;
+  }
+  for (const Covariate &c : variant.drift) {
+    const std::string name = quoted(c.name);
+    if (c.values.size() != n)
+      throw InvalidArgument("drift: covariate " + name + " has " +
+                            std::to_string(c.values.size()) + " values for " +
+                            std::to_string(n) + " data points");
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(c.values[i]))
+        throw InvalidArgument("drift: covariate " + name + " at data point " +
+                              std::to_string(i + 1) + " is not finite: " +
+                              number_text(c.values[i]) +
+                              "; drop the point or give a value");
+      lo = std::min(lo, c.values[i]);
+      hi = std::max(hi, c.values[i]);
+    }
+    if (!(lo < hi))
+      throw InvalidArgument("drift: covariate " + name +
+                            " is the same at every data point (" +
+                            number_text(lo) +
+                            "), so it cannot be told apart from the constant "
+                            "term; remove it");
+    s.names.push_back(c.name);
+    s.ranges.push_back({lo, hi});
+  }
+  if (variant.block) check_block(*variant.block);
+  if (variant.lognormal) check_lognormal(variant, trend, values);
+  s.lognormal = variant.lognormal;
+  s.base = std::move(base);
+  check_trend_terms(s.terms(), n);
+
+  if (variant.block) {
+    const Block &b = *variant.block;
+    const std::size_t k = b.points;
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t i = 0; i < k; ++i) {
+        s.block_dx.push_back(b.width * ((double(i) + 0.5) / double(k) - 0.5));
+        s.block_dy.push_back(b.height * ((double(j) + 0.5) / double(k) - 0.5));
+      }
+    s.c00 = block_to_block(s);
+  } else {
+    s.c00 = s.base.table->values[1];
+  }
+  return s;
+}
+
+void check_location_drift(const VariantSetup &setup,
+                          const std::vector<std::span<const double>> &drift,
+                          std::size_t count) {
+  if (drift.size() != setup.names.size())
+    throw InvalidArgument(
+        "drift: the fit has " + std::to_string(setup.names.size()) +
+        " covariates, the new locations " + std::to_string(drift.size()) +
+        " (PredictOptions::drift)");
+  for (std::size_t k = 0; k < drift.size(); ++k) {
+    const std::string name = quoted(setup.names[k]);
+    if (drift[k].size() != count)
+      throw InvalidArgument("drift: covariate " + name + " has " +
+                            std::to_string(drift[k].size()) +
+                            " values for " + std::to_string(count) +
+                            " new locations");
+    for (std::size_t i = 0; i < count; ++i)
+      if (!std::isfinite(drift[k][i]))
+        throw InvalidArgument("drift: covariate " + name +
+                              " at new location " + std::to_string(i + 1) +
+                              " is not finite: " + number_text(drift[k][i]));
+  }
+}
+
+[[noreturn]] void throw_dependent_column(const VariantSetup &setup,
+                                         const Trend &trend, std::size_t k,
+                                         std::size_t points, double value,
+                                         double largest) {
+  const std::string where =
+      "over the " + std::to_string(points) + " data points: |R(" +
+      std::to_string(k + 1) + "," + std::to_string(k + 1) +
+      ")| = " + number_text(value) + " against a largest |R(k,k)| of " +
+      number_text(largest);
+  if (k < setup.polynomial_terms()) {
+    const auto [p, q] = trend.powers[k];
+    throw InvalidArgument(
+        "trend: the design has no full column rank " + where + " (term " +
+        std::to_string(k + 1) + ", exponents (" + std::to_string(p) + ", " +
+        std::to_string(q) + ")); remove the term or use a lower degree");
+  }
+  throw InvalidArgument(
+      "drift: covariate " + quoted(setup.names[k - setup.polynomial_terms()]) +
+      " (design column " + std::to_string(k + 1) + " of " +
+      std::to_string(setup.terms()) +
+      ") is a linear combination of the trend terms and covariates before "
+      "it " +
+      where + "; remove it");
+}
+
+void check_block_fits(const Grid &grid, const KrigingVariant &variant) {
+  if (!variant.block) return;
+  const double width = grid.dx * double(grid.nx), height = grid.dy * double(grid.ny);
+  if (variant.block->width > width || variant.block->height > height)
+    throw InvalidArgument("block: " + number_text(variant.block->width) + " x " +
+                          number_text(variant.block->height) +
+                          " is larger than the grid (" + number_text(width) +
+                          " x " + number_text(height) +
+                          "); give a block smaller than the grid");
+}
+
+VariantScratch::VariantScratch(std::size_t capacity, const VariantSetup &s)
+    : c(capacity),
+      o(capacity),
+      f0(std::max<std::size_t>(s.terms(), 1)),
+      t(std::max<std::size_t>(s.terms(), 1)),
+      rows(std::max<std::size_t>(s.block_dx.size(), 1) *
+           std::max<std::size_t>(s.polynomial_terms(), 1)),
+      xs(std::max<std::size_t>(s.block_dx.size(), 1)),
+      ys(xs.size()),
+      wx(xs.size()),
+      wy(xs.size()),
+      d2(capacity) {}
+
+namespace {
+SystemSetup without_terms(SystemSetup base) {
+  base.powers.clear();
+  return base;
+}
+}  // namespace
+
+VariantSystem::VariantSystem(const VariantSetup &setup, std::size_t capacity)
+    : setup_(setup), factor_(without_terms(setup.base), capacity) {
+  const std::size_t c = std::max<std::size_t>(capacity, 1);
+  const std::size_t m = setup.terms();
+  const std::size_t cm = std::max<std::size_t>(c * m, 1);
+  x_.assign(c, 0.0);
+  y_.assign(c, 0.0);
+  fmat_.assign(cm, 0.0);
+  linvf_.assign(cm, 0.0);
+  qr_.assign(cm, 0.0);
+  beta_.assign(std::max<std::size_t>(m, 1), 0.0);
+  kinvres_.assign(c, 0.0);
+  rhs_.assign(c, 0.0);
+  work_.assign(std::max<std::size_t>(2 * m, 1), 0.0);
+  xs_.assign(c, 0.0);
+  ys_.assign(c, 0.0);
+}
+
+// The scaled design of `count` points into f (leading dimension ld): the
+// polynomial terms by kvfmat_, then each covariate mapped onto [-1, 1] by
+// kvscale11_ with its range over the data, as the coordinates are.
+void VariantSystem::design(const double *x, const double *y, std::size_t count,
+                           const std::vector<std::span<const double>> &cov,
+                           std::size_t ld, double *f) {
+  const int n = static_cast<int>(count);
+  const int mp = static_cast<int>(setup_.polynomial_terms());
+  if (mp > 0)
+    kvfmat_(x, y, &n, setup_.base.powers.data(), &mp,
+            setup_.base.xrange.data(), setup_.base.yrange.data(), f,
+            xs_.data(), ys_.data());
+  for (std::size_t k = 0; k < setup_.names.size(); ++k) {
+    const double *range = setup_.ranges[k].data();
+    double *column = f + (setup_.polynomial_terms() + k) * ld;
+    for (std::size_t i = 0; i < count; ++i) {
+      double unused = 0.0;
+      kvscale11_(&cov[k][i], &cov[k][i], range, range, &column[i], &unused);
+    }
+  }
+}
+
+std::size_t VariantSystem::fit(
+    std::span<const double> x, std::span<const double> y,
+    std::span<const double> z,
+    const std::vector<std::span<const double>> &covariates, double &largest,
+    double &dependent) {
+  n_ = x.size();
+  std::copy(x.begin(), x.end(), x_.begin());
+  std::copy(y.begin(), y.end(), y_.begin());
+  // z - mean for simple kriging, in rhs_ until the factor has it.
+  for (std::size_t i = 0; i < n_; ++i)
+    rhs_[i] = setup_.mean ? z[i] - *setup_.mean : z[i];
+  factor_.fit(x, y, {rhs_.data(), n_});
+  const std::size_t m = terms();
+  largest = dependent = 0.0;
+  const std::span<const double> chol = factor_.chol();
+  if (m == 0) {
+    std::copy_n(factor_.kinvres().begin(), n_, kinvres_.begin());
+    return 0;
+  }
+  design(x_.data(), y_.data(), n_, covariates, n_, fmat_.data());
+  const int n = static_cast<int>(n_), mi = static_cast<int>(m);
+  const int nwork = static_cast<int>(work_.size());
+  const int one = 1;
+  const double plus_one = 1.0, minus_one = -1.0;
+  int info = 0;
+  const SerialBlas serial_blas;
+  // The steps of kvukrige_ after its factorisation, on the general design.
+  call_library("variant fit", [&] {
+    for (int k = 0; k < mi; ++k) {
+      double *w = &linvf_[std::size_t(k) * n_];
+      dcopy_(&n, &fmat_[std::size_t(k) * n_], &one, w, &one);
+      dtpsv_("L", "N", "N", &n, chol.data(), w, &one, 1, 1, 1);
+      dcopy_(&n, w, &one, &qr_[std::size_t(k) * n_], &one);
+    }
+    dcopy_(&n, factor_.linvres().data(), &one, kinvres_.data(), &one);
+    dgels_("N", &n, &mi, &one, qr_.data(), &n, kinvres_.data(), &n,
+           work_.data(), &nwork, &info, 1);
+    for (int k = 0; k < mi; ++k) beta_[k] = kinvres_[k];
+    // r = (z - mean) - F beta, then K^-1 r.
+    dcopy_(&n, rhs_.data(), &one, kinvres_.data(), &one);
+    dgemv_("N", &n, &mi, &minus_one, fmat_.data(), &n, beta_.data(), &one,
+           &plus_one, kinvres_.data(), &one, 1);
+    dpptrs_("L", &n, &one, chol.data(), kinvres_.data(), &n, &info, 1);
+  });
+  const std::size_t k = first_dependent_column(qr_.data(), n_, m, largest);
+  if (k < m) dependent = std::fabs(qr_[k + k * n_]);
+  return k;
+}
+
+// c0 in scratch.c: the covariances of the data with the point (x, y), or
+// their means over the block's discretisation points; a pair takes the
+// nugget only where its points coincide.
+void VariantSystem::covariances(double x, double y,
+                                VariantScratch &scratch) const {
+  const double angle = library_angle(setup_.base.anisotropy.azimuth);
+  const double ratio = setup_.base.anisotropy.ratio;
+  const CovarianceTable &full = *setup_.base.table;
+  const CovarianceTable &continuous =
+      setup_.base.continuous ? *setup_.base.continuous : full;
+  const int ntab = continuous.size(), n = static_cast<int>(n_);
+  const bool block = !setup_.block_dx.empty();
+  const std::size_t nb = block ? setup_.block_dx.size() : 1;
+  std::fill_n(scratch.c.begin(), n_, 0.0);
+  for (std::size_t p = 0; p < nb; ++p) {
+    const double px = block ? x + setup_.block_dx[p] : x;
+    const double py = block ? y + setup_.block_dy[p] : y;
+    for (std::size_t j = 0; j < n_; ++j)
+      scratch.d2[j] = kvanisdist2_(&px, &py, &x_[j], &y_[j], &angle, &ratio);
+    // Coincident pairs are marked in o, which is free until the solve.
+    for (std::size_t j = 0; j < n_; ++j)
+      scratch.o[j] = scratch.d2[j] == 0.0 ? 1.0 : 0.0;
+    kvinterpcov_(scratch.d2.data(), &n, continuous.values.data(), &ntab);
+    for (std::size_t j = 0; j < n_; ++j)
+      scratch.c[j] += scratch.o[j] != 0.0 ? full.values[1] : scratch.d2[j];
+  }
+  if (block)
+    for (std::size_t j = 0; j < n_; ++j) scratch.c[j] /= double(nb);
+}
+
+void VariantSystem::predict(double x, double y, const double *cov,
+                            double &pred, double &se, VariantScratch &scratch,
+                            const std::string &subject) const {
+  covariances(x, y, scratch);
+  const std::size_t m = terms(), mp = setup_.polynomial_terms();
+  // f0: polynomial terms at the point or averaged over the block.
+  if (mp > 0) {
+    const bool block = !setup_.block_dx.empty();
+    const std::size_t nb = block ? setup_.block_dx.size() : 1;
+    for (std::size_t p = 0; p < nb; ++p) {
+      scratch.xs[p] = block ? x + setup_.block_dx[p] : x;
+      scratch.ys[p] = block ? y + setup_.block_dy[p] : y;
+    }
+    const int nbi = static_cast<int>(nb), mpi = static_cast<int>(mp);
+    kvfmat_(scratch.xs.data(), scratch.ys.data(), &nbi,
+            setup_.base.powers.data(), &mpi, setup_.base.xrange.data(),
+            setup_.base.yrange.data(), scratch.rows.data(), scratch.wx.data(),
+            scratch.wy.data());
+    for (std::size_t k = 0; k < mp; ++k) {
+      double sum = 0.0;
+      for (std::size_t p = 0; p < nb; ++p) sum += scratch.rows[p + k * nb];
+      scratch.f0[k] = sum / double(nb);
+    }
+  }
+  for (std::size_t k = 0; k < setup_.names.size(); ++k) {
+    const double *range = setup_.ranges[k].data();
+    double unused = 0.0;
+    kvscale11_(&cov[k], &cov[k], range, range, &scratch.f0[mp + k], &unused);
+  }
+  double value = setup_.mean ? *setup_.mean : 0.0;
+  for (std::size_t k = 0; k < m; ++k) value += scratch.f0[k] * beta_[k];
+  double ck = 0.0;
+  for (std::size_t j = 0; j < n_; ++j) ck += scratch.c[j] * kinvres_[j];
+  value += ck;
+
+  // o = L^-1 c0, t = R^-T (f0 - W'o).
+  const int n = static_cast<int>(n_), mi = static_cast<int>(m), one = 1;
+  std::copy_n(scratch.c.begin(), n_, scratch.o.begin());
+  dtpsv_("L", "N", "N", &n, factor_.chol().data(), scratch.o.data(), &one, 1, 1,
+         1);
+  for (std::size_t k = 0; k < m; ++k) {
+    double wo = 0.0;
+    for (std::size_t j = 0; j < n_; ++j) wo += linvf_[j + k * n_] * scratch.o[j];
+    scratch.t[k] = scratch.f0[k] - wo;
+  }
+  if (m > 0)
+    dtrsv_("U", "T", "N", &mi, qr_.data(), &n, scratch.t.data(), &one, 1, 1, 1);
+  double oo = 0.0, tt = 0.0;
+  for (std::size_t j = 0; j < n_; ++j) oo += scratch.o[j] * scratch.o[j];
+  for (std::size_t k = 0; k < m; ++k) tt += scratch.t[k] * scratch.t[k];
+  const double c00 = setup_.c00;
+  double variance = (c00 - oo) + tt;
+  if (variance < 0.0) {
+    if (variance < -negative_variance_tolerance * c00)
+      throw NumericalError(subject + " is negative: " + number_text(variance) +
+                           " with C(0) = " + number_text(c00) +
+                           "; the covariance matrix is too ill-conditioned "
+                           "for this model");
+    variance = 0.0;
+  }
+  if (!setup_.lognormal) {
+    pred = value;
+    se = std::sqrt(variance);
+    return;
+  }
+  // Ordinary kriging's Lagrange multiplier mu = -(R^-1 t)_1 for the one
+  // constant term (R'R = W'W whatever the signs of R's diagonal).
+  const double mu = m == 1 ? -scratch.t[0] / qr_[0] : 0.0;
+  pred = std::exp(value + 0.5 * variance + mu);
+  se = pred * std::sqrt(std::expm1(variance));
+}
+
+}  // namespace tesk::detail

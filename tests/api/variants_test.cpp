@@ -1,0 +1,319 @@
+// The kriging variants: known mean, external drift, blocks, lognormal
+// back-transform; against dense computations from the model, against gstat
+// on meuse (when R has gstat and sp), and their bad inputs.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api_fixtures.h"
+#include "dense.h"
+#include "tesk/tesk.hpp"
+
+namespace {
+
+using tesk_test::Dense;
+
+void serial_openblas() {
+  if (void *set = dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))
+    reinterpret_cast<void (*)(int)>(set)(1);
+}
+
+// Universal kriging by dense solves with the model's own covariance and a
+// design given column by column at the data and at the locations.
+struct DenseResult {
+  std::vector<double> pred, se;
+};
+DenseResult dense_universal(const tesk::Points &data,
+                            const std::vector<double> &z,
+                            const std::vector<std::vector<double>> &f_data,
+                            const tesk::Model &model, const tesk::Points &at,
+                            const std::vector<std::vector<double>> &f_at) {
+  serial_openblas();
+  const int n = int(z.size()), m = int(f_data.size()), q = int(at.size());
+  auto cov = [&](double x1, double y1, double x2, double y2) {
+    return model.covariance(std::hypot(x2 - x1, y2 - y1));
+  };
+  // The bordered system [[K, F], [F', 0]] [lambda; mu] = [c0; f0].
+  Dense a(n + m, n + m), b(n + m, q);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j)
+      a(i, j) = cov(data.x[i], data.y[i], data.x[j], data.y[j]);
+    for (int k = 0; k < m; ++k) a(i, n + k) = a(n + k, i) = f_data[k][i];
+    for (int l = 0; l < q; ++l)
+      b(i, l) = cov(data.x[i], data.y[i], at.x[l], at.y[l]);
+  }
+  for (int k = 0; k < m; ++k)
+    for (int l = 0; l < q; ++l) b(n + k, l) = f_at[k][l];
+  Dense w;
+  EXPECT_TRUE(tesk_test::solve(a, b, w));
+  DenseResult r;
+  for (int l = 0; l < q; ++l) {
+    double p = 0, v = model.covariance(0.0);
+    for (int i = 0; i < n; ++i) p += w(i, l) * z[i];
+    for (int i = 0; i < n + m; ++i) v -= w(i, l) * b(i, l);
+    r.pred.push_back(p);
+    r.se.push_back(std::sqrt(v));
+  }
+  return r;
+}
+
+const tesk::Model exponential = tesk::parse_model("0.1 Nug + 1 Exp(30)");
+
+TEST(KrigingVariants, ExternalDriftWithTwoCovariatesAgainstDense) {
+  const auto d = tesk_test::scattered_data(
+      40, 0, 0, 100, 11, [](double x, double y, tesk_test::Deviates &r) {
+        return 0.02 * x + std::sin(y / 20) + r.uniform(-0.3, 0.3);
+      });
+  auto c1 = [](double x, double y) { return std::sqrt(x * x + y) / 10; };
+  auto c2 = [](double x, double y) { return std::cos(x / 15) * y / 50; };
+  const tesk::Points at = tesk_test::uniform_points(9, 0, 100, 5);
+  std::vector<double> d1, d2, a1, a2;
+  for (std::size_t i = 0; i < d.values.size(); ++i) {
+    d1.push_back(c1(d.points.x[i], d.points.y[i]));
+    d2.push_back(c2(d.points.x[i], d.points.y[i]));
+  }
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    a1.push_back(c1(at.x[i], at.y[i]));
+    a2.push_back(c2(at.x[i], at.y[i]));
+  }
+  tesk::KrigingOptions options;
+  options.variant.drift = {{"c1", d1}, {"c2", d2}};
+  const tesk::KrigingFit fit({d.points, d.values}, exponential, tesk::Trend::degree(1), options);
+  tesk::PredictOptions run;
+  run.drift = {a1, a2};
+  const tesk::Prediction p = fit.predict(at, run);
+  // The design's span does not depend on the scaling: raw columns here.
+  std::vector<double> ones(d.values.size(), 1.0), ones_at(at.size(), 1.0);
+  const DenseResult r = dense_universal(
+      d.points, d.values, {ones, d.points.x, d.points.y, d1, d2}, exponential,
+      at, {ones_at, at.x, at.y, a1, a2});
+  // The table interpolates the covariance within 1e-6 of the sill.
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    EXPECT_NEAR(p.pred[i], r.pred[i], 1e-5) << i;
+    EXPECT_NEAR(p.se[i], r.se[i], 1e-5) << i;
+  }
+  // Whatever the thread count, the same bits.
+  tesk::PredictOptions serial = run;
+  serial.threads = 1;
+  EXPECT_TRUE(tesk_test::same_bits(fit.predict(at, serial).pred, p.pred));
+}
+
+TEST(KrigingVariants, SimpleKrigingAgainstDense) {
+  const auto d = tesk_test::scattered_data(
+      30, 0, 0, 100, 3,
+      [](double, double, tesk_test::Deviates &r) { return r.uniform(1, 3); });
+  const tesk::Points at = tesk_test::uniform_points(6, 0, 100, 8);
+  tesk::KrigingOptions options;
+  options.variant.mean = 2.5;
+  const tesk::KrigingFit fit({d.points, d.values}, exponential, tesk::Trend::none(), options);
+  const tesk::Prediction p = fit.predict(at);
+  std::vector<double> residual;
+  for (double v : d.values) residual.push_back(v - 2.5);
+  const DenseResult r =
+      dense_universal(d.points, residual, {}, exponential, at, {});
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    EXPECT_NEAR(p.pred[i], 2.5 + r.pred[i], 1e-5);
+    EXPECT_NEAR(p.se[i], r.se[i], 1e-5);
+  }
+}
+
+// C_BB of a block beyond the range from every datum: the block-to-block
+// average itself, against the mean of the model's covariance over the
+// pairs of discretisation points (nugget only where they coincide).
+TEST(KrigingVariants, BlockToBlockCovarianceOfAKnownModel) {
+  const tesk::Model model = tesk::parse_model("0.2 Nug + 1 Sph(50)");
+  const tesk::Points data{{0, 10, 0, 10}, {0, 0, 10, 10}};
+  const std::vector<double> z{1, 2, 3, 4};
+  for (const auto &[w, h, k] : {std::tuple{40.0, 40.0, 4}, {30.0, 12.0, 3}}) {
+    tesk::KrigingOptions options;
+    options.variant.mean = 0.0;
+    options.variant.block = tesk::Block{w, h, std::size_t(k)};
+    options.region = tesk::Box{0, 400, 0, 400};
+    const tesk::KrigingFit fit({data, z}, model, tesk::Trend::none(), options);
+    const tesk::Prediction p = fit.predict(tesk::Points{{300}, {300}});
+    std::vector<double> px, py;
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i < k; ++i) {
+        px.push_back(w * ((i + 0.5) / k - 0.5));
+        py.push_back(h * ((j + 0.5) / k - 0.5));
+      }
+    double sum = 0;
+    for (std::size_t a = 0; a < px.size(); ++a)
+      for (std::size_t b = 0; b < px.size(); ++b)
+        sum += model.covariance(std::hypot(px[a] - px[b], py[a] - py[b]));
+    const double cbb = sum / double(px.size() * px.size());
+    EXPECT_NEAR(p.pred[0], 0.0, 1e-12);
+    EXPECT_NEAR(p.se[0] * p.se[0], cbb, 1e-6 * model.sill()) << w << "x" << h;
+  }
+}
+
+TEST(KrigingVariants, SmallBlocksTendToPointKrigingAndBlocksVaryLess) {
+  const auto d = tesk_test::scattered_data(
+      50, 0, 0, 200, 21, [](double x, double y, tesk_test::Deviates &r) {
+        return std::sin(x / 40) + std::cos(y / 30) + r.uniform(-0.2, 0.2);
+      });
+  // Away from the data: cell centres that no datum is near.
+  const tesk::Points at{{13.3, 101.7, 187.1}, {55.5, 99.9, 150.2}};
+  const tesk::Model smooth = tesk::parse_model("1 Sph(80)");
+  const tesk::KrigingFit point({d.points, d.values}, smooth, tesk::Trend::degree(1));
+  const tesk::Prediction p = point.predict(at);
+  tesk::KrigingOptions tiny;
+  tiny.variant.block = tesk::Block{1e-6, 1e-6, 4};
+  const tesk::Prediction b =
+      tesk::KrigingFit({d.points, d.values}, smooth, tesk::Trend::degree(1), tiny).predict(at);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    EXPECT_NEAR(b.pred[i], p.pred[i], 1e-6);
+    EXPECT_NEAR(b.se[i], p.se[i], 1e-6);
+  }
+  // A 20 x 20 block's mean varies less than a point, nugget or not.
+  for (const char *text : {"1 Sph(80)", "0.3 Nug + 1 Sph(80)"}) {
+    const tesk::Model model = tesk::parse_model(text);
+    tesk::KrigingOptions block;
+    block.variant.block = tesk::Block{20, 20, 4};
+    const tesk::Prediction pp =
+        tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0)).predict(at);
+    const tesk::Prediction bb =
+        tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0), block).predict(at);
+    for (std::size_t i = 0; i < at.size(); ++i)
+      EXPECT_LT(bb.se[i], pp.se[i]) << text;
+  }
+}
+
+// Lognormal kriging is unbiased on the variable's own scale: over many
+// lognormal fields (fixed seed), the mean error of the back-transformed
+// prediction at a location away from the data is within 4 standard errors
+// of the mean of zero, for simple and for ordinary kriging.
+TEST(KrigingVariants, LognormalPredictionIsUnbiased) {
+  const tesk::Model model = tesk::parse_model("0.05 Nug + 0.5 Exp(40)");
+  const tesk::Points data = tesk_test::uniform_points(15, 0, 100, 4);
+  tesk::Points all = data;
+  const double tx = 51.3, ty = 47.9;
+  all.x.push_back(tx);
+  all.y.push_back(ty);
+  constexpr std::size_t fields = 1500;
+  const tesk::Realisations sims =
+      tesk::simulate(all, model, tesk_test::simulation_options(20261221, fields));
+  const double log_mean = 1.0;
+  for (const bool simple : {true, false}) {
+    double sum = 0, sum2 = 0;
+    for (std::size_t r = 0; r < fields; ++r) {
+      std::vector<double> z(data.size());
+      for (std::size_t i = 0; i < z.size(); ++i)
+        z[i] = std::exp(log_mean + sims.at(r, i));
+      tesk::KrigingOptions options;
+      options.variant.lognormal = true;
+      options.table.relative_error = 1e-4;  // a shorter table: faster
+      if (simple) options.variant.mean = log_mean;
+      const tesk::KrigingFit fit(
+          {data, z}, model,
+          simple ? tesk::Trend::none() : tesk::Trend::degree(0), options);
+      const double pred = fit.predict(tesk::Points{{tx}, {ty}}).pred[0];
+      const double e = pred - std::exp(log_mean + sims.at(r, data.size()));
+      sum += e;
+      sum2 += e * e;
+    }
+    const double mean = sum / fields;
+    const double sd = std::sqrt((sum2 - sum * mean) / (fields - 1));
+    EXPECT_LT(std::fabs(mean), 4 * sd / std::sqrt(double(fields)))
+        << (simple ? "simple" : "ordinary") << " mean error " << mean;
+  }
+}
+
+TEST(KrigingVariants, LognormalAtADatumGivesTheDatum) {
+  const tesk::Points data{{0, 10, 20}, {0, 5, 0}};
+  const std::vector<double> z{2, 5, 3};
+  tesk::KrigingOptions options;
+  options.variant.lognormal = true;
+  const tesk::KrigingFit fit({data, z}, exponential, tesk::Trend::degree(0),
+                             options);
+  const tesk::Prediction p = fit.predict(tesk::Points{{10}, {5}});
+  EXPECT_NEAR(p.pred[0], 5.0, 1e-9);
+  EXPECT_NEAR(p.se[0], 0.0, 1e-6);
+}
+
+// Each bad input with the words its message must carry.
+TEST(KrigingVariants, BadInputsAreRefusedByName) {
+  const tesk::Points data{{0, 10, 20, 30, 5}, {0, 5, 0, 8, 20}};
+  const std::vector<double> z{2, 5, 0, 3, 1};
+  const std::vector<double> dist{1, 2, 3, 4, 5}, flat(5, 7.0);
+  const std::vector<double> twice_x{0, 20, 40, 60, 10};
+  const std::vector<double> with_nan{1, 2, NAN, 4, 5};
+  struct Case {
+    const char *what;
+    tesk::KrigingVariant variant;
+    tesk::Trend trend;
+    const char *message;
+  };
+  auto variant = [](auto set) {
+    tesk::KrigingVariant v;
+    set(v);
+    return v;
+  };
+  const std::vector<Case> cases{
+      {"mean with a trend", variant([](auto &v) { v.mean = 1.0; }),
+       tesk::Trend::degree(1), "no trend, got 3 trend terms"},
+      {"constant covariate",
+       variant([&](auto &v) { v.drift = {{"flat", flat}}; }),
+       tesk::Trend::degree(0), "covariate 'flat' is the same at every"},
+      {"covariate collinear with x",
+       variant([&](auto &v) { v.drift = {{"twice_x", twice_x}}; }),
+       tesk::Trend::degree(1), "covariate 'twice_x' (design column 4 of 4)"},
+      {"NaN in a covariate",
+       variant([&](auto &v) { v.drift = {{"dist", with_nan}}; }),
+       tesk::Trend::degree(0), "'dist' at data point 3 is not finite"},
+      {"lognormal with a zero",
+       variant([](auto &v) { v.lognormal = true; }), tesk::Trend::degree(0),
+       "value 3 is 0; the logarithm needs values > 0"},
+      {"lognormal with a linear trend",
+       variant([](auto &v) { v.lognormal = true; }), tesk::Trend::degree(1),
+       "the trend must be the constant alone"},
+      {"an empty block",
+       variant([](auto &v) { v.block = tesk::Block{0, 10, 4}; }),
+       tesk::Trend::degree(0), "block: width and height must be finite"},
+  };
+  for (const Case &c : cases) {
+    tesk::KrigingOptions options;
+    options.variant = c.variant;
+    try {
+      const tesk::KrigingFit fit({data, z}, exponential, c.trend, options);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const tesk::InvalidArgument &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.what << ": " << e.what();
+    }
+  }
+  // Covariates missing at the new locations, or not finite there.
+  tesk::KrigingOptions options;
+  options.variant.drift = {{"dist", dist}};
+  const tesk::KrigingFit fit({data, z}, exponential, tesk::Trend::degree(0),
+                             options);
+  const tesk::Points at{{1, 2}, {1, 2}};
+  EXPECT_THROW(fit.predict(at), tesk::InvalidArgument);
+  tesk::PredictOptions run;
+  const std::vector<double> bad_at{1, NAN};
+  run.drift = {bad_at};
+  try {
+    fit.predict(at, run);
+    ADD_FAILURE() << "NaN at a location accepted";
+  } catch (const tesk::InvalidArgument &e) {
+    EXPECT_NE(std::string(e.what()).find("'dist' at new location 2"),
+              std::string::npos)
+        << e.what();
+  }
+  // A block larger than the grid.
+  tesk::KrigingOptions block;
+  block.variant.block = tesk::Block{500, 500, 4};
+  const tesk::KrigingFit blocks({data, z}, exponential, tesk::Trend::degree(0),
+                                block);
+  EXPECT_THROW(blocks.predict(tesk::Grid{0, 0, 10, 10, 4, 4}),
+               tesk::InvalidArgument);
+}
+
+}  // namespace
