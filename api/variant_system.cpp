@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include <gsl/gsl_integration.h>
+
 #include "kriging_rules.hpp"
 #include "library_call.hpp"
 #include "number_text.hpp"
@@ -56,30 +58,47 @@ void check_lognormal(const KrigingVariant &variant, const Trend &trend,
   for (double &v : values) v = std::log(v);
 }
 
-// The mean over the block's discretisation of C(p, q), the nugget only where
-// p and q coincide.
+// The weighted mean over the block's discretisation of C(p, q) without
+// the nugget: white noise averages out of block means.
 double block_to_block(const VariantSetup &s) {
   const std::size_t nb = s.block_dx.size();
   const double angle = library_angle(s.base.anisotropy.azimuth);
   const double ratio = s.base.anisotropy.ratio;
-  const CovarianceTable &full = *s.base.table;
   const CovarianceTable &continuous =
-      s.base.continuous ? *s.base.continuous : full;
-  const int ntab = continuous.size();
+      s.base.continuous ? *s.base.continuous : *s.base.table;
+  const int ntab = continuous.size(), one = 1;
   double sum = 0.0;
   for (std::size_t p = 0; p < nb; ++p)
     for (std::size_t q = 0; q < nb; ++q) {
       double d2 = kvanisdist2_(&s.block_dx[p], &s.block_dy[p], &s.block_dx[q],
                                &s.block_dy[q], &angle, &ratio);
-      if (d2 == 0.0) {
-        sum += full.values[1];
-        continue;
-      }
-      const int one = 1;
       kvinterpcov_(&d2, &one, continuous.values.data(), &ntab);
-      sum += d2;
+      sum += s.block_w[p] * s.block_w[q] * d2;
     }
-  return sum / double(nb * nb);
+  return sum;
+}
+
+// Nodes on [-1/2, 1/2] and weights summing to 1 of the block's rule in one
+// direction: GSL's Gauss-Legendre table, or the centres of equal parts.
+void block_rule(const Block &block, std::vector<double> &node,
+                std::vector<double> &weight) {
+  const std::size_t k = block.points;
+  node.resize(k);
+  weight.resize(k);
+  if (block.rule == Block::Rule::regular) {
+    for (std::size_t i = 0; i < k; ++i) {
+      node[i] = (double(i) + 0.5) / double(k) - 0.5;
+      weight[i] = 1.0 / double(k);
+    }
+    return;
+  }
+  gsl_integration_glfixed_table *table = gsl_integration_glfixed_table_alloc(k);
+  if (table == nullptr)
+    throw ResourceError("block: no Gauss-Legendre table of " +
+                        std::to_string(k) + " points");
+  for (std::size_t i = 0; i < k; ++i)
+    gsl_integration_glfixed_point(-0.5, 0.5, i, &node[i], &weight[i], table);
+  gsl_integration_glfixed_table_free(table);
 }
 
 }  // namespace
@@ -143,11 +162,13 @@ VariantSetup make_variant_setup(const KrigingVariant &variant,
 
   if (variant.block) {
     const Block &b = *variant.block;
-    const std::size_t k = b.points;
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t i = 0; i < k; ++i) {
-        s.block_dx.push_back(b.width * ((double(i) + 0.5) / double(k) - 0.5));
-        s.block_dy.push_back(b.height * ((double(j) + 0.5) / double(k) - 0.5));
+    std::vector<double> node, weight;
+    block_rule(b, node, weight);
+    for (std::size_t j = 0; j < b.points; ++j)
+      for (std::size_t i = 0; i < b.points; ++i) {
+        s.block_dx.push_back(b.width * node[i]);
+        s.block_dy.push_back(b.height * node[j]);
+        s.block_w.push_back(weight[i] * weight[j]);
       }
     s.c00 = block_to_block(s);
   } else {
@@ -347,11 +368,10 @@ void VariantSystem::covariances(double x, double y,
     for (std::size_t j = 0; j < n_; ++j)
       scratch.o[j] = scratch.d2[j] == 0.0 ? 1.0 : 0.0;
     kvinterpcov_(scratch.d2.data(), &n, continuous.values.data(), &ntab);
+    const double w = block ? setup_.block_w[p] : 1.0;
     for (std::size_t j = 0; j < n_; ++j)
-      scratch.c[j] += scratch.o[j] != 0.0 ? full.values[1] : scratch.d2[j];
+      scratch.c[j] += w * (scratch.o[j] != 0.0 ? full.values[1] : scratch.d2[j]);
   }
-  if (block)
-    for (std::size_t j = 0; j < n_; ++j) scratch.c[j] /= double(nb);
 }
 
 void VariantSystem::predict(double x, double y, const double *cov,
@@ -374,8 +394,9 @@ void VariantSystem::predict(double x, double y, const double *cov,
             scratch.wy.data());
     for (std::size_t k = 0; k < mp; ++k) {
       double sum = 0.0;
-      for (std::size_t p = 0; p < nb; ++p) sum += scratch.rows[p + k * nb];
-      scratch.f0[k] = sum / double(nb);
+      for (std::size_t p = 0; p < nb; ++p)
+        sum += (block ? setup_.block_w[p] : 1.0) * scratch.rows[p + k * nb];
+      scratch.f0[k] = sum;
     }
   }
   for (std::size_t k = 0; k < setup_.names.size(); ++k) {

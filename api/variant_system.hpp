@@ -32,7 +32,7 @@ struct VariantSetup {
   std::vector<std::string> names;                 // covariates
   std::vector<std::array<double, 2>> ranges;      // mapped onto [-1, 1]
   std::optional<double> mean;                     // simple kriging
-  std::vector<double> block_dx, block_dy;         // empty: points
+  std::vector<double> block_dx, block_dy, block_w;  // empty: points
   double c00 = 0;       // C(0), or the block-to-block average
   bool lognormal = false;
   std::size_t polynomial_terms() const noexcept { return base.terms(); }

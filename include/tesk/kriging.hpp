@@ -42,11 +42,15 @@ struct Covariate {
 };
 
 // Block kriging: the mean over a width x height block centred at each
-// location, discretised by a regular grid of points x points points at the
-// centres of equal sub-cells (4 x 4 by default, as gstat).
+// location, discretised by points x points points (4 x 4 by default, as
+// gstat). gauss: the Gauss-Legendre nodes and weights of `points` points
+// in each direction, gstat's default discretisation; regular: the centres
+// of points x points equal sub-cells, equal weights.
 struct Block {
+  enum class Rule { gauss, regular };
   double width = 0, height = 0;
   std::size_t points = 4;
+  Rule rule = Rule::gauss;
 };
 
 // The kriging variants, one struct for every kriging call that takes them
@@ -62,10 +66,12 @@ struct Block {
 //   The values at new locations go in PredictOptions::drift.
 // - block: predictions of block means (global and local kriging; the
 //   neighbourhood is searched from the block's centre). Point-to-block and
-//   block-to-block covariances are averages over the discretisation, the
-//   nugget counted only between coincident points. Polynomial trend terms
-//   are averaged over the discretisation; a covariate takes the value given
-//   for the location.
+//   block-to-block covariances are weighted averages over the
+//   discretisation. The nugget (white noise) averages out of a block's
+//   mean: it enters a point-to-block covariance only where the datum
+//   coincides with a discretisation point, and no block-to-block
+//   covariance (as in gstat). Polynomial trend terms are averaged over the
+//   discretisation; a covariate takes the value given for the location.
 // - lognormal: kriges log(values) and back-transforms (Journel 1980;
 //   Cressie 1993, section 3.2.2): with s2 the kriging variance of the
 //   logarithm, simple kriging gives exp(pred + s2 / 2), ordinary kriging

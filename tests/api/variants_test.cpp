@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +127,7 @@ TEST(KrigingVariants, SimpleKrigingAgainstDense) {
 
 // C_BB of a block beyond the range from every datum: the block-to-block
 // average itself, against the mean of the model's covariance over the
-// pairs of discretisation points (nugget only where they coincide).
+// pairs of a regular discretisation's points, without the nugget.
 TEST(KrigingVariants, BlockToBlockCovarianceOfAKnownModel) {
   const tesk::Model model = tesk::parse_model("0.2 Nug + 1 Sph(50)");
   const tesk::Points data{{0, 10, 0, 10}, {0, 0, 10, 10}};
@@ -134,7 +135,8 @@ TEST(KrigingVariants, BlockToBlockCovarianceOfAKnownModel) {
   for (const auto &[w, h, k] : {std::tuple{40.0, 40.0, 4}, {30.0, 12.0, 3}}) {
     tesk::KrigingOptions options;
     options.variant.mean = 0.0;
-    options.variant.block = tesk::Block{w, h, std::size_t(k)};
+    options.variant.block =
+        tesk::Block{w, h, std::size_t(k), tesk::Block::Rule::regular};
     options.region = tesk::Box{0, 400, 0, 400};
     const tesk::KrigingFit fit({data, z}, model, tesk::Trend::none(), options);
     const tesk::Prediction p = fit.predict(tesk::Points{{300}, {300}});
@@ -147,7 +149,10 @@ TEST(KrigingVariants, BlockToBlockCovarianceOfAKnownModel) {
     double sum = 0;
     for (std::size_t a = 0; a < px.size(); ++a)
       for (std::size_t b = 0; b < px.size(); ++b)
-        sum += model.covariance(std::hypot(px[a] - px[b], py[a] - py[b]));
+        if (a != b)
+          sum += model.covariance(std::hypot(px[a] - px[b], py[a] - py[b]));
+        else
+          sum += model.covariance(0) - model.nugget();
     const double cbb = sum / double(px.size() * px.size());
     EXPECT_NEAR(p.pred[0], 0.0, 1e-12);
     EXPECT_NEAR(p.se[0] * p.se[0], cbb, 1e-6 * model.sill()) << w << "x" << h;
@@ -314,6 +319,120 @@ TEST(KrigingVariants, BadInputsAreRefusedByName) {
                                 block);
   EXPECT_THROW(blocks.predict(tesk::Grid{0, 0, 10, 10, 4, 4}),
                tesk::InvalidArgument);
+}
+
+// Columns of a CSV file written by R's write.csv, by header name.
+std::vector<std::vector<double>> read_columns(const std::string &path,
+                                              const std::vector<std::string> &names) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> header;
+  for (std::stringstream s(line); std::getline(s, line, ',');)
+    header.push_back(line.substr(1, line.size() - 2));
+  std::vector<int> index;
+  for (const std::string &name : names)
+    index.push_back(int(std::find(header.begin(), header.end(), name) -
+                        header.begin()));
+  std::vector<std::vector<double>> columns(names.size());
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    for (std::stringstream s(line); std::getline(s, line, ',');)
+      row.push_back(std::strtod(line.c_str(), nullptr));
+    for (std::size_t k = 0; k < names.size(); ++k)
+      columns[k].push_back(row.at(index[k]));
+  }
+  return columns;
+}
+
+// gstat on meuse: the data, a tenth of meuse.grid and gstat's results,
+// written once by variants_gstat.R; empty when R, gstat or sp is missing.
+struct Meuse {
+  std::string folder;
+  tesk::Points data, grid;
+  std::vector<double> log_zinc, sqrt_dist, grid_sqrt_dist;
+  bool available() const { return !folder.empty(); }
+  struct Result {
+    std::vector<double> pred, se;
+  };
+  Result gstat(const std::string &name) const {
+    const auto c = read_columns(folder + "/" + name + ".csv", {"pred", "var"});
+    Result r{c[0], {}};
+    for (double v : c[1]) r.se.push_back(std::sqrt(v));
+    return r;
+  }
+};
+
+const Meuse &meuse() {
+  static const Meuse m = [] {
+    Meuse m;
+    char folder[] = "/tmp/tesk-variants-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return m;
+    const std::string command = std::string("Rscript ") + TESK_GSTAT_SCRIPT +
+                                " " + folder + " > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return m;
+    m.folder = folder;
+    const auto d = read_columns(m.folder + "/meuse.csv", {"x", "y", "zinc", "dist"});
+    m.data = {d[0], d[1]};
+    for (std::size_t i = 0; i < d[0].size(); ++i) {
+      m.log_zinc.push_back(std::log(d[2][i]));
+      m.sqrt_dist.push_back(std::sqrt(d[3][i]));
+    }
+    const auto g = read_columns(m.folder + "/grid.csv", {"x", "y", "dist"});
+    m.grid = {g[0], g[1]};
+    for (double v : g[2]) m.grid_sqrt_dist.push_back(std::sqrt(v));
+    return m;
+  }();
+  return m;
+}
+
+// Predictions and standard errors within 1e-4 of gstat's: the covariance
+// table interpolates within 1e-6 of the sill, and the kriging weights
+// amplify that error by the conditioning of the system (gstat evaluates
+// the model exactly).
+void expect_as_gstat(const tesk::Prediction &p, const Meuse::Result &g,
+                     const char *what) {
+  ASSERT_EQ(p.pred.size(), g.pred.size()) << what;
+  double worst_pred = 0, worst_se = 0;
+  for (std::size_t i = 0; i < g.pred.size(); ++i) {
+    worst_pred = std::max(worst_pred, std::fabs(p.pred[i] - g.pred[i]));
+    worst_se = std::max(worst_se, std::fabs(p.se[i] - g.se[i]));
+  }
+  EXPECT_LT(worst_pred, 1e-4) << what;
+  EXPECT_LT(worst_se, 1e-4) << what;
+}
+
+const tesk::Model meuse_model = tesk::parse_model("0.05 Nug + 0.59 Sph(897)");
+
+TEST(KrigingVariantsAgainstGstat, MeuseSimpleDriftAndBlocks) {
+  const Meuse &m = meuse();
+  if (!m.available()) GTEST_SKIP() << "R with gstat and sp is not installed";
+  const tesk::DataView data{m.data, m.log_zinc};
+  {
+    tesk::KrigingOptions o;
+    o.variant.mean = 5.9;
+    expect_as_gstat(tesk::KrigingFit(data, meuse_model, tesk::Trend::none(), o)
+                        .predict(m.grid),
+                    m.gstat("simple"), "simple kriging, beta = 5.9");
+  }
+  {
+    tesk::KrigingOptions o;
+    o.variant.drift = {{"sqrt(dist)", m.sqrt_dist}};
+    tesk::PredictOptions run;
+    run.drift = {m.grid_sqrt_dist};
+    expect_as_gstat(tesk::KrigingFit(data, meuse_model, tesk::Trend::degree(0), o)
+                        .predict(m.grid, run),
+                    m.gstat("drift"), "external drift on sqrt(dist)");
+  }
+  tesk::KrigingOptions o;
+  o.variant.block = tesk::Block{40, 40, 4};
+  expect_as_gstat(tesk::KrigingFit(data, meuse_model, tesk::Trend::degree(0), o)
+                      .predict(m.grid),
+                  m.gstat("block"), "block = c(40, 40)");
+  expect_as_gstat(tesk::LocalKriging(data, meuse_model, tesk::Trend::degree(0),
+                                     {.nmax = 30}, o)
+                      .predict(m.grid),
+                  m.gstat("block_local"), "block = c(40, 40), nmax = 30");
 }
 
 }  // namespace
