@@ -182,12 +182,31 @@ CrossValidation cross_validate(DataView data, const Model &model,
         "or from 2 to the number of data (" +
         std::to_string(points.size()) + "), got 1");
   const std::size_t n = points.size();
+  if (options.variant.block)
+    throw InvalidArgument(
+        "cross-validation: block kriging predicts block means, which the "
+        "data points cannot check; cross-validate the point model");
+  for (const Covariate &c : options.variant.drift)
+    if (c.values.size() != points.size())
+      throw InvalidArgument("drift: covariate '" + c.name + "' has " +
+                            std::to_string(c.values.size()) + " values for " +
+                            std::to_string(points.size()) + " data points");
+  if (options.variant.lognormal)
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (!(values[i] > 0.0))
+        throw InvalidArgument("lognormal: value " + std::to_string(i + 1) +
+                              " is " + detail::number_text(values[i]) +
+                              "; the logarithm needs values > 0");
   CrossValidation cv = with_observed(values);
   KrigingOptions fit_options;
   fit_options.region = bounding_box(points);
   fit_options.table = options.table;
+  fit_options.variant = options.variant;
+  // Global leave-one-out of a variant refits once per datum: one fold each.
+  const bool refit_each = options.folds == 0 && !options.neighbourhood &&
+                          options.variant.active();
 
-  if (options.folds == 0) {
+  if (options.folds == 0 && !refit_each) {
     if (options.neighbourhood) {
       const LocalKriging local({points, values}, model, trend,
                                *options.neighbourhood, fit_options);
@@ -205,18 +224,31 @@ CrossValidation cross_validate(DataView data, const Model &model,
     return cv;
   }
 
-  cv.fold = kfold_split(n, options.folds, options.seed);
+  const std::size_t folds = refit_each ? n : options.folds;
+  if (!refit_each) cv.fold = kfold_split(n, options.folds, options.seed);
   std::size_t done = 0;
+  const std::vector<Covariate> &drift = options.variant.drift;
   PredictOptions fold_options;
   fold_options.threads = options.threads;
   fold_options.stop = options.stop;
-  for (int f = 0; f < static_cast<int>(options.folds); ++f) {
+  for (int f = 0; f < static_cast<int>(folds); ++f) {
     if (options.stop && options.stop()) throw Interrupted();
     const Points train = subset(points, cv.fold, f, false);
     const Points held = subset(points, cv.fold, f, true);
     std::vector<double> train_values;
     for (std::size_t i = 0; i < n; ++i)
       if (cv.fold[i] != f) train_values.push_back(values[i]);
+    // The covariates of the training data and of the held-out data.
+    std::vector<std::vector<double>> train_drift(drift.size()),
+        held_drift(drift.size());
+    for (std::size_t k = 0; k < drift.size(); ++k)
+      for (std::size_t i = 0; i < n && i < drift[k].values.size(); ++i)
+        (cv.fold[i] == f ? held_drift : train_drift)[k].push_back(
+            drift[k].values[i]);
+    for (std::size_t k = 0; k < drift.size(); ++k) {
+      fit_options.variant.drift[k].values = train_drift[k];
+      fold_options.drift.assign(held_drift.begin(), held_drift.end());
+    }
     std::vector<double> pred, se;
     try {
       if (options.neighbourhood) {
@@ -234,8 +266,11 @@ CrossValidation cross_validate(DataView data, const Model &model,
     } catch (const ParseError &) {
       throw;
     } catch (const InvalidArgument &e) {
-      throw InvalidArgument("fold " + std::to_string(f + 1) + " of " +
-                            std::to_string(options.folds) + ": " + e.what());
+      throw InvalidArgument(
+          (refit_each ? "without datum " + std::to_string(f + 1)
+                      : "fold " + std::to_string(f + 1) + " of " +
+                            std::to_string(folds)) +
+          ": " + e.what());
     }
     for (std::size_t i = 0, k = 0; i < n; ++i)
       if (cv.fold[i] == f) {

@@ -18,6 +18,7 @@
 #include "number_text.hpp"
 #include "parallel.hpp"
 #include "tesk/errors.hpp"
+#include "variant_system.hpp"
 
 namespace tesk {
 namespace {
@@ -64,6 +65,12 @@ struct LocalKriging::Impl {
   double maxdist2 = 0;   // squared maxdist in isotropic coordinates
   IsotropicCloud cloud;
   std::unique_ptr<Tree> tree;
+  // The variants (KrigingVariant): their setup, the covariates at the data
+  // and the values they fit (logarithms for lognormal kriging).
+  KrigingVariant variant;
+  std::vector<std::vector<double>> drift;
+  std::vector<double> fit_values;
+  std::optional<detail::VariantSetup> variant_setup;
 
   void build(const KrigingOptions &options);
   void refuse_coincident_points() const;
@@ -77,6 +84,7 @@ struct LocalKriging::Impl {
   void check_reach(const Points &locations) const;
   Prediction run(const Points &locations, bool leave_one_out,
                  const PredictOptions &options) const;
+  void build_variant();
   class ChunkRun;
 };
 
@@ -87,7 +95,8 @@ struct LocalKriging::Impl {
 class LocalKriging::Impl::ChunkRun {
  public:
   ChunkRun(const Impl &impl, const Points &locations,
-           bool leave_one_out, Prediction &result);
+           bool leave_one_out, Prediction &result,
+           const std::vector<std::span<const double>> &location_drift);
   void run(std::size_t begin, std::size_t end);
 
  private:
@@ -103,6 +112,12 @@ class LocalKriging::Impl::ChunkRun {
   std::vector<double> x_, y_, z_;  // the neighbours' data
   detail::KrigingSystem system_;
   detail::PredictScratch scratch_;
+  // The variants' system, its scratch and the neighbours' covariates.
+  const std::vector<std::span<const double>> &location_drift_;
+  std::optional<detail::VariantSystem> variant_;
+  std::optional<detail::VariantScratch> variant_scratch_;
+  std::vector<std::vector<double>> cov_;
+  std::vector<double> location_cov_;
   std::size_t first_ = 0, last_ = 0;  // locations waiting for the kept fit
 
   void find_neighbours(std::size_t i);
@@ -238,8 +253,10 @@ void LocalKriging::Impl::check_reach(const Points &locations) const {
       });
 }
 
-LocalKriging::Impl::ChunkRun::ChunkRun(const LocalKriging::Impl &impl, const Points &locations,
-                   bool leave_one_out, Prediction &result)
+LocalKriging::Impl::ChunkRun::ChunkRun(
+    const LocalKriging::Impl &impl, const Points &locations,
+    bool leave_one_out, Prediction &result,
+    const std::vector<std::span<const double>> &location_drift)
     : impl_(impl),
       locations_(locations),
       leave_one_out_(leave_one_out),
@@ -252,9 +269,16 @@ LocalKriging::Impl::ChunkRun::ChunkRun(const LocalKriging::Impl &impl, const Poi
       y_(impl.nmax),
       z_(impl.nmax),
       system_(impl.setup, impl.nmax),
-      scratch_(impl.nmax, impl.trend.terms()) {
+      scratch_(impl.nmax, impl.trend.terms()),
+      location_drift_(location_drift) {
   set_.reserve(impl.nmax);
   fitted_.reserve(impl.nmax);
+  if (impl.variant_setup) {
+    variant_.emplace(*impl.variant_setup, impl.nmax);
+    variant_scratch_.emplace(impl.nmax, *impl.variant_setup);
+    cov_.assign(impl.drift.size(), std::vector<double>(impl.nmax));
+    location_cov_.assign(impl.drift.size(), 0.0);
+  }
 }
 
 // The location's neighbours in set_, in the order of the data: its nmax
@@ -286,6 +310,19 @@ void LocalKriging::Impl::ChunkRun::fit_neighbours() {
     z_[k] = impl_.values[set_[k]];
   }
   fit_usable_ = false;
+  if (variant_) {
+    std::vector<std::span<const double>> columns;
+    for (std::size_t c = 0; c < cov_.size(); ++c) {
+      for (std::size_t k = 0; k < n; ++k) cov_[c][k] = impl_.drift[c][set_[k]];
+      columns.emplace_back(cov_[c].data(), n);
+    }
+    for (std::size_t k = 0; k < n; ++k) z_[k] = impl_.fit_values[set_[k]];
+    double largest = 0.0, dependent = 0.0;
+    fit_usable_ = variant_->fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n},
+                                columns, largest, dependent) ==
+                  variant_->terms();
+    return;
+  }
   system_.fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n});
   double largest = 0.0;
   fit_usable_ =
@@ -297,6 +334,19 @@ void LocalKriging::Impl::ChunkRun::fit_neighbours() {
 // one call per location.
 void LocalKriging::Impl::ChunkRun::predict_pending() {
   if (first_ == last_) return;
+  if (variant_) {
+    for (std::size_t i = first_; i < last_; ++i) {
+      for (std::size_t c = 0; c < location_cov_.size(); ++c)
+        location_cov_[c] =
+            leave_one_out_ ? impl_.drift[c][i] : location_drift_[c][i];
+      variant_->predict(locations_.x[i], locations_.y[i], location_cov_.data(),
+                        result_.pred[i], result_.se[i], *variant_scratch_,
+                        "local kriging: the variance at location " +
+                            std::to_string(i + 1));
+    }
+    first_ = last_;
+    return;
+  }
   system_.predict(&locations_.x[first_], &locations_.y[first_],
                   last_ - first_, &result_.pred[first_], &result_.se[first_],
                   scratch_, "local kriging: the variance at location", first_);
@@ -331,8 +381,14 @@ Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
   Prediction result;
   result.pred.assign(count, not_a_number);
   result.se.assign(count, not_a_number);
+  if (variant_setup && !leave_one_out)
+    detail::check_location_drift(*variant_setup, options.drift, count);
+  if (!variant_setup && !options.drift.empty())
+    throw InvalidArgument(
+        "drift: covariates at the new locations, but the fit has no drift");
   auto chunk = [&](std::size_t begin, std::size_t end) {
-    ChunkRun(*this, locations, leave_one_out, result).run(begin, end);
+    ChunkRun(*this, locations, leave_one_out, result, options.drift)
+        .run(begin, end);
   };
   detail::parallel_chunks(count, locations_per_chunk, options.threads, chunk,
                           options.progress, options.stop);
@@ -350,7 +406,22 @@ LocalKriging::LocalKriging(DataView data, Model model, Trend trend,
   impl_->model = std::move(model);
   impl_->trend = std::move(trend);
   impl_->neighbourhood = neighbourhood;
+  impl_->variant = options.variant;
   impl_->build(options);
+  if (impl_->variant.active()) impl_->build_variant();
+}
+
+void LocalKriging::Impl::build_variant() {
+  fit_values = values;
+  drift = detail::drift_columns(variant);
+  for (std::size_t k = 0; k < drift.size(); ++k) variant.drift[k].values = drift[k];
+  variant_setup = detail::make_variant_setup(variant, trend, setup, fit_values);
+  const std::size_t terms = variant_setup->terms();
+  if (terms > neighbourhood.nmax)
+    throw InvalidArgument("drift: " + std::to_string(terms) +
+                          " trend terms and covariates need more than nmax = " +
+                          std::to_string(neighbourhood.nmax) + " neighbours");
+  need = std::max(need, terms);
 }
 
 LocalKriging::~LocalKriging() = default;
@@ -367,6 +438,7 @@ Prediction LocalKriging::predict(PointsView locations_view,
 
 Prediction LocalKriging::predict(const Grid &grid,
                                  const PredictOptions &options) const {
+  detail::check_block_fits(grid, impl_->variant);
   return detail::predict_by_rows(
       grid, options, [this](const Points &cells, const PredictOptions &o) {
         return predict(cells, o);

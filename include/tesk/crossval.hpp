@@ -41,6 +41,10 @@ struct CrossValidationOptions : RunOptions {
   std::uint64_t seed = 1;
   std::optional<Neighbourhood> neighbourhood;  // local kriging
   TableOptions table;
+  // Simple kriging, external drift (covariates at the data) and lognormal
+  // kriging (observed and predicted on the variable's own scale); not
+  // blocks, whose means the data cannot check.
+  KrigingVariant variant;
 };
 
 // Leave-one-out of global kriging uses one factorisation (Dubrule's
@@ -50,11 +54,15 @@ struct CrossValidationOptions : RunOptions {
 // second packed matrix of n(n+1)/2 reals besides the fit. k-fold refits
 // once per fold (global or local, each fold's fit with its own trend
 // ranges); local leave-one-out refits every neighbourhood without the
-// datum. Every fit uses the bounding box of all data as its region.
+// datum. With a variant (options.variant), global leave-one-out refits
+// once per datum, since Dubrule's identity is written for the polynomial
+// trend's system. Every fit uses the bounding box of all data as its
+// region.
 // Throws as KrigingFit (or LocalKriging) does, with "fold k: " before the
 // message of a fold's InvalidArgument, and InvalidArgument for folds == 1
 // or folds > number of data; Interrupted when options.stop asks (polled
-// between folds and between chunks of local leave-one-out).
+// between folds and between chunks of local leave-one-out); InvalidArgument
+// for a block in options.variant.
 CrossValidation cross_validate(DataView data, const Model &model,
                                const Trend &trend,
                                const CrossValidationOptions &options = {});

@@ -243,6 +243,79 @@ TEST(KrigingVariants, LognormalAtADatumGivesTheDatum) {
   EXPECT_NEAR(p.se[0], 0.0, 1e-6);
 }
 
+// Local kriging with every datum in the neighbourhood is global kriging;
+// leave-one-out of a variant by refitting agrees with a fit without the
+// datum, globally and locally.
+TEST(KrigingVariants, LocalAndCrossValidationAgreeWithGlobalFits) {
+  const auto d = tesk_test::scattered_data(
+      25, 0, 0, 100, 17, [](double x, double y, tesk_test::Deviates &r) {
+        return 3 + 0.01 * x + std::cos(y / 25) + r.uniform(-0.2, 0.2);
+      });
+  std::vector<double> cov;
+  for (std::size_t i = 0; i < d.values.size(); ++i)
+    cov.push_back(std::sin(d.points.x[i] / 30) + d.points.y[i] / 100);
+  const tesk::Points at = tesk_test::uniform_points(5, 0, 100, 2);
+  std::vector<double> cov_at;
+  for (std::size_t i = 0; i < at.size(); ++i)
+    cov_at.push_back(std::sin(at.x[i] / 30) + at.y[i] / 100);
+  std::vector<tesk::KrigingVariant> variants(3);
+  variants[0].drift = {{"c", cov}};
+  variants[1].mean = 3.5;
+  variants[2].lognormal = true;
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    const tesk::Trend trend =
+        variants[v].mean ? tesk::Trend::none() : tesk::Trend::degree(0);
+    tesk::KrigingOptions options;
+    options.variant = variants[v];
+    options.region = tesk::Box{0, 100, 0, 100};
+    tesk::PredictOptions run;
+    if (!variants[v].drift.empty()) run.drift = {cov_at};
+    const tesk::Prediction global =
+        tesk::KrigingFit({d.points, d.values}, exponential, trend, options)
+            .predict(at, run);
+    const tesk::Prediction local =
+        tesk::LocalKriging({d.points, d.values}, exponential, trend,
+                           {.nmax = 100}, options)
+            .predict(at, run);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_NEAR(local.pred[i], global.pred[i], 1e-12) << v;
+      EXPECT_NEAR(local.se[i], global.se[i], 1e-12) << v;
+    }
+    tesk::CrossValidationOptions cvo;
+    cvo.variant = variants[v];
+    const tesk::CrossValidation cv =
+        tesk::cross_validate({d.points, d.values}, exponential, trend, cvo);
+    cvo.neighbourhood = tesk::Neighbourhood{.nmax = 100};
+    const tesk::CrossValidation cvl =
+        tesk::cross_validate({d.points, d.values}, exponential, trend, cvo);
+    // Datum 7 left out by hand.
+    const std::size_t out = 6;
+    tesk::Points rest;
+    std::vector<double> z, c;
+    for (std::size_t i = 0; i < d.values.size(); ++i)
+      if (i != out) {
+        rest.x.push_back(d.points.x[i]);
+        rest.y.push_back(d.points.y[i]);
+        z.push_back(d.values[i]);
+        c.push_back(cov[i]);
+      }
+    tesk::KrigingOptions without = options;
+    without.region = tesk::bounding_box(d.points);
+    if (!without.variant.drift.empty()) without.variant.drift[0].values = c;
+    tesk::PredictOptions at_out;
+    const std::vector<double> c_out{cov[out]};
+    if (!without.variant.drift.empty()) at_out.drift = {c_out};
+    const tesk::Prediction p =
+        tesk::KrigingFit({rest, z}, exponential, trend, without)
+            .predict(tesk::Points{{d.points.x[out]}, {d.points.y[out]}}, at_out);
+    EXPECT_DOUBLE_EQ(cv.pred[out], p.pred[0]) << v;
+    EXPECT_DOUBLE_EQ(cv.se[out], p.se[0]) << v;
+    EXPECT_NEAR(cvl.pred[out], p.pred[0], 1e-9) << v;
+    EXPECT_NEAR(cvl.se[out], p.se[0], 1e-9) << v;
+    EXPECT_EQ(cv.missing, 0u);
+  }
+}
+
 // Each bad input with the words its message must carry.
 TEST(KrigingVariants, BadInputsAreRefusedByName) {
   const tesk::Points data{{0, 10, 20, 30, 5}, {0, 5, 0, 8, 20}};
