@@ -15,6 +15,74 @@
 #include "tesk/errors.hpp"
 
 namespace tesk {
+namespace {
+
+// Conditional simulation with a known mean or external drift (lognormal:
+// of the logarithm, then exp): each realisation's differences at the data
+// are kriged by a fit of their own with the variant, since its system has
+// no refit.
+Realisations conditional_variant(const Points &data, std::vector<double> values,
+                                 const Model &model, const Trend &trend,
+                                 const Points &targets, const Points &joint,
+                                 const std::vector<std::size_t> &slot,
+                                 KrigingOptions kriging_options,
+                                 const SimulationOptions &options) {
+  if (options.variant.block)
+    throw InvalidArgument(
+        "conditional simulation: simulates points; a block takes no part");
+  const bool lognormal = options.variant.lognormal;
+  kriging_options.variant = options.variant;
+  if (lognormal) {
+    // The fit of the values checks them and the variant once.
+    const KrigingFit check({data, values}, model, trend, kriging_options);
+    for (double &v : values) v = std::log(v);
+    kriging_options.variant.lognormal = false;
+  }
+  PredictOptions at_targets;
+  at_targets.threads = 1;
+  at_targets.drift = options.drift;
+  // Checks the data, the variant and the targets' covariates.
+  KrigingFit({data, values}, model, trend, kriging_options)
+      .predict(targets, at_targets);
+
+  const std::size_t nd = data.size(), nt = targets.size();
+  const std::size_t total = 2 * options.realisations;
+  SimulationOptions sim_options = options;
+  if (options.progress)
+    sim_options.progress = [&](std::size_t done, std::size_t) {
+      options.progress(done, total);
+    };
+  const Realisations fields = simulate(joint, model, sim_options);
+  Realisations out;
+  out.count = fields.count;
+  out.points = nt;
+  out.values.assign(out.count * nt, 0.0);
+  auto condition = [&](std::size_t begin, std::size_t end) {
+    std::vector<double> difference(nd);
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::span<const double> field = fields.realisation(r);
+      for (std::size_t i = 0; i < nd; ++i) difference[i] = values[i] - field[i];
+      const Prediction kriged =
+          KrigingFit({data, difference}, model, trend, kriging_options)
+              .predict(targets, at_targets);
+      const std::span<double> result = out.realisation(r);
+      for (std::size_t t = 0; t < nt; ++t) {
+        result[t] = field[slot[t]] + kriged.pred[t];
+        if (lognormal) result[t] = std::exp(result[t]);
+      }
+    }
+  };
+  Progress conditioning;
+  if (options.progress)
+    conditioning = [&](std::size_t done, std::size_t) {
+      options.progress(options.realisations + done, total);
+    };
+  detail::parallel_chunks(fields.count, 1, options.threads, condition,
+                          conditioning, options.stop);
+  return out;
+}
+
+}  // namespace
 
 Realisations simulate_conditional(DataView data_view, const Model &model,
                                   const Trend &trend, PointsView targets_view,
@@ -60,6 +128,9 @@ Realisations simulate_conditional(DataView data_view, const Model &model,
   KrigingOptions kriging_options;
   kriging_options.region = bounding_box(joint);
   kriging_options.table = options.table;
+  if (options.variant.active())
+    return conditional_variant(data, values, model, trend, targets, joint,
+                               slot, kriging_options, options);
   const KrigingFit data_fit({data, values}, model, trend, kriging_options);
   const detail::KrigingSystem &data_system = detail::system_of(data_fit);
 

@@ -36,7 +36,12 @@ inline constexpr std::size_t max_joint_points = 46340;
 // besides the simulation.
 // options.progress is called with (done, 2 * realisations): the
 // simulation's realisations first, then their conditioning.
-// Throws InvalidArgument (bad points or values, and as KrigingFit does),
+// With options.variant (a known mean, external drift with the targets'
+// covariates in options.drift, lognormal: a field of the logarithm, then
+// exp) each realisation's differences are kriged by a fit of their own
+// with the variant: n^3/3 per realisation instead of a refit.
+// Throws InvalidArgument (bad points or values, and as KrigingFit does;
+// a block in options.variant),
 // ResourceError when data and distinct targets together exceed
 // max_joint_points, and as simulate does; Interrupted when options.stop
 // asks.

@@ -47,6 +47,11 @@ struct SimulationOptions : RunOptions {
   std::uint64_t seed = 1;
   std::size_t realisations = 1;
   TableOptions table;
+  // Conditional simulation only: simple kriging (mean), external drift and
+  // lognormal fields (KrigingVariant; not blocks), and the covariates at
+  // the targets, in the order of variant.drift.
+  KrigingVariant variant;
+  std::vector<std::span<const double>> drift;
 };
 
 // Realisations as one block: realisation r at point k is

@@ -316,6 +316,54 @@ TEST(KrigingVariants, LocalAndCrossValidationAgreeWithGlobalFits) {
   }
 }
 
+// Conditional simulation with a known mean and with external drift: over
+// many realisations (fixed seed) the mean at a target approaches the
+// kriged value and the variance the kriging variance; bounds of 4
+// standard errors of the mean and 15 % of the variance for 2000
+// realisations.
+TEST(KrigingVariants, ConditionalSimulationMatchesTheKrigedMoments) {
+  const auto d = tesk_test::scattered_data(
+      12, 0, 0, 100, 23, [](double x, double, tesk_test::Deviates &r) {
+        return 2 + 0.01 * x + r.uniform(-0.5, 0.5);
+      });
+  std::vector<double> cov;
+  for (double x : d.points.x) cov.push_back(std::sqrt(x + 1));
+  const tesk::Points at{{37.5, 80.1}, {62.5, 15.3}};
+  std::vector<double> cov_at;
+  for (double x : at.x) cov_at.push_back(std::sqrt(x + 1));
+  const tesk::Model model = tesk::parse_model("0.05 Nug + 1 Exp(30)");
+  std::vector<tesk::KrigingVariant> variants(2);
+  variants[0].mean = 2.5;
+  variants[1].drift = {{"c", cov}};
+  for (const tesk::KrigingVariant &variant : variants) {
+    const tesk::Trend trend =
+        variant.mean ? tesk::Trend::none() : tesk::Trend::degree(0);
+    tesk::SimulationOptions sim = tesk_test::simulation_options(99, 2000);
+    sim.variant = variant;
+    if (!variant.drift.empty()) sim.drift = {cov_at};
+    const tesk::Realisations r = tesk::simulate_conditional(
+        {d.points, d.values}, model, trend, at, sim);
+    tesk::KrigingOptions options;
+    options.variant = variant;
+    tesk::PredictOptions run;
+    run.drift = sim.drift;
+    const tesk::Prediction k =
+        tesk::KrigingFit({d.points, d.values}, model, trend, options)
+            .predict(at, run);
+    for (std::size_t t = 0; t < at.size(); ++t) {
+      double sum = 0, sum2 = 0;
+      for (std::size_t i = 0; i < r.count; ++i) {
+        sum += r.at(i, t);
+        sum2 += r.at(i, t) * r.at(i, t);
+      }
+      const double mean = sum / double(r.count);
+      const double var = (sum2 - sum * mean) / double(r.count - 1);
+      EXPECT_NEAR(mean, k.pred[t], 4 * k.se[t] / std::sqrt(double(r.count)));
+      EXPECT_NEAR(var, k.se[t] * k.se[t], 0.15 * k.se[t] * k.se[t]);
+    }
+  }
+}
+
 // Each bad input with the words its message must carry.
 TEST(KrigingVariants, BadInputsAreRefusedByName) {
   const tesk::Points data{{0, 10, 20, 30, 5}, {0, 5, 0, 8, 20}};
