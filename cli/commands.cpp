@@ -15,6 +15,7 @@
 #include "progress.hpp"
 #include "resources.hpp"
 #include "simulate_grid.hpp"
+#include "variants.hpp"
 
 namespace tesk::cli {
 namespace {
@@ -156,8 +157,6 @@ void write_variogram(Output &output, const ExperimentalVariogram &variogram) {
                     {"dist", dist},
                     {"gamma", gamma}});
 }
-
-Trend trend_of(int degree) { return Trend::degree(degree); }
 
 void write_points_table(Output &output, const Points &points,
                         const std::vector<Column> &values) {
@@ -327,12 +326,16 @@ void run_fit(const CommonOptions &common, const FitArgs &args) {
 
 void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   const Model model = read_model(args.kriging.model);
-  const Trend trend = trend_of(args.kriging.trend);
-  Sample sample = read_sample(common, common.data, {common.z});
+  const VariantArgs &va = args.kriging.variant;
+  const Trend trend = variant_trend(va, args.kriging.trend);
+  Sample sample =
+      read_sample(common, common.data, data_variables(common, va), "--drift");
   const Box data_box = bounding_box(sample.points);
   const Targets targets = read_targets(common, args.targets, &data_box);
   check_output_for(common, targets, args.targets);
   const auto local = neighbourhood(args.kriging, sample.size());
+  const VariantInputs variant =
+      variant_inputs(common, va, sample, &targets, &args.targets);
   Output output(common.output);
   auto plot = plot_file(common);
   check_output_space(output, targets, 2);
@@ -340,25 +343,38 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
 
   KrigingOptions options;
   options.region = union_box(data_box, targets.box());
+  options.variant = variant.variant;
+  if (options.variant.block) {  // the table reaches the blocks' corners too
+    const double w = options.variant.block->width / 2;
+    const double h = options.variant.block->height / 2;
+    options.region = union_box(
+        *options.region, {options.region->xmin - w, options.region->xmax + w,
+                          options.region->ymin - h, options.region->ymax + h});
+  }
   ProgressBar bar("kriging", targets.size() >= progress_threshold);
   PredictOptions predict_options;
   predict_options.threads = common.threads;
   predict_options.stop = stop_requested();
+  const DataView data = kriged_data(sample);
   std::optional<LocalKriging> local_kriging;
   std::optional<KrigingFit> global_kriging;
   if (local)
-    local_kriging.emplace(sample, model, trend, *local, options);
+    local_kriging.emplace(data, model, trend, *local, options);
   else
-    global_kriging.emplace(sample, model, trend, options);
-  std::size_t missing = 0;
+    global_kriging.emplace(data, model, trend, options);
+  std::size_t missing = 0, done = 0;
   const BlockValues values = [&](const Block &block,
                                  std::vector<std::vector<double>> &out) {
+    // The blocks come in the targets' order: their covariates follow.
+    PredictOptions block_options = predict_options;
+    block_options.drift = variant.target_drift(done, block.size());
+    done += block.size();
     Prediction p =
         block.rows
-            ? (local ? local_kriging->predict(*block.rows, predict_options)
-                     : global_kriging->predict(*block.rows, predict_options))
-            : (local ? local_kriging->predict(block.points, predict_options)
-                     : global_kriging->predict(block.points, predict_options));
+            ? (local ? local_kriging->predict(*block.rows, block_options)
+                     : global_kriging->predict(*block.rows, block_options))
+            : (local ? local_kriging->predict(block.points, block_options)
+                     : global_kriging->predict(block.points, block_options));
     missing += p.missing;
     out[0] = std::move(p.pred);
     out[1] = std::move(p.se);
@@ -375,9 +391,13 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
          "conic)");
   if (plot) {
     const std::string label = variable_label(common);
+    const std::string block =
+        va.block.empty() ? "" : " of " + va.block + " blocks";
     const MapPanel panels[] = {
-        {"Kriged " + label, label, copy->columns[0]},
-        {"Standard error of " + label, "standard error", copy->columns[1]}};
+        {(block.empty() ? "Kriged " : "Block mean of ") + label, label,
+         copy->columns[0]},
+        {"Standard error" + (block.empty() ? " of " + label : block),
+         "standard error", copy->columns[1]}};
     plot_maps(*plot, copy->grid, panels, sample.points, labels_of(common));
   }
   commit(output, plot);
@@ -387,9 +407,12 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
   if (is_geotiff_path(common.output))
     throw UsageError("-o: cross-validation gives a table, not a GeoTIFF");
   const Model model = read_model(args.kriging.model);
-  const Trend trend = trend_of(args.kriging.trend);
-  Sample sample = read_sample(common, common.data, {common.z});
+  const VariantArgs &va = args.kriging.variant;
+  const Trend trend = variant_trend(va, args.kriging.trend);
+  Sample sample =
+      read_sample(common, common.data, data_variables(common, va), "--drift");
   CrossValidationOptions options;
+  options.variant = variant_inputs(common, va, sample, nullptr, nullptr).variant;
   options.folds = args.folds;
   options.seed = args.seed;
   options.neighbourhood = neighbourhood(args.kriging, sample.size());
@@ -406,7 +429,7 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
   options.progress = bar.callback();
   options.stop = stop_requested();
   const CrossValidation cv =
-      cross_validate(sample, model, trend, options);
+      cross_validate(kriged_data(sample), model, trend, options);
   check_interrupt();
   write_points_table(output, sample.points,
                      {{"observed", cv.observed},
@@ -437,16 +460,27 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
 
 void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   const Model model = read_model(args.model);
-  const Trend trend = trend_of(args.trend);
+  const VariantArgs &va = args.variant;
+  const Trend trend = variant_trend(va, args.trend);
   std::optional<Sample> sample;
   std::optional<Box> data_box;
   if (!args.condition.empty()) {
-    sample = read_sample(common, args.condition, {common.z});
+    sample = read_sample(common, args.condition, data_variables(common, va),
+                         "--drift");
     data_box = bounding_box(sample->points);
+  } else if (va.mean || !va.drift.empty() || va.lognormal) {
+    throw UsageError("--mean, --drift and --lognormal need --condition");
   }
   const Targets targets =
       read_targets(common, args.targets, data_box ? &*data_box : nullptr);
   check_output_for(common, targets, args.targets);
+  if (targets.grid && (va.mean || !va.drift.empty() || va.lognormal))
+    throw UsageError(
+        "--mean, --drift and --lognormal simulate at --at points: a grid is "
+        "simulated by circulant embedding, which does not take them");
+  std::optional<VariantInputs> variant;
+  if (sample)
+    variant = variant_inputs(common, va, *sample, &targets, &args.targets);
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
   Output output(common.output);
   auto plot = plot_file(common);
@@ -473,8 +507,13 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
                   args.nsim * targets.size() >= progress_threshold);
   options.progress = bar.callback();
   options.stop = stop_requested();
+  if (variant) {
+    options.variant = variant->variant;
+    options.drift = variant->target_drift(0, targets.size());
+  }
   const Realisations fields =
-      sample ? simulate_conditional(*sample, model, trend, locations, options)
+      sample ? simulate_conditional(kriged_data(*sample), model, trend,
+                                    locations, options)
              : simulate(locations, model, options);
   check_interrupt();
 

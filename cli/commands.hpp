@@ -52,9 +52,19 @@ struct FitArgs {
 };
 
 // Kriging settings shared by krige, cv and conditional simulation.
+// The kriging variants (variants.hpp).
+struct VariantArgs {
+  std::optional<double> mean;
+  std::vector<std::string> drift, drift_rasters;
+  std::string block;  // SIZE or WxH
+  std::optional<std::size_t> block_points;
+  bool lognormal = false;
+};
+
 struct KrigingArgs {
   std::string model;
   int trend = 0;
+  VariantArgs variant;
   std::optional<std::size_t> nmax, nmin;
   std::optional<double> maxdist;
 };
@@ -95,6 +105,7 @@ struct SimulateArgs {
   std::size_t nsim = 1;
   std::string condition;
   int trend = 0;
+  VariantArgs variant;
 };
 
 struct DemoArgs {

@@ -64,12 +64,13 @@ std::string variable_label(const CommonOptions &common) {
 }
 
 Sample read_sample(const CommonOptions &common, const std::string &path,
-                   const std::vector<std::string> &variables) {
+                   const std::vector<std::string> &variables,
+                   const char *others) {
   const CsvTable table = read_csv_file(path, memory_available(common));
   require_column(table, common.x, "--x");
   require_column(table, common.y, "--y");
   for (std::size_t v = 0; v < variables.size(); ++v)
-    require_column(table, variables[v], v == 0 ? "--z" : "--z2");
+    require_column(table, variables[v], v == 0 ? "--z" : others);
   const std::vector<double> x = numeric_column(table, common.x);
   const std::vector<double> y = numeric_column(table, common.y);
   std::vector<std::vector<double>> columns;

@@ -20,8 +20,10 @@ void note(const std::string &text);
 // missing or infinite coordinate is an error naming its line and column.
 // With common.log, the first variable is replaced by its natural logarithm
 // (values <= 0 are an error). Throws CsvError and tesk::Error.
+// `others` is the option that names the variables after the first.
 Sample read_sample(const CommonOptions &common, const std::string &path,
-                   const std::vector<std::string> &variables);
+                   const std::vector<std::string> &variables,
+                   const char *others = "--z2");
 
 // The name of the first variable as plots and messages show it: "z" or
 // "log(z)".

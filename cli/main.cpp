@@ -24,6 +24,7 @@
 #include "interrupt.hpp"
 #include "simulate_grid.hpp"
 #include "tesk/errors.hpp"
+#include "variants.hpp"
 
 namespace {
 
@@ -373,6 +374,7 @@ CLI::App *define_krige(CLI::App &app, Arguments &a) {
       "krige", "universal kriging: predictions and standard errors");
   add_data_options(sub, a.common);
   add_kriging_options(sub, a.krige.kriging);
+  add_variant_options(sub, a.krige.kriging.variant, VariantSet::krige);
   add_target_options(sub, a.krige.targets, "predict");
   add_output_options(
       sub, a.common, true,
@@ -385,6 +387,7 @@ CLI::App *define_cv(CLI::App &app, Arguments &a) {
   auto *sub = app.add_subcommand("cv", "cross-validation of a kriging model");
   add_data_options(sub, a.common);
   add_kriging_options(sub, a.cv.kriging);
+  add_variant_options(sub, a.cv.kriging.variant, VariantSet::cv);
   sub->add_option("--folds", a.cv.folds,
                   "K-fold cross-validation (default: leave-one-out)")
       ->check(whole_number(2, any_count))
@@ -423,6 +426,7 @@ CLI::App *define_simulate(CLI::App &app, Arguments &a) {
       ->check(CLI::IsMember({0, 1, 2}))
       ->capture_default_str();
   add_grid_simulation_options(sub, a.simulate.grid);
+  add_variant_options(sub, a.simulate.variant, VariantSet::simulate);
   add_output_options(sub, a.common, true,
                      "draw maps of the first realisations (grids only)");
   sub->footer("\nColumns: x,y,sim1,...,simN." + grid_footer);
