@@ -796,4 +796,127 @@ TEST_F(Command, DemoRecoversItsModelAndCoversNearNinetyFivePercent) {
     EXPECT_GT(fs::file_size(dir / "demo" / name), 100u) << name;
 }
 
+// The kriging variants: the command's tables are the API's with the same
+// options; a --drift-raster is sampled at the cell centres (here the
+// command's own GeoTIFF of a first map, whose cells are the grid's).
+TEST_F(Command, KrigingVariantsAreTheApis) {
+  write_file(dir / "points.csv", "x,y,w\n5,5,6\n50,40,5.5\n95,75,7\n");
+  const tesk::Points at{{5, 50, 95}, {5, 40, 75}};
+  const std::vector<double> w_at{6, 5.5, 7};
+  const tesk::Box data = tesk::bounding_box(survey.points);
+  const tesk::Model model = tesk::parse_model(model_text);
+  // The command's region: data and targets, and the blocks' half sizes.
+  auto options_for = [&](tesk::KrigingVariant variant, double mx, double my) {
+    tesk::KrigingOptions o;
+    o.region = tesk::Box{std::min(data.xmin, 5.0) - mx,
+                         std::max(data.xmax, 95.0) + mx,
+                         std::min(data.ymin, 5.0) - my,
+                         std::max(data.ymax, 75.0) + my};
+    o.variant = std::move(variant);
+    return o;
+  };
+  struct Case {
+    std::vector<std::string> flags;
+    tesk::KrigingVariant variant;
+    tesk::Trend trend;
+  };
+  tesk::KrigingVariant mean, drift, block, lognormal;
+  mean.mean = 10;
+  drift.drift = {{"w", survey.w}};
+  block.block = tesk::Block{10, 6, 3};
+  lognormal.lognormal = true;
+  const std::vector<Case> cases{
+      {{"--mean", "10"}, mean, tesk::Trend::none()},
+      {{"--drift", "w", "--trend", "1"}, drift, tesk::Trend::degree(1)},
+      {{"--block", "10x6", "--block-points", "3"}, block, tesk::Trend::degree(0)},
+      {{"--lognormal"}, lognormal, tesk::Trend::degree(0)}};
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"krige", path("data.csv"), "--model",
+                                  model_text, "--at", path("points.csv")};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Table got = parse_table(run_ok(args).out);
+    const double mx = c.variant.block ? 5 : 0, my = c.variant.block ? 3 : 0;
+    tesk::PredictOptions run;
+    if (!c.variant.drift.empty()) run.drift = {w_at};
+    const tesk::Prediction want =
+        tesk::KrigingFit({survey.points, survey.z}, model, c.trend,
+                         options_for(c.variant, mx, my))
+            .predict(at, run);
+    expect_same(got["pred"], want.pred, c.flags[0] + " pred");
+    expect_same(got["se"], want.se, c.flags[0] + " se");
+  }
+
+  // Cross-validation with a drift, as the API's.
+  const Table cv = parse_table(
+      run_ok({"cv", path("data.csv"), "--model", model_text, "--drift", "w"})
+          .out);
+  tesk::CrossValidationOptions cvo;
+  cvo.variant = drift;
+  const tesk::CrossValidation want = tesk::cross_validate(
+      {survey.points, survey.z}, model, tesk::Trend::degree(0), cvo);
+  expect_same(cv["pred"], want.pred, "cv pred");
+
+  // A raster's values at the cells.
+  run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
+          "0:100:5,0:80:4", "-o", path("first.tif")});
+  const Table first = parse_table(
+      run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
+              "0:100:5,0:80:4"})
+          .out);
+  const Table got = parse_table(
+      run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
+              "0:100:5,0:80:4", "--drift", "w", "--drift-raster",
+              "w=" + path("first.tif")})
+          .out);
+  const tesk::Grid grid{10, 10, 20, 20, 5, 4};
+  tesk::KrigingOptions o;
+  o.region = tesk::Box{std::min(data.xmin, 10.0), std::max(data.xmax, 90.0),
+                       std::min(data.ymin, 10.0), std::max(data.ymax, 70.0)};
+  o.variant = drift;
+  tesk::PredictOptions run;
+  run.drift = {first["pred"]};
+  const tesk::Prediction on_grid =
+      tesk::KrigingFit({survey.points, survey.z}, model, tesk::Trend::degree(0),
+                       o)
+          .predict(grid, run);
+  expect_same(got["pred"], on_grid.pred, "raster drift pred");
+}
+
+TEST_F(Command, KrigingVariantsBadInputs) {
+  write_file(dir / "points.csv", "x,y,v\n5,5,1\n50,40,2\n");
+  write_file(dir / "holes.csv", "x,y,w\n5,5,1\n50,40,NA\n");
+  const std::string data = path("data.csv"), points = path("points.csv");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  };
+  const std::vector<Case> cases{
+      {{"--drift", "w", "--at", points}, 1, "no column \"w\" for --drift"},
+      {{"--drift", "w", "--at", path("holes.csv")}, 1,
+       "w is missing or not finite: every target needs its covariates"},
+      {{"--drift", "w", "--cell", "10"}, 2, "need --drift-raster w=FILE.tif"},
+      {{"--drift", "w", "--cell", "10", "--drift-raster",
+        "w=" + path("none.tif")},
+       1, "cannot open the raster"},
+      {{"--drift", "v", "--at", points}, 1, "no column \"v\""},
+      {{"--mean", "3", "--trend", "1", "--cell", "10"}, 2,
+       "takes no trend: leave out --trend 1"},
+      {{"--block", "500", "--cell", "10"}, 1, "is larger than the grid"},
+      {{"--block", "0x3", "--cell", "10"}, 2, "is not a size > 0"},
+      {{"--lognormal", "--log", "--cell", "10"}, 2, "leave out --log"},
+      {{"--block-points", "3", "--cell", "10"}, 2, "--block-points needs --block"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"krige", data, "--model", model_text};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos)
+        << c.args[0] << ": " << r.err;
+  }
+  const Result r = run({"cv", data, "--model", model_text, "--block", "10"});
+  EXPECT_EQ(r.status, 2) << r.err;
+}
+
 }  // namespace
