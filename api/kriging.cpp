@@ -220,9 +220,8 @@ Prediction FitState::predict_variant(const Points &locations,
     for (std::size_t i = begin; i < end; ++i) {
       for (std::size_t k = 0; k < cov.size(); ++k) cov[k] = options.drift[k][i];
       vs.predict(locations.x[i], locations.y[i], cov.data(), out.pred[i],
-                 out.se[i], scratch,
-                 "kriging: the variance at new location " +
-                     std::to_string(i + 1));
+                 out.se[i], scratch, "kriging: the variance at new location",
+                 i);
     }
   };
   parallel_chunks(count, locations_per_chunk, options.threads, chunk,

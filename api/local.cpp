@@ -341,8 +341,7 @@ void LocalKriging::Impl::ChunkRun::predict_pending() {
             leave_one_out_ ? impl_.drift[c][i] : location_drift_[c][i];
       variant_->predict(locations_.x[i], locations_.y[i], location_cov_.data(),
                         result_.pred[i], result_.se[i], *variant_scratch_,
-                        "local kriging: the variance at location " +
-                            std::to_string(i + 1));
+                        "local kriging: the variance at location", i);
     }
     first_ = last_;
     return;

@@ -376,7 +376,7 @@ void VariantSystem::covariances(double x, double y,
 
 void VariantSystem::predict(double x, double y, const double *cov,
                             double &pred, double &se, VariantScratch &scratch,
-                            const std::string &subject) const {
+                            const char *subject, std::size_t index) const {
   covariances(x, y, scratch);
   const std::size_t m = terms(), mp = setup_.polynomial_terms();
   // f0: polynomial terms at the point or averaged over the block.
@@ -429,7 +429,8 @@ void VariantSystem::predict(double x, double y, const double *cov,
   double variance = (c00 - oo) + tt;
   if (variance < 0.0) {
     if (variance < -negative_variance_tolerance * c00)
-      throw NumericalError(subject + " is negative: " + number_text(variance) +
+      throw NumericalError(std::string(subject) + " " +
+                           std::to_string(index + 1) + " is negative: " + number_text(variance) +
                            " with C(0) = " + number_text(c00) +
                            "; the covariance matrix is too ill-conditioned "
                            "for this model");

@@ -75,10 +75,11 @@ class VariantSystem {
 
   // Prediction and se at (x, y) with the location's raw covariates
   // (covariate k at cov[k]), back-transformed when lognormal. Throws
-  // NumericalError for a clearly negative variance, naming `subject`.
+  // NumericalError for a clearly negative variance, naming
+  // "<subject> <index + 1>".
   void predict(double x, double y, const double *cov, double &pred,
-               double &se, VariantScratch &scratch,
-               const std::string &subject) const;
+               double &se, VariantScratch &scratch, const char *subject,
+               std::size_t index) const;
 
   std::size_t size() const noexcept { return n_; }
   std::size_t terms() const noexcept { return setup_.terms(); }
