@@ -172,6 +172,13 @@ class KrigingFit {
   // makes the covariance matrix singular: remove or average them. The
   // check_model errors; ResourceError (table, memory, or n(n+1)/2 beyond
   // 4-byte counts); NotPositiveDefinite from the library.
+  // With options.variant (KrigingVariant), the variant's errors as
+  // InvalidArgument: a mean with trend terms or drift; a covariate of
+  // another length, not finite, constant at the data ("drift: covariate
+  // 'dist' is the same at every data point ...") or a combination of the
+  // columns before it (named, with its |R(k,k)|); a block not > 0;
+  // lognormal with a value <= 0 (the first named), drift, a block or a
+  // trend other than the constant. The covariates are copied.
   KrigingFit(DataView data, Model model, Trend trend,
              const KrigingOptions &options = {});
   // The same with a covariance table chosen by the caller (it must reach
@@ -191,14 +198,18 @@ class KrigingFit {
   // of zero se is 0, below that a NumericalError naming the location and
   // the value. missing is 0.
   // Throws InvalidArgument for bad points or points beyond the table's
-  // reach; ResourceError when the results do not fit in memory;
-  // Interrupted when options.stop asks.
+  // reach, and for options.drift without one column of finite values at
+  // each location per covariate of the fit; ResourceError when the
+  // results do not fit in memory; Interrupted when options.stop asks.
+  // A variant's predictions follow the formulas of kvpredkrige_ with the
+  // general design, not its bits.
   Prediction predict(PointsView locations,
                      const PredictOptions &options = {}) const;
   // The grid's cells, computed by blocks of rows without listing every
   // cell centre; the same bits as predict(grid.points()). A block of rows
   // (grid.rows(first, count)) gives those rows of the whole grid's result.
-  // Throws as predict(locations) does, and as Grid::points for a bad grid.
+  // Throws as predict(locations) does, and as Grid::points for a bad grid;
+  // InvalidArgument for a block wider or higher than the grid.
   Prediction predict(const Grid &grid, const PredictOptions &options = {}) const;
 
   const Points &points() const noexcept;

@@ -47,7 +47,10 @@ class LocalKriging {
   // nmax < 1, nmin > nmax, maxdist not > 0, or more trend terms than
   // nmax; ResourceError for nmax (or n, if smaller) with nmax(nmax+1)/2
   // beyond 4-byte counts.
-  // The data's one variable, copied.
+  // The data's one variable, copied. With options.variant every
+  // neighbourhood is fitted with the variant (blocks: searched from the
+  // block's centre), which throws as KrigingFit's does, and more trend
+  // terms and covariates than nmax are refused.
   LocalKriging(DataView data, Model model, Trend trend,
                Neighbourhood neighbourhood,
                const KrigingOptions &options = {});
