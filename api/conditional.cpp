@@ -48,6 +48,8 @@ Realisations conditional_variant(const Points &data, std::vector<double> values,
   const std::size_t nd = data.size(), nt = targets.size();
   const std::size_t total = 2 * options.realisations;
   SimulationOptions sim_options = options;
+  sim_options.variant = {};
+  sim_options.drift.clear();
   if (options.progress)
     sim_options.progress = [&](std::size_t done, std::size_t) {
       options.progress(done, total);

@@ -92,6 +92,10 @@ void NormalGenerator::fill(std::span<double> out) {
 
 Realisations simulate(PointsView points_view, const Model &model,
                       const SimulationOptions &options) {
+  if (options.variant.active() || !options.drift.empty())
+    throw InvalidArgument(
+        "simulation: a kriging variant (mean, drift, lognormal) is for "
+        "simulate_conditional; simulate gives zero-mean fields");
   const Points points = points_view.copy();
   check_points(points, "simulation points");
   check_model(model);

@@ -82,7 +82,8 @@ struct Realisations {
 // the factor it leaves, exactly as kvrfsimchol_ forms L z; they run on
 // options.threads threads with results identical for every thread count
 // (BLAS runs serially meanwhile).
-// Throws InvalidArgument (bad points, check_model, coincident points:
+// Throws InvalidArgument (a variant or drift in options: they are for
+// simulate_conditional; bad points, check_model, coincident points:
 // without a nugget "simulation points 3 and 7 coincide: add a nugget or
 // remove one"; with one too, since the library gives coincident points the
 // covariance at distance 0, nugget included), ResourceError (more than

@@ -856,6 +856,21 @@ TEST_F(Command, KrigingVariantsAreTheApis) {
       {survey.points, survey.z}, model, tesk::Trend::degree(0), cvo);
   expect_same(cv["pred"], want.pred, "cv pred");
 
+  // Conditional simulation with a drift, as the API's.
+  const Table sims = parse_table(
+      run_ok({"simulate", "--condition", path("data.csv"), "--model",
+              model_text, "--drift", "w", "--at", path("points.csv"),
+              "--seed", "3", "--nsim", "2"})
+          .out);
+  tesk::SimulationOptions so;
+  so.seed = 3;
+  so.realisations = 2;
+  so.variant = drift;
+  so.drift = {w_at};
+  const tesk::Realisations fields = tesk::simulate_conditional(
+      {survey.points, survey.z}, model, tesk::Trend::degree(0), at, so);
+  expect_same(sims["sim2"], fields.realisation(1), "simulate sim2");
+
   // A raster's values at the cells.
   run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
           "0:100:5,0:80:4", "-o", path("first.tif")});
