@@ -193,21 +193,22 @@ TEST(KrigingVariants, SmallBlocksTendToPointKrigingAndBlocksVaryLess) {
 
 // Lognormal kriging is unbiased on the variable's own scale: over many
 // lognormal fields (fixed seed), the mean error of the back-transformed
-// prediction at a location away from the data is within 4 standard errors
-// of the mean of zero, for simple and for ordinary kriging.
+// prediction is within 4 standard errors of the mean of zero, for simple
+// and for ordinary kriging, at a location amid the data and at one beyond
+// them, where ordinary kriging's Lagrange multiplier matters.
 TEST(KrigingVariants, LognormalPredictionIsUnbiased) {
   const tesk::Model model = tesk::parse_model("0.05 Nug + 0.5 Exp(40)");
   const tesk::Points data = tesk_test::uniform_points(15, 0, 100, 4);
   tesk::Points all = data;
-  const double tx = 51.3, ty = 47.9;
-  all.x.push_back(tx);
-  all.y.push_back(ty);
+  const tesk::Points targets{{51.3, 160.0}, {47.9, 150.0}};
+  all.x.insert(all.x.end(), targets.x.begin(), targets.x.end());
+  all.y.insert(all.y.end(), targets.y.begin(), targets.y.end());
   constexpr std::size_t fields = 1500;
   const tesk::Realisations sims =
       tesk::simulate(all, model, tesk_test::simulation_options(20261221, fields));
   const double log_mean = 1.0;
   for (const bool simple : {true, false}) {
-    double sum = 0, sum2 = 0;
+    double sum[2] = {0, 0}, sum2[2] = {0, 0};
     for (std::size_t r = 0; r < fields; ++r) {
       std::vector<double> z(data.size());
       for (std::size_t i = 0; i < z.size(); ++i)
@@ -215,19 +216,26 @@ TEST(KrigingVariants, LognormalPredictionIsUnbiased) {
       tesk::KrigingOptions options;
       options.variant.lognormal = true;
       options.table.relative_error = 1e-4;  // a shorter table: faster
+      options.region = tesk::Box{0, 160, 0, 150};
       if (simple) options.variant.mean = log_mean;
       const tesk::KrigingFit fit(
           {data, z}, model,
           simple ? tesk::Trend::none() : tesk::Trend::degree(0), options);
-      const double pred = fit.predict(tesk::Points{{tx}, {ty}}).pred[0];
-      const double e = pred - std::exp(log_mean + sims.at(r, data.size()));
-      sum += e;
-      sum2 += e * e;
+      const tesk::Prediction p = fit.predict(targets);
+      for (std::size_t t = 0; t < 2; ++t) {
+        const double e =
+            p.pred[t] - std::exp(log_mean + sims.at(r, data.size() + t));
+        sum[t] += e;
+        sum2[t] += e * e;
+      }
     }
-    const double mean = sum / fields;
-    const double sd = std::sqrt((sum2 - sum * mean) / (fields - 1));
-    EXPECT_LT(std::fabs(mean), 4 * sd / std::sqrt(double(fields)))
-        << (simple ? "simple" : "ordinary") << " mean error " << mean;
+    for (std::size_t t = 0; t < 2; ++t) {
+      const double mean = sum[t] / fields;
+      const double sd = std::sqrt((sum2[t] - sum[t] * mean) / (fields - 1));
+      EXPECT_LT(std::fabs(mean), 4 * sd / std::sqrt(double(fields)))
+          << (simple ? "simple" : "ordinary") << " at target " << t
+          << ": mean error " << mean;
+    }
   }
 }
 
