@@ -131,8 +131,8 @@ Realisations simulate_conditional(DataView data_view, const Model &model,
   kriging_options.region = bounding_box(joint);
   kriging_options.table = options.table;
   if (options.variant.active())
-    return conditional_variant(data, values, model, trend, targets, joint,
-                               slot, kriging_options, options);
+    return conditional_variant(data, values, model, trend, targets, joint, slot,
+                               kriging_options, options);
   const KrigingFit data_fit({data, values}, model, trend, kriging_options);
   const detail::KrigingSystem &data_system = detail::system_of(data_fit);
 

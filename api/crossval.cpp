@@ -203,8 +203,8 @@ CrossValidation cross_validate(DataView data, const Model &model,
   fit_options.table = options.table;
   fit_options.variant = options.variant;
   // Global leave-one-out of a variant refits once per datum: one fold each.
-  const bool refit_each = options.folds == 0 && !options.neighbourhood &&
-                          options.variant.active();
+  const bool refit_each =
+      options.folds == 0 && !options.neighbourhood && options.variant.active();
 
   if (options.folds == 0 && !refit_each) {
     if (options.neighbourhood) {
@@ -266,11 +266,11 @@ CrossValidation cross_validate(DataView data, const Model &model,
     } catch (const ParseError &) {
       throw;
     } catch (const InvalidArgument &e) {
-      throw InvalidArgument(
-          (refit_each ? "without datum " + std::to_string(f + 1)
-                      : "fold " + std::to_string(f + 1) + " of " +
-                            std::to_string(folds)) +
-          ": " + e.what());
+      throw InvalidArgument((refit_each
+                                 ? "without datum " + std::to_string(f + 1)
+                                 : "fold " + std::to_string(f + 1) + " of " +
+                                       std::to_string(folds)) +
+                            ": " + e.what());
     }
     for (std::size_t i = 0, k = 0; i < n; ++i)
       if (cv.fold[i] == f) {

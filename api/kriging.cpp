@@ -98,10 +98,10 @@ struct FitState {
   std::optional<VariantSetup> variant_setup;
   std::optional<VariantSystem> variant_system;
 
-  double check_inputs();
+  double check_inputs();  // returns the smallest distance between data points
   void fit_variant(SystemSetup setup);
   Prediction predict_variant(const Points &locations,
-                             const PredictOptions &options) const;  // returns the smallest distance between data points
+                             const PredictOptions &options) const;
   void fit();
   void check_reach(const Points &locations) const;
 };
@@ -193,8 +193,8 @@ void FitState::fit_variant(SystemSetup setup) {
   variant_system.emplace(*variant_setup, points.size());
   std::vector<std::span<const double>> columns(drift.begin(), drift.end());
   double largest = 0.0, dependent = 0.0;
-  const std::size_t k = variant_system->fit(points.x, points.y, z, columns,
-                                            largest, dependent);
+  const std::size_t k =
+      variant_system->fit(points.x, points.y, z, columns, largest, dependent);
   if (k < variant_setup->terms())
     throw_dependent_column(*variant_setup, trend, k, points.size(), dependent,
                            largest);

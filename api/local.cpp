@@ -94,8 +94,8 @@ struct LocalKriging::Impl {
 // chunk's frame; the guarded calls only see its storage.
 class LocalKriging::Impl::ChunkRun {
  public:
-  ChunkRun(const Impl &impl, const Points &locations,
-           bool leave_one_out, Prediction &result,
+  ChunkRun(const Impl &impl, const Points &locations, bool leave_one_out,
+           Prediction &result,
            const std::vector<std::span<const double>> &location_drift);
   void run(std::size_t begin, std::size_t end);
 
@@ -254,8 +254,8 @@ void LocalKriging::Impl::check_reach(const Points &locations) const {
 }
 
 LocalKriging::Impl::ChunkRun::ChunkRun(
-    const LocalKriging::Impl &impl, const Points &locations,
-    bool leave_one_out, Prediction &result,
+    const LocalKriging::Impl &impl, const Points &locations, bool leave_one_out,
+    Prediction &result,
     const std::vector<std::span<const double>> &location_drift)
     : impl_(impl),
       locations_(locations),
@@ -318,9 +318,9 @@ void LocalKriging::Impl::ChunkRun::fit_neighbours() {
     }
     for (std::size_t k = 0; k < n; ++k) z_[k] = impl_.fit_values[set_[k]];
     double largest = 0.0, dependent = 0.0;
-    fit_usable_ = variant_->fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n},
-                                columns, largest, dependent) ==
-                  variant_->terms();
+    fit_usable_ =
+        variant_->fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n}, columns,
+                      largest, dependent) == variant_->terms();
     return;
   }
   system_.fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n});
@@ -413,7 +413,8 @@ LocalKriging::LocalKriging(DataView data, Model model, Trend trend,
 void LocalKriging::Impl::build_variant() {
   fit_values = values;
   drift = detail::drift_columns(variant);
-  for (std::size_t k = 0; k < drift.size(); ++k) variant.drift[k].values = drift[k];
+  for (std::size_t k = 0; k < drift.size(); ++k)
+    variant.drift[k].values = drift[k];
   variant_setup = detail::make_variant_setup(variant, trend, setup, fit_values);
   const std::size_t terms = variant_setup->terms();
   if (terms > neighbourhood.nmax)

@@ -2,12 +2,12 @@
 // back-transform (variant_system.hpp).
 #include "variant_system.hpp"
 
+#include <gsl/gsl_integration.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gsl/gsl_integration.h>
 
 #include "kriging_rules.hpp"
 #include "library_call.hpp"
@@ -29,9 +29,9 @@ bool constant_trend_only(const Trend &trend) {
 void check_block(const Block &block) {
   if (!(std::isfinite(block.width) && block.width > 0.0 &&
         std::isfinite(block.height) && block.height > 0.0))
-    throw InvalidArgument("block: width and height must be finite and > 0, got " +
-                          number_text(block.width) + " x " +
-                          number_text(block.height));
+    throw InvalidArgument(
+        "block: width and height must be finite and > 0, got " +
+        number_text(block.width) + " x " + number_text(block.height));
   if (block.points < 1 || block.points > 100)
     throw InvalidArgument(
         "block: the discretisation needs 1 to 100 points per side, got " +
@@ -139,8 +139,8 @@ VariantSetup make_variant_setup(const KrigingVariant &variant,
     for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite(c.values[i]))
         throw InvalidArgument("drift: covariate " + name + " at data point " +
-                              std::to_string(i + 1) + " is not finite: " +
-                              number_text(c.values[i]) +
+                              std::to_string(i + 1) +
+                              " is not finite: " + number_text(c.values[i]) +
                               "; drop the point or give a value");
       lo = std::min(lo, c.values[i]);
       hi = std::max(hi, c.values[i]);
@@ -189,13 +189,12 @@ void check_location_drift(const VariantSetup &setup,
     const std::string name = quoted(setup.names[k]);
     if (drift[k].size() != count)
       throw InvalidArgument("drift: covariate " + name + " has " +
-                            std::to_string(drift[k].size()) +
-                            " values for " + std::to_string(count) +
-                            " new locations");
+                            std::to_string(drift[k].size()) + " values for " +
+                            std::to_string(count) + " new locations");
     for (std::size_t i = 0; i < count; ++i)
       if (!std::isfinite(drift[k][i]))
-        throw InvalidArgument("drift: covariate " + name +
-                              " at new location " + std::to_string(i + 1) +
+        throw InvalidArgument("drift: covariate " + name + " at new location " +
+                              std::to_string(i + 1) +
                               " is not finite: " + number_text(drift[k][i]));
   }
 }
@@ -211,10 +210,10 @@ void check_location_drift(const VariantSetup &setup,
       number_text(largest);
   if (k < setup.polynomial_terms()) {
     const auto [p, q] = trend.powers[k];
-    throw InvalidArgument(
-        "trend: the design has no full column rank " + where + " (term " +
-        std::to_string(k + 1) + ", exponents (" + std::to_string(p) + ", " +
-        std::to_string(q) + ")); remove the term or use a lower degree");
+    throw InvalidArgument("trend: the design has no full column rank " + where +
+                          " (term " + std::to_string(k + 1) + ", exponents (" +
+                          std::to_string(p) + ", " + std::to_string(q) +
+                          ")); remove the term or use a lower degree");
   }
   throw InvalidArgument(
       "drift: covariate " + quoted(setup.names[k - setup.polynomial_terms()]) +
@@ -227,10 +226,11 @@ void check_location_drift(const VariantSetup &setup,
 
 void check_block_fits(const Grid &grid, const KrigingVariant &variant) {
   if (!variant.block) return;
-  const double width = grid.dx * double(grid.nx), height = grid.dy * double(grid.ny);
+  const double width = grid.dx * double(grid.nx),
+               height = grid.dy * double(grid.ny);
   if (variant.block->width > width || variant.block->height > height)
-    throw InvalidArgument("block: " + number_text(variant.block->width) + " x " +
-                          number_text(variant.block->height) +
+    throw InvalidArgument("block: " + number_text(variant.block->width) +
+                          " x " + number_text(variant.block->height) +
                           " is larger than the grid (" + number_text(width) +
                           " x " + number_text(height) +
                           "); give a block smaller than the grid");
@@ -283,9 +283,8 @@ void VariantSystem::design(const double *x, const double *y, std::size_t count,
   const int n = static_cast<int>(count);
   const int mp = static_cast<int>(setup_.polynomial_terms());
   if (mp > 0)
-    kvfmat_(x, y, &n, setup_.base.powers.data(), &mp,
-            setup_.base.xrange.data(), setup_.base.yrange.data(), f,
-            xs_.data(), ys_.data());
+    kvfmat_(x, y, &n, setup_.base.powers.data(), &mp, setup_.base.xrange.data(),
+            setup_.base.yrange.data(), f, xs_.data(), ys_.data());
   for (std::size_t k = 0; k < setup_.names.size(); ++k) {
     const double *range = setup_.ranges[k].data();
     double *column = f + (setup_.polynomial_terms() + k) * ld;
@@ -370,12 +369,13 @@ void VariantSystem::covariances(double x, double y,
     kvinterpcov_(scratch.d2.data(), &n, continuous.values.data(), &ntab);
     const double w = block ? setup_.block_w[p] : 1.0;
     for (std::size_t j = 0; j < n_; ++j)
-      scratch.c[j] += w * (scratch.o[j] != 0.0 ? full.values[1] : scratch.d2[j]);
+      scratch.c[j] +=
+          w * (scratch.o[j] != 0.0 ? full.values[1] : scratch.d2[j]);
   }
 }
 
-void VariantSystem::predict(double x, double y, const double *cov,
-                            double &pred, double &se, VariantScratch &scratch,
+void VariantSystem::predict(double x, double y, const double *cov, double &pred,
+                            double &se, VariantScratch &scratch,
                             const char *subject, std::size_t index) const {
   covariances(x, y, scratch);
   const std::size_t m = terms(), mp = setup_.polynomial_terms();
@@ -417,7 +417,8 @@ void VariantSystem::predict(double x, double y, const double *cov,
          1);
   for (std::size_t k = 0; k < m; ++k) {
     double wo = 0.0;
-    for (std::size_t j = 0; j < n_; ++j) wo += linvf_[j + k * n_] * scratch.o[j];
+    for (std::size_t j = 0; j < n_; ++j)
+      wo += linvf_[j + k * n_] * scratch.o[j];
     scratch.t[k] = scratch.f0[k] - wo;
   }
   if (m > 0)
@@ -430,7 +431,8 @@ void VariantSystem::predict(double x, double y, const double *cov,
   if (variance < 0.0) {
     if (variance < -negative_variance_tolerance * c00)
       throw NumericalError(std::string(subject) + " " +
-                           std::to_string(index + 1) + " is negative: " + number_text(variance) +
+                           std::to_string(index + 1) +
+                           " is negative: " + number_text(variance) +
                            " with C(0) = " + number_text(c00) +
                            "; the covariance matrix is too ill-conditioned "
                            "for this model");

@@ -29,11 +29,11 @@ namespace tesk::detail {
 // What every fit of a variant shares; the tables in `base` are not owned.
 struct VariantSetup {
   SystemSetup base;  // polynomial powers, ranges, anisotropy, tables
-  std::vector<std::string> names;                 // covariates
-  std::vector<std::array<double, 2>> ranges;      // mapped onto [-1, 1]
-  std::optional<double> mean;                     // simple kriging
+  std::vector<std::string> names;                   // covariates
+  std::vector<std::array<double, 2>> ranges;        // mapped onto [-1, 1]
+  std::optional<double> mean;                       // simple kriging
   std::vector<double> block_dx, block_dy, block_w;  // empty: points
-  double c00 = 0;       // C(0), or the block-to-block average
+  double c00 = 0;  // C(0), or the block-to-block average
   bool lognormal = false;
   std::size_t polynomial_terms() const noexcept { return base.terms(); }
   std::size_t terms() const noexcept { return base.terms() + names.size(); }
@@ -77,21 +77,23 @@ class VariantSystem {
   // (covariate k at cov[k]), back-transformed when lognormal. Throws
   // NumericalError for a clearly negative variance, naming
   // "<subject> <index + 1>".
-  void predict(double x, double y, const double *cov, double &pred,
-               double &se, VariantScratch &scratch, const char *subject,
+  void predict(double x, double y, const double *cov, double &pred, double &se,
+               VariantScratch &scratch, const char *subject,
                std::size_t index) const;
 
   std::size_t size() const noexcept { return n_; }
   std::size_t terms() const noexcept { return setup_.terms(); }
   const VariantSetup &setup() const noexcept { return setup_; }
-  std::span<const double> beta() const noexcept { return {beta_.data(), terms()}; }
+  std::span<const double> beta() const noexcept {
+    return {beta_.data(), terms()};
+  }
 
  private:
   const VariantSetup &setup_;
   KrigingSystem factor_;  // L from kvukrige_ without trend terms
   std::size_t n_ = 0;
-  std::vector<double> x_, y_, fmat_, linvf_, qr_, beta_, kinvres_, rhs_,
-      work_, xs_, ys_;
+  std::vector<double> x_, y_, fmat_, linvf_, qr_, beta_, kinvres_, rhs_, work_,
+      xs_, ys_;
   void design(const double *x, const double *y, std::size_t count,
               const std::vector<std::span<const double>> &covariates,
               std::size_t ld, double *f);

@@ -61,8 +61,7 @@ std::map<std::string, std::string> rasters_of(const VariantArgs &args) {
 // the cell that holds it; a point outside the raster or on a no-data cell
 // is an error.
 std::vector<double> sample_raster(const std::string &path,
-                                  const std::string &column,
-                                  const Points &at) {
+                                  const std::string &column, const Points &at) {
   GDALAllRegister();
   const std::unique_ptr<GDALDataset> dataset(GDALDataset::FromHandle(
       GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
@@ -72,8 +71,9 @@ std::vector<double> sample_raster(const std::string &path,
                     column + " (" + CPLGetLastErrorMsg() + ")");
   double t[6];
   if (dataset->GetGeoTransform(t) != CE_None || t[2] != 0 || t[4] != 0)
-    throw FileError(path + ": --drift-raster needs a north-up raster with "
-                           "a geotransform");
+    throw FileError(path +
+                    ": --drift-raster needs a north-up raster with "
+                    "a geotransform");
   GDALRasterBand *band = dataset->GetRasterBand(1);
   const int nx = band->GetXSize(), ny = band->GetYSize();
   std::vector<double> cells(std::size_t(nx) * std::size_t(ny));
@@ -114,8 +114,9 @@ std::vector<double> target_column(const std::string &path,
   for (std::size_t r = 0; r < values.size(); ++r)
     if (!std::isfinite(values[r]))
       throw CsvError(table.name + ":" + std::to_string(table.lines[r]) + ": " +
-                         column + " is missing or not finite: every target "
-                                  "needs its covariates",
+                         column +
+                         " is missing or not finite: every target "
+                         "needs its covariates",
                      table.lines[r], table.column(column) + 1);
   return values;
 }
@@ -168,8 +169,9 @@ Trend variant_trend(const VariantArgs &args, int trend_degree) {
         "leave out --trend " +
         std::to_string(trend_degree));
   if (!args.drift.empty())
-    throw UsageError("--mean is simple kriging with a known mean: it takes "
-                     "no --drift");
+    throw UsageError(
+        "--mean is simple kriging with a known mean: it takes "
+        "no --drift");
   return Trend::none();
 }
 

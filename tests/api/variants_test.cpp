@@ -86,7 +86,8 @@ TEST(KrigingVariants, ExternalDriftWithTwoCovariatesAgainstDense) {
   }
   tesk::KrigingOptions options;
   options.variant.drift = {{"c1", d1}, {"c2", d2}};
-  const tesk::KrigingFit fit({d.points, d.values}, exponential, tesk::Trend::degree(1), options);
+  const tesk::KrigingFit fit({d.points, d.values}, exponential,
+                             tesk::Trend::degree(1), options);
   tesk::PredictOptions run;
   run.drift = {a1, a2};
   const tesk::Prediction p = fit.predict(at, run);
@@ -113,7 +114,8 @@ TEST(KrigingVariants, SimpleKrigingAgainstDense) {
   const tesk::Points at = tesk_test::uniform_points(6, 0, 100, 8);
   tesk::KrigingOptions options;
   options.variant.mean = 2.5;
-  const tesk::KrigingFit fit({d.points, d.values}, exponential, tesk::Trend::none(), options);
+  const tesk::KrigingFit fit({d.points, d.values}, exponential,
+                             tesk::Trend::none(), options);
   const tesk::Prediction p = fit.predict(at);
   std::vector<double> residual;
   for (double v : d.values) residual.push_back(v - 2.5);
@@ -167,12 +169,14 @@ TEST(KrigingVariants, SmallBlocksTendToPointKrigingAndBlocksVaryLess) {
   // Away from the data: cell centres that no datum is near.
   const tesk::Points at{{13.3, 101.7, 187.1}, {55.5, 99.9, 150.2}};
   const tesk::Model smooth = tesk::parse_model("1 Sph(80)");
-  const tesk::KrigingFit point({d.points, d.values}, smooth, tesk::Trend::degree(1));
+  const tesk::KrigingFit point({d.points, d.values}, smooth,
+                               tesk::Trend::degree(1));
   const tesk::Prediction p = point.predict(at);
   tesk::KrigingOptions tiny;
   tiny.variant.block = tesk::Block{1e-6, 1e-6, 4};
-  const tesk::Prediction b =
-      tesk::KrigingFit({d.points, d.values}, smooth, tesk::Trend::degree(1), tiny).predict(at);
+  const tesk::Prediction b = tesk::KrigingFit({d.points, d.values}, smooth,
+                                              tesk::Trend::degree(1), tiny)
+                                 .predict(at);
   for (std::size_t i = 0; i < at.size(); ++i) {
     EXPECT_NEAR(b.pred[i], p.pred[i], 1e-6);
     EXPECT_NEAR(b.se[i], p.se[i], 1e-6);
@@ -183,9 +187,11 @@ TEST(KrigingVariants, SmallBlocksTendToPointKrigingAndBlocksVaryLess) {
     tesk::KrigingOptions block;
     block.variant.block = tesk::Block{20, 20, 4};
     const tesk::Prediction pp =
-        tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0)).predict(at);
-    const tesk::Prediction bb =
-        tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0), block).predict(at);
+        tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(0))
+            .predict(at);
+    const tesk::Prediction bb = tesk::KrigingFit({d.points, d.values}, model,
+                                                 tesk::Trend::degree(0), block)
+                                    .predict(at);
     for (std::size_t i = 0; i < at.size(); ++i)
       EXPECT_LT(bb.se[i], pp.se[i]) << text;
   }
@@ -204,8 +210,8 @@ TEST(KrigingVariants, LognormalPredictionIsUnbiased) {
   all.x.insert(all.x.end(), targets.x.begin(), targets.x.end());
   all.y.insert(all.y.end(), targets.y.begin(), targets.y.end());
   constexpr std::size_t fields = 1500;
-  const tesk::Realisations sims =
-      tesk::simulate(all, model, tesk_test::simulation_options(20261221, fields));
+  const tesk::Realisations sims = tesk::simulate(
+      all, model, tesk_test::simulation_options(20261221, fields));
   const double log_mean = 1.0;
   for (const bool simple : {true, false}) {
     double sum[2] = {0, 0}, sum2[2] = {0, 0};
@@ -315,7 +321,8 @@ TEST(KrigingVariants, LocalAndCrossValidationAgreeWithGlobalFits) {
     if (!without.variant.drift.empty()) at_out.drift = {c_out};
     const tesk::Prediction p =
         tesk::KrigingFit({rest, z}, exponential, trend, without)
-            .predict(tesk::Points{{d.points.x[out]}, {d.points.y[out]}}, at_out);
+            .predict(tesk::Points{{d.points.x[out]}, {d.points.y[out]}},
+                     at_out);
     EXPECT_DOUBLE_EQ(cv.pred[out], p.pred[0]) << v;
     EXPECT_DOUBLE_EQ(cv.se[out], p.se[0]) << v;
     EXPECT_NEAR(cvl.pred[out], p.pred[0], 1e-9) << v;
@@ -349,8 +356,8 @@ TEST(KrigingVariants, ConditionalSimulationMatchesTheKrigedMoments) {
     tesk::SimulationOptions sim = tesk_test::simulation_options(99, 2000);
     sim.variant = variant;
     if (!variant.drift.empty()) sim.drift = {cov_at};
-    const tesk::Realisations r = tesk::simulate_conditional(
-        {d.points, d.values}, model, trend, at, sim);
+    const tesk::Realisations r =
+        tesk::simulate_conditional({d.points, d.values}, model, trend, at, sim);
     tesk::KrigingOptions options;
     options.variant = variant;
     tesk::PredictOptions run;
@@ -393,23 +400,26 @@ TEST(KrigingVariants, BadInputsAreRefusedByName) {
   const std::vector<Case> cases{
       {"mean with a trend", variant([](auto &v) { v.mean = 1.0; }),
        tesk::Trend::degree(1), "no trend, got 3 trend terms"},
-      {"constant covariate",
-       variant([&](auto &v) { v.drift = {{"flat", flat}}; }),
+      {"constant covariate", variant([&](auto &v) {
+         v.drift = {{"flat", flat}};
+       }),
        tesk::Trend::degree(0), "covariate 'flat' is the same at every"},
-      {"covariate collinear with x",
-       variant([&](auto &v) { v.drift = {{"twice_x", twice_x}}; }),
+      {"covariate collinear with x", variant([&](auto &v) {
+         v.drift = {{"twice_x", twice_x}};
+       }),
        tesk::Trend::degree(1), "covariate 'twice_x' (design column 4 of 4)"},
-      {"NaN in a covariate",
-       variant([&](auto &v) { v.drift = {{"dist", with_nan}}; }),
+      {"NaN in a covariate", variant([&](auto &v) {
+         v.drift = {{"dist", with_nan}};
+       }),
        tesk::Trend::degree(0), "'dist' at data point 3 is not finite"},
-      {"lognormal with a zero",
-       variant([](auto &v) { v.lognormal = true; }), tesk::Trend::degree(0),
-       "value 3 is 0; the logarithm needs values > 0"},
+      {"lognormal with a zero", variant([](auto &v) { v.lognormal = true; }),
+       tesk::Trend::degree(0), "value 3 is 0; the logarithm needs values > 0"},
       {"lognormal with a linear trend",
        variant([](auto &v) { v.lognormal = true; }), tesk::Trend::degree(1),
        "the trend must be the constant alone"},
-      {"an empty block",
-       variant([](auto &v) { v.block = tesk::Block{0, 10, 4}; }),
+      {"an empty block", variant([](auto &v) {
+         v.block = tesk::Block{0, 10, 4};
+       }),
        tesk::Trend::degree(0), "block: width and height must be finite"},
   };
   for (const Case &c : cases) {
@@ -451,8 +461,8 @@ TEST(KrigingVariants, BadInputsAreRefusedByName) {
 }
 
 // Columns of a CSV file written by R's write.csv, by header name.
-std::vector<std::vector<double>> read_columns(const std::string &path,
-                                              const std::vector<std::string> &names) {
+std::vector<std::vector<double>> read_columns(
+    const std::string &path, const std::vector<std::string> &names) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
@@ -461,8 +471,8 @@ std::vector<std::vector<double>> read_columns(const std::string &path,
     header.push_back(line.substr(1, line.size() - 2));
   std::vector<int> index;
   for (const std::string &name : names)
-    index.push_back(int(std::find(header.begin(), header.end(), name) -
-                        header.begin()));
+    index.push_back(
+        int(std::find(header.begin(), header.end(), name) - header.begin()));
   std::vector<std::vector<double>> columns(names.size());
   while (std::getline(in, line)) {
     std::vector<double> row;
@@ -501,7 +511,8 @@ const Meuse &meuse() {
                                 " " + folder + " > /dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return m;
     m.folder = folder;
-    const auto d = read_columns(m.folder + "/meuse.csv", {"x", "y", "zinc", "dist"});
+    const auto d =
+        read_columns(m.folder + "/meuse.csv", {"x", "y", "zinc", "dist"});
     m.data = {d[0], d[1]};
     for (std::size_t i = 0; i < d[0].size(); ++i) {
       m.log_zinc.push_back(std::log(d[2][i]));
@@ -549,9 +560,10 @@ TEST(KrigingVariantsAgainstGstat, MeuseSimpleDriftAndBlocks) {
     o.variant.drift = {{"sqrt(dist)", m.sqrt_dist}};
     tesk::PredictOptions run;
     run.drift = {m.grid_sqrt_dist};
-    expect_as_gstat(tesk::KrigingFit(data, meuse_model, tesk::Trend::degree(0), o)
-                        .predict(m.grid, run),
-                    m.gstat("drift"), "external drift on sqrt(dist)");
+    expect_as_gstat(
+        tesk::KrigingFit(data, meuse_model, tesk::Trend::degree(0), o)
+            .predict(m.grid, run),
+        m.gstat("drift"), "external drift on sqrt(dist)");
   }
   tesk::KrigingOptions o;
   o.variant.block = tesk::Block{40, 40, 4};

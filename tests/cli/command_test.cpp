@@ -808,10 +808,9 @@ TEST_F(Command, KrigingVariantsAreTheApis) {
   // The command's region: data and targets, and the blocks' half sizes.
   auto options_for = [&](tesk::KrigingVariant variant, double mx, double my) {
     tesk::KrigingOptions o;
-    o.region = tesk::Box{std::min(data.xmin, 5.0) - mx,
-                         std::max(data.xmax, 95.0) + mx,
-                         std::min(data.ymin, 5.0) - my,
-                         std::max(data.ymax, 75.0) + my};
+    o.region = tesk::Box{
+        std::min(data.xmin, 5.0) - mx, std::max(data.xmax, 95.0) + mx,
+        std::min(data.ymin, 5.0) - my, std::max(data.ymax, 75.0) + my};
     o.variant = std::move(variant);
     return o;
   };
@@ -828,11 +827,14 @@ TEST_F(Command, KrigingVariantsAreTheApis) {
   const std::vector<Case> cases{
       {{"--mean", "10"}, mean, tesk::Trend::none()},
       {{"--drift", "w", "--trend", "1"}, drift, tesk::Trend::degree(1)},
-      {{"--block", "10x6", "--block-points", "3"}, block, tesk::Trend::degree(0)},
+      {{"--block", "10x6", "--block-points", "3"},
+       block,
+       tesk::Trend::degree(0)},
       {{"--lognormal"}, lognormal, tesk::Trend::degree(0)}};
   for (const Case &c : cases) {
-    std::vector<std::string> args{"krige", path("data.csv"), "--model",
-                                  model_text, "--at", path("points.csv")};
+    std::vector<std::string> args{"krige",   path("data.csv"),
+                                  "--model", model_text,
+                                  "--at",    path("points.csv")};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const Table got = parse_table(run_ok(args).out);
     const double mx = c.variant.block ? 5 : 0, my = c.variant.block ? 3 : 0;
@@ -857,11 +859,11 @@ TEST_F(Command, KrigingVariantsAreTheApis) {
   expect_same(cv["pred"], want.pred, "cv pred");
 
   // Conditional simulation with a drift, as the API's.
-  const Table sims = parse_table(
-      run_ok({"simulate", "--condition", path("data.csv"), "--model",
-              model_text, "--drift", "w", "--at", path("points.csv"),
-              "--seed", "3", "--nsim", "2"})
-          .out);
+  const Table sims =
+      parse_table(run_ok({"simulate", "--condition", path("data.csv"),
+                          "--model", model_text, "--drift", "w", "--at",
+                          path("points.csv"), "--seed", "3", "--nsim", "2"})
+                      .out);
   tesk::SimulationOptions so;
   so.seed = 3;
   so.realisations = 2;
@@ -874,15 +876,15 @@ TEST_F(Command, KrigingVariantsAreTheApis) {
   // A raster's values at the cells.
   run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
           "0:100:5,0:80:4", "-o", path("first.tif")});
-  const Table first = parse_table(
-      run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
-              "0:100:5,0:80:4"})
-          .out);
-  const Table got = parse_table(
-      run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
-              "0:100:5,0:80:4", "--drift", "w", "--drift-raster",
-              "w=" + path("first.tif")})
-          .out);
+  const Table first =
+      parse_table(run_ok({"krige", path("data.csv"), "--model", model_text,
+                          "--grid", "0:100:5,0:80:4"})
+                      .out);
+  const Table got =
+      parse_table(run_ok({"krige", path("data.csv"), "--model", model_text,
+                          "--grid", "0:100:5,0:80:4", "--drift", "w",
+                          "--drift-raster", "w=" + path("first.tif")})
+                      .out);
   const tesk::Grid grid{10, 10, 20, 20, 5, 4};
   tesk::KrigingOptions o;
   o.region = tesk::Box{std::min(data.xmin, 10.0), std::max(data.xmax, 90.0),
@@ -908,19 +910,24 @@ TEST_F(Command, KrigingVariantsBadInputs) {
   };
   const std::vector<Case> cases{
       {{"--drift", "w", "--at", points}, 1, "no column \"w\" for --drift"},
-      {{"--drift", "w", "--at", path("holes.csv")}, 1,
+      {{"--drift", "w", "--at", path("holes.csv")},
+       1,
        "w is missing or not finite: every target needs its covariates"},
       {{"--drift", "w", "--cell", "10"}, 2, "need --drift-raster w=FILE.tif"},
       {{"--drift", "w", "--cell", "10", "--drift-raster",
         "w=" + path("none.tif")},
-       1, "cannot open the raster"},
+       1,
+       "cannot open the raster"},
       {{"--drift", "v", "--at", points}, 1, "no column \"v\""},
-      {{"--mean", "3", "--trend", "1", "--cell", "10"}, 2,
+      {{"--mean", "3", "--trend", "1", "--cell", "10"},
+       2,
        "takes no trend: leave out --trend 1"},
       {{"--block", "500", "--cell", "10"}, 1, "is larger than the grid"},
       {{"--block", "0x3", "--cell", "10"}, 2, "is not a size > 0"},
       {{"--lognormal", "--log", "--cell", "10"}, 2, "leave out --log"},
-      {{"--block-points", "3", "--cell", "10"}, 2, "--block-points needs --block"},
+      {{"--block-points", "3", "--cell", "10"},
+       2,
+       "--block-points needs --block"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args{"krige", data, "--model", model_text};
