@@ -328,6 +328,15 @@ TEST(KrigingVariants, LocalAndCrossValidationAgreeWithGlobalFits) {
     EXPECT_NEAR(cvl.pred[out], p.pred[0], 1e-9) << v;
     EXPECT_NEAR(cvl.se[out], p.se[0], 1e-9) << v;
     EXPECT_EQ(cv.missing, 0u);
+    // k-fold, globally and locally: each fold with its own covariates.
+    cvo.folds = 5;
+    for (const bool local : {false, true}) {
+      if (!local) cvo.neighbourhood.reset();
+      const tesk::CrossValidation folds =
+          tesk::cross_validate({d.points, d.values}, exponential, trend, cvo);
+      EXPECT_EQ(folds.missing, 0u) << v;
+      EXPECT_LT(folds.rmse, 3 * cv.rmse) << v;
+    }
   }
 }
 
