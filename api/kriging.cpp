@@ -308,7 +308,6 @@ Prediction KrigingFit::predict(PointsView locations_view,
 
 Prediction KrigingFit::predict(const Grid &grid,
                                const PredictOptions &options) const {
-  detail::check_block_fits(grid, state_->variant);
   return detail::predict_by_rows(
       grid, options, [this](const Points &cells, const PredictOptions &o) {
         return predict(cells, o);

@@ -438,7 +438,6 @@ Prediction LocalKriging::predict(PointsView locations_view,
 
 Prediction LocalKriging::predict(const Grid &grid,
                                  const PredictOptions &options) const {
-  detail::check_block_fits(grid, impl_->variant);
   return detail::predict_by_rows(
       grid, options, [this](const Points &cells, const PredictOptions &o) {
         return predict(cells, o);

@@ -224,18 +224,6 @@ void check_location_drift(const VariantSetup &setup,
       where + "; remove it");
 }
 
-void check_block_fits(const Grid &grid, const KrigingVariant &variant) {
-  if (!variant.block) return;
-  const double width = grid.dx * double(grid.nx),
-               height = grid.dy * double(grid.ny);
-  if (variant.block->width > width || variant.block->height > height)
-    throw InvalidArgument("block: " + number_text(variant.block->width) +
-                          " x " + number_text(variant.block->height) +
-                          " is larger than the grid (" + number_text(width) +
-                          " x " + number_text(height) +
-                          "); give a block smaller than the grid");
-}
-
 VariantScratch::VariantScratch(std::size_t capacity, const VariantSetup &s)
     : c(capacity),
       o(capacity),

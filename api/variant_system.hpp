@@ -100,9 +100,6 @@ class VariantSystem {
   void covariances(double x, double y, VariantScratch &scratch) const;
 };
 
-// A block wider or higher than the whole grid is refused.
-void check_block_fits(const Grid &grid, const KrigingVariant &variant);
-
 // The error of a design column that is a combination of those before it.
 [[noreturn]] void throw_dependent_column(const VariantSetup &setup,
                                          const Trend &trend, std::size_t k,

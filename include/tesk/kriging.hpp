@@ -208,8 +208,7 @@ class KrigingFit {
   // The grid's cells, computed by blocks of rows without listing every
   // cell centre; the same bits as predict(grid.points()). A block of rows
   // (grid.rows(first, count)) gives those rows of the whole grid's result.
-  // Throws as predict(locations) does, and as Grid::points for a bad grid;
-  // InvalidArgument for a block wider or higher than the grid.
+  // Throws as predict(locations) does, and as Grid::points for a bad grid.
   Prediction predict(const Grid &grid, const PredictOptions &options = {}) const;
 
   const Points &points() const noexcept;

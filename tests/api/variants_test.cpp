@@ -460,13 +460,6 @@ TEST(KrigingVariants, BadInputsAreRefusedByName) {
               std::string::npos)
         << e.what();
   }
-  // A block larger than the grid.
-  tesk::KrigingOptions block;
-  block.variant.block = tesk::Block{500, 500, 4};
-  const tesk::KrigingFit blocks({data, z}, exponential, tesk::Trend::degree(0),
-                                block);
-  EXPECT_THROW(blocks.predict(tesk::Grid{0, 0, 10, 10, 4, 4}),
-               tesk::InvalidArgument);
 }
 
 // Columns of a CSV file written by R's write.csv, by header name.

@@ -922,7 +922,7 @@ TEST_F(Command, KrigingVariantsBadInputs) {
       {{"--mean", "3", "--trend", "1", "--cell", "10"},
        2,
        "takes no trend: leave out --trend 1"},
-      {{"--block", "500", "--cell", "10"}, 1, "is larger than the grid"},
+      {{"--block", "500", "--cell", "10"}, 2, "is larger than the grid"},
       {{"--block", "0x3", "--cell", "10"}, 2, "is not a size > 0"},
       {{"--lognormal", "--log", "--cell", "10"}, 2, "leave out --log"},
       {{"--block-points", "3", "--cell", "10"},
