@@ -16,6 +16,7 @@
 #include "parallel.hpp"
 #include "splitmix64.hpp"
 #include "tesk/errors.hpp"
+#include "variant_system.hpp"
 
 extern "C" {
 void dtptri_(const char *uplo, const char *diag, const int *n, double *ap,
@@ -88,8 +89,10 @@ void summarise(CrossValidation &cv) {
 // lengths of L^-1 (dtptri on a copy of the packed factor); with G = K^-1 F =
 // L^-T W and R'R = F'K^-1F, the correction's diagonal is the squared row length
 // of H = G R^-1.
-void leave_one_out_global(const KrigingFit &fit, CrossValidation &cv) {
-  const detail::KrigingSystem &system = detail::system_of(fit);
+// A variant's system (a known mean, external drift) has the same arrays
+// on its general design, and the identity holds for any design.
+template <class System>
+void leave_one_out_global(const System &system, CrossValidation &cv) {
   const int n = static_cast<int>(system.size());
   const int m = static_cast<int>(system.terms());
   std::vector<double> linv(system.chol().begin(), system.chol().end());
@@ -202,9 +205,11 @@ CrossValidation cross_validate(DataView data, const Model &model,
   fit_options.region = bounding_box(points);
   fit_options.table = options.table;
   fit_options.variant = options.variant;
-  // Global leave-one-out of a variant refits once per datum: one fold each.
+  // Global leave-one-out of lognormal kriging refits once per datum (one
+  // fold each): its back-transform needs each refit's own variance and
+  // multiplier.
   const bool refit_each =
-      options.folds == 0 && !options.neighbourhood && options.variant.active();
+      options.folds == 0 && !options.neighbourhood && options.variant.lognormal;
 
   if (options.folds == 0 && !refit_each) {
     if (options.neighbourhood) {
@@ -217,7 +222,10 @@ CrossValidation cross_validate(DataView data, const Model &model,
       cv.se = std::move(p.se);
     } else {
       const KrigingFit fit({points, values}, model, trend, fit_options);
-      leave_one_out_global(fit, cv);
+      if (const detail::VariantSystem *v = detail::variant_system_of(fit))
+        leave_one_out_global(*v, cv);
+      else
+        leave_one_out_global(detail::system_of(fit), cv);
       if (options.progress) options.progress(n, n);
     }
     summarise(cv);

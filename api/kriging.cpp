@@ -115,6 +115,11 @@ const KrigingSystem &system_of(const KrigingFit &fit) {
   return *fit.state_->system;
 }
 
+const VariantSystem *variant_system_of(const KrigingFit &fit) {
+  const auto &system = fit.state_->variant_system;
+  return system ? &*system : nullptr;
+}
+
 double FitState::check_inputs() {
   check_fit_data(points, values, model);
   const std::size_t n = points.size();

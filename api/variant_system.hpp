@@ -87,6 +87,18 @@ class VariantSystem {
   std::span<const double> beta() const noexcept {
     return {beta_.data(), terms()};
   }
+  // The arrays of the fit, as KrigingSystem's: L (packed), W = L^-1 F, the
+  // QR factors of W (R in the upper triangle) and K^-1 r.
+  std::span<const double> chol() const noexcept { return factor_.chol(); }
+  std::span<const double> linvf() const noexcept {
+    return {linvf_.data(), n_ * terms()};
+  }
+  std::span<const double> qr() const noexcept {
+    return {qr_.data(), n_ * terms()};
+  }
+  std::span<const double> kinvres() const noexcept {
+    return {kinvres_.data(), n_};
+  }
 
  private:
   const VariantSetup &setup_;
@@ -99,6 +111,9 @@ class VariantSystem {
               std::size_t ld, double *f);
   void covariances(double x, double y, VariantScratch &scratch) const;
 };
+
+// The variant's system of a fit made with a variant, else null.
+const VariantSystem *variant_system_of(const KrigingFit &fit);
 
 // The error of a design column that is a combination of those before it.
 [[noreturn]] void throw_dependent_column(const VariantSetup &setup,

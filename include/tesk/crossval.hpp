@@ -54,10 +54,11 @@ struct CrossValidationOptions : RunOptions {
 // second packed matrix of n(n+1)/2 reals besides the fit. k-fold refits
 // once per fold (global or local, each fold's fit with its own trend
 // ranges); local leave-one-out refits every neighbourhood without the
-// datum. With a variant (options.variant), global leave-one-out refits
-// once per datum, since Dubrule's identity is written for the polynomial
-// trend's system. Every fit uses the bounding box of all data as its
-// region.
+// datum. With a known mean or external drift (options.variant) global
+// leave-one-out uses the same identity on the variant's design; lognormal
+// kriging refits once per datum, since its back-transform needs each
+// refit's variance and Lagrange multiplier. Every fit uses the bounding
+// box of all data as its region.
 // Throws as KrigingFit (or LocalKriging) does, with "fold k: " before the
 // message of a fold's InvalidArgument, and InvalidArgument for folds == 1
 // or folds > number of data; Interrupted when options.stop asks (polled

@@ -137,8 +137,10 @@ inline constexpr double negative_variance_tolerance = 1e-10;
 
 namespace detail {
 class KrigingSystem;
+class VariantSystem;
 struct FitState;
 const KrigingSystem &system_of(const KrigingFit &fit);
+const VariantSystem *variant_system_of(const KrigingFit &fit);
 }  // namespace detail
 
 // Universal kriging through the library's kvukrige_ and kvpredkrige_. The
@@ -220,6 +222,8 @@ class KrigingFit {
  private:
   std::shared_ptr<const detail::FitState> state_;
   friend const detail::KrigingSystem &detail::system_of(const KrigingFit &);
+  friend const detail::VariantSystem *detail::variant_system_of(
+      const KrigingFit &);
 };
 
 }  // namespace tesk

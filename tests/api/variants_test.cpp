@@ -258,8 +258,8 @@ TEST(KrigingVariants, LognormalAtADatumGivesTheDatum) {
 }
 
 // Local kriging with every datum in the neighbourhood is global kriging;
-// leave-one-out of a variant by refitting agrees with a fit without the
-// datum, globally and locally.
+// leave-one-out of a variant (closed form for a mean and drift, refits for
+// lognormal) agrees with a fit without the datum, globally and locally.
 TEST(KrigingVariants, LocalAndCrossValidationAgreeWithGlobalFits) {
   const auto d = tesk_test::scattered_data(
       25, 0, 0, 100, 17, [](double x, double y, tesk_test::Deviates &r) {
@@ -323,8 +323,9 @@ TEST(KrigingVariants, LocalAndCrossValidationAgreeWithGlobalFits) {
         tesk::KrigingFit({rest, z}, exponential, trend, without)
             .predict(tesk::Points{{d.points.x[out]}, {d.points.y[out]}},
                      at_out);
-    EXPECT_DOUBLE_EQ(cv.pred[out], p.pred[0]) << v;
-    EXPECT_DOUBLE_EQ(cv.se[out], p.se[0]) << v;
+    // Dubrule's identity (mean, drift) to rounding; lognormal refits.
+    EXPECT_NEAR(cv.pred[out], p.pred[0], 1e-9) << v;
+    EXPECT_NEAR(cv.se[out], p.se[0], 1e-9) << v;
     EXPECT_NEAR(cvl.pred[out], p.pred[0], 1e-9) << v;
     EXPECT_NEAR(cvl.se[out], p.se[0], 1e-9) << v;
     EXPECT_EQ(cv.missing, 0u);
