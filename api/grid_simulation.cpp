@@ -75,6 +75,10 @@ void check_grid(const Grid &grid) {
 
 void check_common(const Grid &grid, const Model &model,
                   const GridSimulationOptions &options) {
+  if (options.variant.active() || !options.drift.empty())
+    throw InvalidArgument(
+        "grid simulation: the kriging variants (mean, drift, lognormal) are "
+        "taken by simulate_conditional at points, not by grid simulation");
   check_grid(grid);
   check_model(model);
   if (options.realisations == 0)

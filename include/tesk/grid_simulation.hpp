@@ -51,7 +51,8 @@ struct EmbeddingOptions {
 };
 
 // SimulationOptions (seed, realisations, the tables; threads, progress,
-// stop) and what grids add.
+// stop) and what grids add. A kriging variant (SimulationOptions::variant,
+// drift) is an InvalidArgument here: simulate_conditional takes it.
 struct GridSimulationOptions : SimulationOptions {
   GridMethod method = GridMethod::automatic;
   EmbeddingOptions embedding;
