@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <string>
@@ -152,6 +153,109 @@ Grid Grid::rows(std::size_t first, std::size_t count) const {
   block.row0 = row0 + first;
   block.ny = count;
   return block;
+}
+
+namespace {
+
+// One axis of a grid: its first cell centre, cell size and number of cells.
+struct Axis {
+  double first = 0, size = 0;
+  std::size_t cells = 0;
+};
+
+std::string extent_text(const Box &e) {
+  return "x from " + number_text(e.xmin) + " to " + number_text(e.xmax) +
+         ", y from " + number_text(e.ymin) + " to " + number_text(e.ymax);
+}
+
+void check_extent(const Box &e) {
+  const auto finite = [](double v) { return std::isfinite(v); };
+  if (!finite(e.xmin) || !finite(e.xmax) || !finite(e.ymin) ||
+      !finite(e.ymax))
+    throw InvalidArgument("grid: the extent must be finite, got " +
+                          extent_text(e));
+  if (!(e.xmin < e.xmax && e.ymin < e.ymax))
+    throw InvalidArgument(
+        "grid: xmin must be smaller than xmax and ymin than ymax, got " +
+        extent_text(e));
+}
+
+void check_cell_size(double cell) {
+  if (!(std::isfinite(cell) && cell > 0))
+    throw InvalidArgument("grid: the cell size must be a number > 0, got " +
+                          number_text(cell));
+}
+
+// Cells of side `size` from `low`, enough to cover `high`: a side the cells
+// fit to within a relative 1e-12 gets no extra cell from rounding.
+Axis cells_of_size(double low, double high, double size) {
+  const double cells = std::ceil((high - low) / size * (1 - 1e-12));
+  // A cell so small against the coordinates that the edges or the count
+  // overflow: no grid can be made of it.
+  if (!std::isfinite(low) || !std::isfinite(high) || std::isnan(cells)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", size);
+    throw InvalidArgument("grid: a cell size of " + std::string(text) +
+                          " is too small for the size of the coordinates");
+  }
+  Axis axis;
+  axis.cells = cells < 1      ? 1
+               : cells > 1e12 ? std::size_t(1e12)
+                              : std::size_t(cells);
+  axis.size = size;
+  axis.first = low + size / 2;
+  return axis;
+}
+
+Grid grid_of_axes(const Axis &x, const Axis &y) {
+  if (double(x.cells) * double(y.cells) > double(max_grid_cells))
+    throw ResourceError("grid: " + std::to_string(x.cells) + " by " +
+                        std::to_string(y.cells) + " cells are more than the " +
+                        std::to_string(max_grid_cells) + " allowed");
+  Grid grid;
+  grid.x0 = x.first;
+  grid.y0 = y.first;
+  grid.dx = x.size;
+  grid.dy = y.size;
+  grid.nx = x.cells;
+  grid.ny = y.cells;
+  return grid;
+}
+
+}  // namespace
+
+Grid Grid::from_counts(const Box &extent, std::size_t nx, std::size_t ny) {
+  check_extent(extent);
+  if (nx < 1 || ny < 1)
+    throw InvalidArgument("grid: nx and ny must be >= 1, got " +
+                          std::to_string(nx) + " and " + std::to_string(ny));
+  auto axis = [](double low, double high, std::size_t n) {
+    Axis a;
+    a.cells = n;
+    a.size = (high - low) / double(n);
+    a.first = low + a.size / 2;
+    return a;
+  };
+  return grid_of_axes(axis(extent.xmin, extent.xmax, nx),
+                      axis(extent.ymin, extent.ymax, ny));
+}
+
+Grid Grid::from_cell_size(const Box &extent, double cell) {
+  check_cell_size(cell);
+  check_extent(extent);
+  return grid_of_axes(cells_of_size(extent.xmin, extent.xmax, cell),
+                      cells_of_size(extent.ymin, extent.ymax, cell));
+}
+
+Grid Grid::aligned(const Box &box, double cell) {
+  check_cell_size(cell);
+  auto axis = [&](double low, double high) {
+    const double edge_low = std::floor(low / cell) * cell;
+    double edge_high = std::ceil(high / cell) * cell;
+    if (edge_high <= edge_low) edge_high = edge_low + cell;
+    return cells_of_size(edge_low, edge_high, cell);
+  };
+  return grid_of_axes(axis(box.xmin, box.xmax), axis(box.ymin, box.ymax));
 }
 
 Box bounding_box(PointsView points) {

@@ -46,6 +46,13 @@ struct Sample {
 Sample make_sample(Points points, std::vector<std::vector<double>> variables);
 Sample make_sample(Points points, std::vector<double> values);
 
+// Bounding box of a point set (min and max of each coordinate); all zero
+// for an empty set. The points are not checked (see check_points).
+struct Box {
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+};
+Box bounding_box(const Points &points);
+
 // A regular grid of cell centres: column i (0-based) lies at x0 + i*dx,
 // row j at y0 + (row0 + j)*dy; nx columns and ny rows. Points are listed
 // with x varying fastest, rows from y0 upwards. row0 is 0 for a whole grid;
@@ -65,17 +72,30 @@ struct Grid {
   // Rows [first, first + count) of this grid as a grid of their own.
   // Throws InvalidArgument when they run past the last row.
   Grid rows(std::size_t first, std::size_t count) const;
+
+  // The grids of cell centres that the doors describe by extents. Each
+  // throws InvalidArgument naming what is wrong, and ResourceError when the
+  // grid would have more than max_grid_cells cells.
+
+  // The rectangle `extent` cut into nx by ny cells: dx = (xmax - xmin) / nx,
+  // the first centre at xmin + dx / 2 (the same along y). Refuses a
+  // non-finite extent, xmin >= xmax or ymin >= ymax, and nx or ny < 1.
+  static Grid from_counts(const Box &extent, std::size_t nx, std::size_t ny);
+  // Square cells of side `cell` from (xmin, ymin), as many along each axis
+  // as cover xmax and ymax, at least one; a side that the cells fit to
+  // within a relative 1e-12 gets no extra cell. Refuses what from_counts
+  // refuses, a cell size that is not finite and > 0, and one so small that
+  // the count overflows.
+  static Grid from_cell_size(const Box &extent, double cell);
+  // Square cells of side `cell` whose edges lie on multiples of `cell`,
+  // covering `box` (a box without width or height gets one cell along
+  // that axis): the grid of a data set's bounding box. Refuses a cell size
+  // that is not finite and > 0, and one too small for the coordinates.
+  static Grid aligned(const Box &box, double cell);
 };
 
 // The largest grid the API builds point lists for: 2^31 - 1 cells.
 inline constexpr std::size_t max_grid_cells = 2147483647u;
-
-// Bounding box of a point set (min and max of each coordinate); all zero
-// for an empty set. The points are not checked (see check_points).
-struct Box {
-  double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
-};
-Box bounding_box(const Points &points);
 
 }  // namespace tesk
 

@@ -20,6 +20,7 @@ namespace tesk::python {
 namespace py = pybind11;
 
 void init_errors(py::module_ &m);
+void init_data(py::module_ &m);
 void init_model(py::module_ &m);
 void init_variogram(py::module_ &m);
 void init_fitting(py::module_ &m);

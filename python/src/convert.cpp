@@ -114,4 +114,22 @@ void Interruptible::raise_pending() {
   throw py::error_already_set();
 }
 
+void init_data(py::module_ &m) {
+  // Python's integers may be negative: such a count is refused with the
+  // API's message before it is made a count.
+  m.def(
+      "grid_from_counts",
+      [](double xmin, double xmax, long long nx, double ymin, double ymax,
+         long long ny) {
+        const Box extent{xmin, xmax, ymin, ymax};
+        if (nx < 0 || ny < 0)
+          throw InvalidArgument("grid: nx and ny must be >= 1, got " +
+                                std::to_string(nx) + " and " + std::to_string(ny));
+        const Grid g = Grid::from_counts(extent, std::size_t(nx), std::size_t(ny));
+        return py::make_tuple(g.x0, g.y0, g.dx, g.dy, g.nx, g.ny);
+      },
+      py::arg("xmin"), py::arg("xmax"), py::arg("nx"), py::arg("ymin"),
+      py::arg("ymax"), py::arg("ny"));
+}
+
 }  // namespace tesk::python

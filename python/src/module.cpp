@@ -6,6 +6,7 @@ PYBIND11_MODULE(_core, m) {
   using namespace tesk::python;
   m.doc() = "Bindings of the tesk C++ API; use the package `tesk` instead.";
   init_errors(m);
+  init_data(m);
   init_model(m);
   init_variogram(m);
   init_fitting(m);

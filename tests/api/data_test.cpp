@@ -117,6 +117,73 @@ TEST(Data, GridListsCellCentresXFastest) {
   EXPECT_EQ(g.points().size(), 0u);
 }
 
+// The doors' grids by extents: the rectangle cut into counts, square cells
+// from a corner, and cells on multiples of their size around a box.
+TEST(Data, GridsFromExtents) {
+  tesk::Grid g = tesk::Grid::from_counts({-1, 11, 0, 10}, 24, 4);
+  EXPECT_EQ(g.x0, -0.75);
+  EXPECT_EQ(g.dx, 0.5);
+  EXPECT_EQ(g.y0, 1.25);
+  EXPECT_EQ(g.dy, 2.5);
+  EXPECT_EQ(g.nx, 24u);
+  EXPECT_EQ(g.ny, 4u);
+  EXPECT_EQ(g.row0, 0u);
+  g = tesk::Grid::from_counts({0, 1, 0, 1}, 3, 1);
+  EXPECT_EQ(g.dx, 1.0 / 3);  // (xmax - xmin) / nx, its centre half of it
+  EXPECT_EQ(g.x0, 1.0 / 6);
+  EXPECT_EQ(g.y0, 0.5);
+
+  g = tesk::Grid::from_cell_size({0, 100, 0, 50}, 30);
+  EXPECT_EQ(g.nx, 4u);  // enough to cover xmax
+  EXPECT_EQ(g.ny, 2u);
+  EXPECT_EQ(g.x0, 15);
+  EXPECT_EQ(g.dy, 30);
+  // Sides the cells fit, exactly or but for rounding (0.7 / 0.1 is
+  // 6.999999999999999), get no extra cell.
+  EXPECT_EQ(tesk::Grid::from_cell_size({0, 90, 0, 30}, 30).nx, 3u);
+  g = tesk::Grid::from_cell_size({0, 0.7, 0, 0.3}, 0.1);
+  EXPECT_EQ(g.nx, 7u);
+  EXPECT_EQ(g.ny, 3u);
+
+  g = tesk::Grid::aligned({178605, 181390, 329714, 333611}, 100);
+  EXPECT_EQ(g.x0, 178650);
+  EXPECT_EQ(g.nx, 28u);  // 178600 .. 181400
+  EXPECT_EQ(g.y0, 329750);
+  EXPECT_EQ(g.ny, 40u);  // 329700 .. 333700
+  g = tesk::Grid::aligned({4, 4, 5, 5}, 2);  // one point: one cell each way
+  EXPECT_EQ(g.x0, 5);
+  EXPECT_EQ(g.y0, 5);
+  EXPECT_EQ(g.size(), 1u);
+
+  tesk_test::expect_failures({
+      {"extent order", [] { tesk::Grid::from_counts({1, 0, 0, 1}, 3, 3); },
+       Kind::invalid,
+       "grid: xmin must be smaller than xmax and ymin than ymax, got x from "
+       "1 to 0, y from 0 to 1"},
+      {"empty extent", [] { tesk::Grid::from_cell_size({0, 1, 2, 2}, 1); },
+       Kind::invalid,
+       "grid: xmin must be smaller than xmax and ymin than ymax, got x from "
+       "0 to 1, y from 2 to 2"},
+      {"infinite extent", [] { tesk::Grid::from_counts({0, inf, 0, 1}, 3, 3); },
+       Kind::invalid,
+       "grid: the extent must be finite, got x from 0 to inf, y from 0 to 1"},
+      {"no cells", [] { tesk::Grid::from_counts({0, 1, 0, 1}, 2, 0); },
+       Kind::invalid, "grid: nx and ny must be >= 1, got 2 and 0"},
+      {"too many cells",
+       [] { tesk::Grid::from_counts({0, 1, 0, 1}, 100000, 100000); },
+       Kind::resource,
+       "grid: 100000 by 100000 cells are more than the 2147483647 allowed"},
+      {"cell size", [] { tesk::Grid::from_cell_size({0, 1, 0, 1}, 0); },
+       Kind::invalid, "grid: the cell size must be a number > 0, got 0"},
+      {"NaN cell size", [] { tesk::Grid::aligned({0, 1, 0, 1}, nan); },
+       Kind::invalid, "grid: the cell size must be a number > 0, got nan"},
+      {"tiny cell", [] { tesk::Grid::aligned({0, 1, 0, 1}, 5.4e-312); },
+       Kind::invalid,
+       "grid: a cell size of 5.4e-312 is too small for the size of the "
+       "coordinates"},
+  });
+}
+
 TEST(Data, BoundingBox) {
   const tesk::Box b = tesk::bounding_box({{3, -1, 2}, {5, 7, -4}});
   EXPECT_EQ(b.xmin, -1);
