@@ -17,6 +17,19 @@
 
 namespace tesk::detail {
 
+// The library's anisotropy for a model: the kriging routines take the
+// azimuth of the along-axis and a ratio that multiplies the distance
+// component across it. For gstat's (azimuth p, ratio s) that is azimuth p
+// and ratio 1/s: a separation across the major axis counts 1/s times its
+// length, so the model's range is the major range.
+struct LibraryAnisotropy {
+  double azimuth = 0;
+  double ratio = 1;
+};
+inline LibraryAnisotropy library_anisotropy(const Anisotropy &anisotropy) {
+  return {anisotropy.azimuth, 1.0 / anisotropy.ratio};
+}
+
 // What every fit of a system shares. The tables are not owned: their owner
 // outlives the system.
 struct SystemSetup {

@@ -192,7 +192,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   // The search space: Euclidean distance there is the model's anisotropic
   // distance.
   anisotropy = model.anisotropy();
-  setup.anisotropy = library_anisotropy(anisotropy);
+  setup.anisotropy = detail::library_anisotropy(anisotropy);
   cloud.u.resize(n);
   cloud.v.resize(n);
   for (std::size_t k = 0; k < n; ++k)

@@ -176,10 +176,6 @@ void check_model(const Model &model) {
                           number_text(model.sill()));
 }
 
-LibraryAnisotropy library_anisotropy(const Anisotropy &anisotropy) {
-  return {anisotropy.azimuth, 1.0 / anisotropy.ratio};
-}
-
 void to_isotropic(const Anisotropy &anisotropy, double x, double y, double &u,
                   double &v) {
   // The same rotation as the library's anisotropic distance.

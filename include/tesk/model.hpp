@@ -101,17 +101,6 @@ Model parse_start_model(std::string_view text);
 // Display name of a structure type: "Nug", "Sph", "Exp", "Gau", "Mat".
 std::string_view structure_name(StructureType type);
 
-// The library's anisotropy for a model: the kriging routines take the
-// azimuth of the along-axis and a ratio that multiplies the distance
-// component across it. For gstat's (azimuth p, ratio s) that is azimuth p
-// and ratio 1/s: a separation across the major axis counts 1/s times its
-// length, so the model's range is the major range.
-struct LibraryAnisotropy {
-  double azimuth = 0;
-  double ratio = 1;
-};
-LibraryAnisotropy library_anisotropy(const Anisotropy &anisotropy);
-
 // Coordinates rotated and scaled so that Euclidean distance between
 // transformed points equals the model's anisotropic distance: u along the
 // major axis, v across it divided by the ratio.

@@ -11,6 +11,7 @@
 
 #include "bad_input.h"
 #include "deviates.h"
+#include "kriging_system.hpp"
 #include "tesk.h"
 #include "tesk/text.hpp"
 
@@ -278,7 +279,8 @@ TEST(ModelText, ErrorsNamePositionAndExpectation) {
 // angle as the kriging routines do, ratio as given.
 double library_distance2(const tesk::Anisotropy &a, double x1, double y1,
                          double x2, double y2) {
-  const tesk::LibraryAnisotropy lib = tesk::library_anisotropy(a);
+  const tesk::detail::LibraryAnisotropy lib =
+      tesk::detail::library_anisotropy(a);
   const double angle = (90.0 - lib.azimuth) * 0.0174532925199433;
   return kvanisdist2_(&x1, &y1, &x2, &y2, &angle, &lib.ratio);
 }
