@@ -5,6 +5,7 @@
 #include "tesk/fitting.hpp"
 
 #include <gsl/gsl_errno.h>
+#include <gsl/gsl_matrix.h>
 #include <gsl/gsl_multifit_nlinear.h>
 
 #include <algorithm>
@@ -217,6 +218,26 @@ std::vector<double> choose_parameters(Problem &p, const FitOptions &options) {
   return logs;
 }
 
+// GSL's gradient test of a converged solution at the workspace's position:
+// max_i |g_i| max(|x_i|, 1) <= gtol max(|f|^2 / 2, 1) with g = J^T f.
+bool gradient_is_flat(gsl_multifit_nlinear_workspace *w, double gtol) {
+  const gsl_matrix *jacobian = gsl_multifit_nlinear_jac(w);
+  const gsl_vector *f = gsl_multifit_nlinear_residual(w);
+  const gsl_vector *x = gsl_multifit_nlinear_position(w);
+  double half_sse = 0.0;
+  for (std::size_t j = 0; j < f->size; ++j)
+    half_sse += 0.5 * gsl_vector_get(f, j) * gsl_vector_get(f, j);
+  double gnorm = 0.0;
+  for (std::size_t i = 0; i < x->size; ++i) {
+    double g = 0.0;
+    for (std::size_t j = 0; j < f->size; ++j)
+      g += gsl_matrix_get(jacobian, j, i) * gsl_vector_get(f, j);
+    gnorm = std::max(gnorm,
+                     std::fabs(g) * std::max(std::fabs(gsl_vector_get(x, i)), 1.0));
+  }
+  return gnorm <= gtol * std::max(half_sse, 1.0);
+}
+
 // Runs GSL's solver from `logs`; leaves the result in p.model and returns
 // GSL's status.
 int solve(Problem &p, std::vector<double> &logs, const FitOptions &options,
@@ -251,9 +272,16 @@ int solve(Problem &p, std::vector<double> &logs, const FitOptions &options,
   gsl_multifit_nlinear_init(&x0.vector, &fdf, workspace.get());
   int info = 0;
   const double xtol = 1e-10, gtol = 1e-10, ftol = 0.0;
-  const int status =
+  int status =
       gsl_multifit_nlinear_driver(options.max_iterations, xtol, gtol, ftol,
                                   nullptr, nullptr, &info, workspace.get());
+  // The driver gives up when its first iteration finds no step that lowers
+  // the sum (GSL_EMAXITER, info GSL_ENOPROG), as from a start that is
+  // already the minimum. Such a start is converged when the gradient there
+  // passes the test a converged end passes.
+  if (status == GSL_EMAXITER && info == GSL_ENOPROG &&
+      gradient_is_flat(workspace.get(), gtol))
+    status = GSL_SUCCESS;
   iterations = gsl_multifit_nlinear_niter(workspace.get());
   set_parameters(p, gsl_multifit_nlinear_position(workspace.get())->data);
   for (const Structure &s : p.model.structures)

@@ -184,6 +184,30 @@ TEST(Fit, FixedParametersStay) {
                    weighted_sse(v, start, FitWeights::npairs_h2));
 }
 
+// A start already at the weighted least-squares minimum is converged: the
+// solver finds no step that lowers the sum, which is what a minimum is.
+// Exact semivariances put the minimum at the truth; noisy ones where a
+// first fit ended.
+TEST(Fit, StartAtTheMinimumIsConverged) {
+  const Model truth = tesk::parse_model("0.2 Nug + 1.5 Exp(4)");
+  for (double (*noise)(int) : {no_noise, known_noise})
+    for (bool ranges : {false, true}) {
+      SCOPED_TRACE(std::string(noise == no_noise ? "exact" : "noisy") +
+                   (ranges ? ", sills and ranges" : ", sills"));
+      const tesk::ExperimentalVariogram v = table(truth, noise);
+      tesk::FitOptions o;
+      o.fit_ranges = ranges;
+      const tesk::FittedModel first = tesk::fit_variogram(v, truth, o);
+      EXPECT_TRUE(first.converged);
+      const tesk::FittedModel again = tesk::fit_variogram(v, first.model, o);
+      EXPECT_TRUE(again.converged);
+      EXPECT_TRUE(again.diagnostics.empty())
+          << again.diagnostics.front().message;
+      expect_parameters(again.model, first.model, 1e-6);
+      EXPECT_LE(again.weighted_sse, first.weighted_sse);
+    }
+}
+
 // Semivariograms of 64 seeded realisations on a 20 x 20 grid of spacing
 // 3, averaged lag by lag, then fitted from starting values taken from the
 // data. Over other seeds the estimates spread by a few percent; the
