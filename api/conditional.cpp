@@ -130,6 +130,7 @@ Realisations simulate_conditional(DataView data_view, const Model &model,
   KrigingOptions kriging_options;
   kriging_options.region = bounding_box(joint);
   kriging_options.table = options.table;
+  kriging_options.stop = options.stop;
   if (options.variant.active())
     return conditional_variant(data, values, model, trend, targets, joint, slot,
                                kriging_options, options);

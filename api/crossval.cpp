@@ -204,6 +204,7 @@ CrossValidation cross_validate(DataView data, const Model &model,
   KrigingOptions fit_options;
   fit_options.region = bounding_box(points);
   fit_options.table = options.table;
+  fit_options.stop = options.stop;
   fit_options.variant = options.variant;
   // Global leave-one-out of lognormal kriging refits once per datum (one
   // fold each): its back-transform needs each refit's own variance and

@@ -255,6 +255,7 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
   state->trend = std::move(trend);
   state->variant = options.variant;
   const double separation = state->check_inputs();
+  detail::stop_if_asked(options);
   const Metric metric = detail::metric_of(state->model);
   const Box &data_box = state->data_box;
   const double diameter = metric.farthest(data_box, data_box);
@@ -262,7 +263,9 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
       state->model, data_box, diameter, separation, options, std::nullopt,
       [&](const Box &region) { return metric.farthest(data_box, region); },
       state->region);
+  detail::stop_if_asked(options);  // the factorisation cannot be stopped
   state->fit();
+  detail::stop_if_asked(options);
   state_ = std::move(state);
 }
 

@@ -36,6 +36,11 @@ inline double library_angle(double azimuth) {
   return (90.0 - azimuth) * 0.0174532925199433;
 }
 
+// Throws Interrupted when the options' stop asks.
+inline void stop_if_asked(const RunOptions &options) {
+  if (options.stop && options.stop()) throw Interrupted();
+}
+
 // The checks of Grid::points() (finite origin, cell sizes > 0, the cell
 // limit, a finite last centre), without listing the cells.
 void check_grid(const Grid &grid);

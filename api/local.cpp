@@ -200,6 +200,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   tree = std::make_unique<Tree>(2, cloud);
   maxdist2 = std::isinf(nb.maxdist) ? nb.maxdist : nb.maxdist * nb.maxdist;
   refuse_coincident_points();
+  detail::stop_if_asked(options);
 
   // The trend is scaled by the whole data set's ranges.
   data_box = bounding_box(points);
@@ -219,6 +220,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   table = detail::table_for(
       model, data_box, diameter, separation, options, neighbour_reach,
       [&](const Box &r) { return farthest(data_box, r); }, region);
+  detail::stop_if_asked(options);
   setup.table = &table;
   if (model.nugget() > 0.0) {
     continuous = detail::without_nugget(table, model.nugget());

@@ -343,6 +343,7 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
 
   KrigingOptions options;
   options.region = union_box(data_box, targets.box());
+  options.stop = stop_requested();
   options.variant = variant.variant;
   if (options.variant.block) {  // the table reaches the blocks' corners too
     const double w = options.variant.block->width / 2;

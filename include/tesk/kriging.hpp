@@ -92,7 +92,12 @@ struct KrigingVariant {
   }
 };
 
-struct KrigingOptions {
+// How a fit is made. Of the RunOptions the constructors use `stop`: it is
+// polled between the stages of the work (before and after the
+// factorisation of a global fit; the factorisation itself runs to its
+// end), and when it asks they throw Interrupted and keep nothing. The
+// constructors run on the calling thread and report no progress.
+struct KrigingOptions : RunOptions {
   // Where predictions will be asked for. Without a region the covariance
   // table runs on to the model's effective range, where the covariance has
   // fallen below the table's error bound, and every location can be
@@ -173,7 +178,8 @@ class KrigingFit {
   // coincident points the covariance at distance 0, nugget included, which
   // makes the covariance matrix singular: remove or average them. The
   // check_model errors; ResourceError (table, memory, or n(n+1)/2 beyond
-  // 4-byte counts); NotPositiveDefinite from the library.
+  // 4-byte counts); NotPositiveDefinite from the library; Interrupted when
+  // options.stop asks.
   // With options.variant (KrigingVariant), the variant's errors as
   // InvalidArgument: a mean with trend terms or drift; a covariate of
   // another length, not finite, constant at the data ("drift: covariate

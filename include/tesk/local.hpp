@@ -46,7 +46,9 @@ class LocalKriging {
   // that is not a finite box, table limits), and InvalidArgument for
   // nmax < 1, nmin > nmax, maxdist not > 0, or more trend terms than
   // nmax; ResourceError for nmax (or n, if smaller) with nmax(nmax+1)/2
-  // beyond 4-byte counts.
+  // beyond 4-byte counts; Interrupted when options.stop asks (polled
+  // after the search tree, the check for coincident points and the
+  // covariance table are made).
   // The data's one variable, copied. With options.variant every
   // neighbourhood is fitted with the variant (blocks: searched from the
   // block's centre), which throws as KrigingFit's does, and more trend

@@ -38,11 +38,14 @@ class Kriging {
       const auto [xmin, xmax, ymin, ymax] = *region;
       options.region = Box{xmin, xmax, ymin, ymax};
     }
-    py::gil_scoped_release released;
-    if (neighbourhood_)
-      local_.emplace(sample_, model_, trend_, *neighbourhood_, options);
-    else
-      global_.emplace(sample_, model_, trend_, options);
+    Interruptible call(1);
+    options.stop = call.options().stop;
+    call.run([&] {
+      if (neighbourhood_)
+        local_.emplace(sample_, model_, trend_, *neighbourhood_, options);
+      else
+        global_.emplace(sample_, model_, trend_, options);
+    });
   }
 
   // pred, se, and the number of locations without a prediction.

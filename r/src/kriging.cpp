@@ -28,6 +28,7 @@ std::optional<tesk::Neighbourhood> neighbourhood(SEXP nmax, SEXP nmin,
 
 tesk::KrigingOptions kriging_options(SEXP region, SEXP relative_error) {
   tesk::KrigingOptions options;
+  options.stop = [] { return interrupt_pending(); };
   options.table.relative_error = number(relative_error, "tolerance");
   if (region != R_NilValue) {
     const auto r = doubles(region, "region");

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -410,6 +411,44 @@ TEST(KrigingFit, StopRequestedThrowsInterrupted) {
     EXPECT_THROW(tesk::cross_validate({d.points, d.values}, model,
                                       tesk::Trend::degree(0), cv),
                  tesk::Interrupted);
+  }
+}
+
+// Making a fit polls the stop between its stages, a global fit before and
+// after its factorisation: asked at any poll, the constructor throws
+// Interrupted.
+TEST(KrigingFit, ConstructorsStopWhenAsked) {
+  const Data d = scattered(30, 12);
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3)");
+  std::size_t polls = 0, stop_at = 0;
+  tesk::KrigingOptions options;
+  options.stop = [&] { return ++polls == stop_at; };
+  const struct {
+    const char *name;
+    std::function<void()> make;
+  } fits[] = {
+      {"global",
+       [&] {
+         tesk::KrigingFit({d.points, d.values}, model, tesk::Trend::degree(1),
+                          options);
+       }},
+      {"local",
+       [&] {
+         tesk::LocalKriging({d.points, d.values}, model, tesk::Trend::degree(0),
+                            tesk::Neighbourhood{12}, options);
+       }},
+  };
+  for (const auto &fit : fits) {
+    SCOPED_TRACE(fit.name);
+    polls = stop_at = 0;
+    fit.make();
+    const std::size_t stages = polls;
+    EXPECT_GE(stages, 2u);
+    for (stop_at = 1; stop_at <= stages; ++stop_at) {
+      polls = 0;
+      EXPECT_THROW(fit.make(), tesk::Interrupted) << "poll " << stop_at;
+      EXPECT_EQ(polls, stop_at);
+    }
   }
 }
 

@@ -55,6 +55,21 @@ def test_ctrl_c_stops_a_long_kriging_and_the_next_call_works():
     assert np.isfinite(pred).all()
 
 
+def test_ctrl_c_stops_a_long_global_fit():
+    rng = np.random.default_rng(3)
+    big_x, big_y = rng.uniform(0, 100, 5000), rng.uniform(0, 100, 5000)
+    # About two seconds of factorisation, which runs to its end: the stop
+    # after it ends the fit with tesk.Interrupted (a signal seen only after
+    # the call would be a plain KeyboardInterrupt).
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(tesk.Interrupted):
+            tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)")
+    finally:
+        timer.cancel()
+
+
 def test_a_signal_handlers_own_exception_comes_through():
     class Stop(Exception):
         pass
