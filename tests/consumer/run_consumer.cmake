@@ -1,6 +1,8 @@
-# Installs the build tree under a prefix of its own, then builds the
-# consumer project against it with find_package(tesk) and the README's
-# example with pkg-config, and runs both.
+# Builds the consumer programs (project/) against an installed tesk and runs
+# them: with find_package and with the flags of pkg-config, each once with
+# -Wl,--as-needed and once with -Wl,--no-as-needed.
+#   -DPREFIX=     an installed tesk; without it, BUILD_DIR is installed
+#                 under WORK_DIR/prefix first
 #   -DBUILD_DIR=  the tesk build tree      -DWORK_DIR=  scratch folder
 #   -DSOURCE_DIR= the tesk source tree     -DCXX=       the C++ compiler
 #   -DCXX_FLAGS=  extra compile and link flags (the sanitizers)
@@ -14,31 +16,53 @@ function(run)
   endif()
 endfunction()
 
-set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer/project -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}"
-    -DTESK_HOST_DIR=${SOURCE_DIR}/host -DTESK_EXAMPLE=${SOURCE_DIR}/example/api_example.cpp)
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer)
-run(${WORK_DIR}/build/api_example)
-
-# pkg-config: the flags it gives are all a compiler needs.
-find_program(PKG_CONFIG pkg-config)
-if(PKG_CONFIG)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs tesk
-                  OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know tesk")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-  run(${CXX} -std=c++20 ${extra} ${SOURCE_DIR}/example/api_example.cpp ${flags}
-      -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/api_example_pc)
-  run(${WORK_DIR}/api_example_pc)
+if(NOT PREFIX)
+  set(PREFIX ${WORK_DIR}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 endif()
+if(NOT CXX)
+  set(CXX c++)
+endif()
+set(programs api_only routines_only both)
+separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
+
+# pkg-config finds tesk.pc under the prefix (lib/ or lib/<multiarch>/).
+file(GLOB_RECURSE pc_file ${PREFIX}/lib*/tesk.pc)
+if(NOT pc_file)
+  message(FATAL_ERROR "no tesk.pc under ${PREFIX}")
+endif()
+list(GET pc_file 0 pc_file)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+get_filename_component(lib_dir ${pc_dir} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+find_program(PKG_CONFIG pkg-config REQUIRED)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs tesk
+                OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know tesk")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+
+foreach(mode as-needed no-as-needed)
+  set(build ${WORK_DIR}/cmake-${mode})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer/project -B ${build}
+      -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS} -Wl,--${mode}"
+      -DTESK_EXAMPLE=${SOURCE_DIR}/example/api_example.cpp)
+  run(${CMAKE_COMMAND} --build ${build})
+  foreach(program IN LISTS programs ITEMS api_example)
+    message(STATUS "find_package, --${mode}: ${program}")
+    run(${build}/${program})
+  endforeach()
+
+  foreach(program IN LISTS programs)
+    set(out ${WORK_DIR}/pc-${mode}-${program})
+    run(${CXX} -std=c++20 ${extra} -Wl,--${mode} -I${SOURCE_DIR}/tests/consumer/project
+        ${SOURCE_DIR}/tests/consumer/project/${program}.cpp ${pc_flags}
+        -Wl,-rpath,${lib_dir} -o ${out})
+    message(STATUS "pkg-config, --${mode}: ${program}")
+    run(${out})
+  endforeach()
+endforeach()

@@ -1,5 +1,6 @@
 # Checks the dynamic symbol table of the library: it defines exactly the
-# library's routines, and leaves the host services undefined.
+# library's routines, and leaves the host services undefined; and its SONAME.
+#   -DLIBRARY= libtesk.so   -DSONAME= the expected SONAME
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE defined_out RESULT_VARIABLE rc)
@@ -36,4 +37,10 @@ foreach(service S_alloc xerror_ xerbla_)
     message(FATAL_ERROR "the library defines the host service ${service}")
   endif()
 endforeach()
+
+find_program(READELF readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
+if(NOT dynamic MATCHES "Library soname: \\[${SONAME}\\]")
+  message(FATAL_ERROR "the SONAME of ${LIBRARY} is not ${SONAME}")
+endif()
 message(STATUS "exported: ${defined}")
