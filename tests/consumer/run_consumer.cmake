@@ -5,6 +5,7 @@
 #                 under WORK_DIR/prefix first
 #   -DBUILD_DIR=  the tesk build tree      -DWORK_DIR=  scratch folder
 #   -DSOURCE_DIR= the tesk source tree     -DCXX=       the C++ compiler
+#   -DCC=         the C compiler
 #   -DCXX_FLAGS=  extra compile and link flags (the sanitizers)
 cmake_minimum_required(VERSION 3.25)
 
@@ -24,7 +25,10 @@ endif()
 if(NOT CXX)
   set(CXX c++)
 endif()
-set(programs api_only routines_only both)
+if(NOT CC)
+  set(CC cc)
+endif()
+set(programs api_only.cpp routines_only.c both.cpp)
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
 
 # pkg-config finds tesk.pc under the prefix (lib/ or lib/<multiarch>/).
@@ -48,19 +52,25 @@ separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 foreach(mode as-needed no-as-needed)
   set(build ${WORK_DIR}/cmake-${mode})
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer/project -B ${build}
-      -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
-      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS} -Wl,--${mode}"
+      -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC}
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_C_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS} -Wl,--${mode}"
       -DTESK_EXAMPLE=${SOURCE_DIR}/example/api_example.cpp)
   run(${CMAKE_COMMAND} --build ${build})
-  foreach(program IN LISTS programs ITEMS api_example)
+  foreach(program api_only routines_only both api_example)
     message(STATUS "find_package, --${mode}: ${program}")
     run(${build}/${program})
   endforeach()
 
-  foreach(program IN LISTS programs)
+  foreach(source IN LISTS programs)
+    get_filename_component(program ${source} NAME_WE)
+    if(source MATCHES "[.]c$")
+      set(compiler ${CC} -std=c99)
+    else()
+      set(compiler ${CXX} -std=c++20)
+    endif()
     set(out ${WORK_DIR}/pc-${mode}-${program})
-    run(${CXX} -std=c++20 ${extra} -Wl,--${mode} -I${SOURCE_DIR}/tests/consumer/project
-        ${SOURCE_DIR}/tests/consumer/project/${program}.cpp ${pc_flags}
+    run(${compiler} ${extra} -Wl,--${mode} -I${SOURCE_DIR}/tests/consumer/project
+        ${SOURCE_DIR}/tests/consumer/project/${source} ${pc_flags}
         -Wl,-rpath,${lib_dir} -o ${out})
     message(STATUS "pkg-config, --${mode}: ${program}")
     run(${out})

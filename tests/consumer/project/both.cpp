@@ -1,6 +1,9 @@
 // The C++ API and the C routines in one program: the API's model gives the
-// covariance table that a direct routine call uses, and the library's own
-// argument report reaches the substitute host.
+// covariance table that a direct routine call uses; under the substitute
+// host's guard (tesk_host.h), S_alloc serves a simulation, and both the
+// library's own argument report and LAPACK's reach the host's xerbla_
+// (not the one inside BLAS, which would print, or end the process, and
+// return nothing to the guard).
 #include <cstring>
 #include <string>
 
@@ -34,5 +37,27 @@ int main() {
   const tesk_host::Report own = tesk_host::run(no_points);
   check(own.ending == tesk_host::Ending::xerbla && std::strncmp(own.routine, "KVUKRIGE", 8) == 0,
         std::string("library report ") + tesk_host::ending_name(own.ending));
+
+  // KV_rfsim takes its scratch storage from S_alloc: a field at two points
+  // with the covariance table of the model.
+  double sx[] = {0, 1}, sy[] = {0, 0}, z[] = {0.5, -0.25};
+  const int two = 2;
+  auto field = [&] { KV_rfsim(sx, sy, z, &two, table, &ntab); };
+  const tesk_host::Report simulated = tesk_host::run(field);
+  check(simulated.ending == tesk_host::Ending::completed && simulated.alloc_calls == 1,
+        std::string("KV_rfsim ") + tesk_host::ending_name(simulated.ending));
+
+  // kvcholcov_ hands a negative order to LAPACK's dpptrf.
+  auto bad_order = [] {
+    const int order = -1, entries = 3;
+    const double angle = 0.0, ratio = 1.0, tab[3] = {1.0, 1.0, 0.0};
+    double p[1] = {0.0}, chol[1] = {0.0};
+    kvcholcov_(p, p, &order, chol, &angle, &ratio, tab, &entries);
+  };
+  const tesk_host::Report lapack = tesk_host::run(bad_order);
+  check(lapack.ending == tesk_host::Ending::xerbla && std::strncmp(lapack.routine, "DPPTRF", 6) == 0 &&
+            lapack.position == 2,
+        std::string("LAPACK report: ") + tesk_host::ending_name(lapack.ending) + " from " +
+            lapack.routine);
   return report("both");
 }
