@@ -29,12 +29,19 @@ if(TARGET tesk_cli)
   list(APPEND tesk_components command)
   set(tesk_package_command tesk)
 endif()
+# Lintian's overrides, each with the reason, go with every package.
 foreach(component IN LISTS tesk_components)
+  set(package ${tesk_package_${component}})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides.in
+                 ${PROJECT_BINARY_DIR}/packaging/${package}/${package} @ONLY)
   # Only in a component's own installation (what CPack does), not in a
   # plain cmake --install.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
                 ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${tesk_package_${component}}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${package}/${package}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
@@ -67,6 +74,7 @@ unconditionally or conditioned on data, for points in the plane.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${tesk_package_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "two-dimensional geostatistics library: C routines
 ${tesk_about}
@@ -77,6 +85,7 @@ function interface.")
 
 set(CPACK_DEBIAN_API_PACKAGE_NAME ${tesk_package_api})
 set(CPACK_DEBIAN_API_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_API_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_COMPONENT_API_DEPENDS runtime)
 set(CPACK_COMPONENT_API_DESCRIPTION
 "two-dimensional geostatistics library: C++ API
@@ -105,6 +114,9 @@ CMake package (find_package(tesk)) and the pkg-config file tesk.pc.")
 set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME ${tesk_package_command})
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION science)
 set(CPACK_COMPONENT_COMMAND_DEPENDS api)
+# PLplot loads its drivers as modules, which dpkg-shlibdeps cannot see; the
+# plots need the cairo driver (pngcairo, svgcairo).
+set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "plplot-driver-cairo")
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION
 "two-dimensional geostatistics from CSV files
 ${tesk_about}
