@@ -364,10 +364,14 @@ TESK_API void kvrfsimchol_(const double *x, const double *y, double *z,
                            const int *n, const double *covtab, const int *ntab,
                            double *chol);
 
-/* ---- Linear-algebra routines exported under their own names ------------- */
+/* ---- Linear-algebra routines the library calls under their own names ---- */
 
 /* LAPACK's DGELS and BLAS's DTPMV, with their standard arguments; the
- * hidden lengths of the character arguments come last. */
+ * hidden lengths of the character arguments come last. libtesk.so does not
+ * define or export them (tesk.map lists only its own routines): it calls
+ * those of the LAPACK it is linked with (OpenBLAS by default), which is
+ * loaded with it, so a program linked with libtesk.so, or dlsym on its
+ * handle, finds them there. */
 void dgels_(const char *trans, const int *m, const int *n, const int *nrhs,
             double *a, const int *lda, double *b, const int *ldb, double *work,
             const int *lwork, int *info, size_t trans_len);
