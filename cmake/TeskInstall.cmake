@@ -51,17 +51,25 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/teskConfig.cmake
               ${PROJECT_BINARY_DIR}/cmake/teskConfigVersion.cmake
         DESTINATION ${tesk_cmake_dir} COMPONENT dev)
 
-# tesk.pc finds the prefix from its own place, so the tree can be installed
-# under any --prefix.
-file(RELATIVE_PATH tesk_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" tesk_pc_to_prefix "${tesk_pc_to_prefix}")
-# Requires.private names the modules of what the libraries link (GSL and
-# the LAPACK they were built with), for pkg-config --static.
-if(BLA_VENDOR STREQUAL "OpenBLAS")
-  set(tesk_lapack_module openblas)
+# tesk.pc: under /usr it names /usr; elsewhere it finds the prefix from its
+# own place, so the tree can be installed under any --prefix.
+if(tesk_system_libdir EQUAL -1)
+  file(RELATIVE_PATH tesk_pc_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" tesk_pc_prefix "\${pcfiledir}/${tesk_pc_prefix}")
 else()
-  set(tesk_lapack_module lapack)
+  set(tesk_pc_prefix ${CMAKE_INSTALL_PREFIX})
 endif()
+# For pkg-config --static: GSL by its module (Requires.private), the LAPACK
+# the libraries were linked with by name (Libs.private; its module's Cflags
+# would put its headers in every consumer's include path).
+set(tesk_lapack_libs "")
+foreach(library IN LISTS LAPACK_LIBRARIES)
+  get_filename_component(name ${library} NAME_WE)
+  string(REGEX REPLACE "^lib" "-l" name ${name})
+  list(APPEND tesk_lapack_libs ${name})
+endforeach()
+list(REMOVE_DUPLICATES tesk_lapack_libs)
+list(JOIN tesk_lapack_libs " " tesk_lapack_libs)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tesk.pc.in ${PROJECT_BINARY_DIR}/cmake/tesk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/tesk.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

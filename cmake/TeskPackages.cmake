@@ -98,12 +98,8 @@ that the C routines of libtesk0 call.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${tesk_package_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime api)
-# tesk.pc requires gsl and the LAPACK module (Requires.private).
-if(tesk_lapack_module STREQUAL "openblas")
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgsl-dev, libopenblas-dev")
-else()
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgsl-dev, liblapack-dev")
-endif()
+# tesk.pc requires gsl's module (Requires.private).
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgsl-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
 "two-dimensional geostatistics library: development files
 ${tesk_about}
