@@ -7,7 +7,7 @@
 # Installed under a prefix the dynamic linker does not search (/opt/tesk,
 # /usr/local), the libraries and the command find each other relative to
 # their own place; under /usr they carry no search path.
-list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" tesk_system_libdir)
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" tesk_system_libdir)
 if(tesk_system_libdir EQUAL -1)
   file(RELATIVE_PATH tesk_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set(tesk_library_rpath "$ORIGIN")
