@@ -89,7 +89,7 @@ find_program(HELP2MAN help2man)
 if(HELP2MAN AND NOT TESK_SANITIZE)
   set(man_dir ${PROJECT_BINARY_DIR}/man)
   add_custom_command(OUTPUT ${man_dir}/stamp
-    COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/manpages $<TARGET_FILE:tesk_cli> ${man_dir}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/manpages $<TARGET_FILE:tesk_cli> ${man_dir}
     COMMAND ${CMAKE_COMMAND} -E touch ${man_dir}/stamp
     DEPENDS tesk_cli ${PROJECT_SOURCE_DIR}/packaging/manpages
     COMMENT "Writing the man pages of the tesk command")
