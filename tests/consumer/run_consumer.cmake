@@ -49,6 +49,35 @@ if(NOT status EQUAL 0)
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 
+# tesk.pc's private fields name every library that the two libraries need
+# (each NEEDED entry but the C and C++ runtimes and the libraries
+# themselves), so that pkg-config --static gives a complete link.
+execute_process(COMMAND ${PKG_CONFIG} --static --libs tesk
+                OUTPUT_VARIABLE static_flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "pkg-config --static does not resolve tesk")
+endif()
+find_program(READELF readelf REQUIRED)
+foreach(library tesk tesk_api)
+  execute_process(COMMAND ${READELF} -d ${lib_dir}/lib${library}.so OUTPUT_VARIABLE dynamic)
+  # "Shared library: [libNAME.so.N]", without the brackets, which would
+  # upset CMake's lists.
+  string(REPLACE "[" " " dynamic "${dynamic}")
+  string(REGEX MATCHALL "Shared library:  lib[A-Za-z0-9_+-]+" needed "${dynamic}")
+  foreach(entry IN LISTS needed)
+    string(REGEX REPLACE "^Shared library:  lib" "" name "${entry}")
+    if(name MATCHES "^(c|gcc_s|tesk|tesk_api|ld-linux.*)$")
+      continue()
+    endif()
+    string(FIND " ${static_flags} " " -l${name} " at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "lib${library}.so needs lib${name}, which tesk.pc does not name "
+                          "(pkg-config --static --libs tesk: ${static_flags})")
+    endif()
+  endforeach()
+endforeach()
+
 foreach(mode as-needed no-as-needed)
   set(build ${WORK_DIR}/cmake-${mode})
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer/project -B ${build}
