@@ -85,7 +85,7 @@ foreach(mode as-needed no-as-needed)
       "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_C_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS} -Wl,--${mode}"
       -DTESK_EXAMPLE=${SOURCE_DIR}/example/api_example.cpp)
   run(${CMAKE_COMMAND} --build ${build})
-  foreach(program api_only routines_only both api_example)
+  foreach(program api_only routines_only both consumer api_example)
     message(STATUS "find_package, --${mode}: ${program}")
     run(${build}/${program})
   endforeach()
