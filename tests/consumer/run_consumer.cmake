@@ -50,7 +50,7 @@ endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 
 # tesk.pc's private fields name every library that the two libraries need
-# (each NEEDED entry but the C and C++ runtimes and the libraries
+# (each NEEDED entry but the C runtime, the sanitizers and the libraries
 # themselves), so that pkg-config --static gives a complete link.
 execute_process(COMMAND ${PKG_CONFIG} --static --libs tesk
                 OUTPUT_VARIABLE static_flags OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -67,7 +67,7 @@ foreach(library tesk tesk_api)
   string(REGEX MATCHALL "Shared library:  lib[A-Za-z0-9_+-]+" needed "${dynamic}")
   foreach(entry IN LISTS needed)
     string(REGEX REPLACE "^Shared library:  lib" "" name "${entry}")
-    if(name MATCHES "^(c|gcc_s|tesk|tesk_api|ld-linux.*)$")
+    if(name MATCHES "^(c|gcc_s|tesk|tesk_api|ld-linux.*|asan|ubsan)$")
       continue()
     endif()
     string(FIND " ${static_flags} " " -l${name} " at)
