@@ -6,6 +6,7 @@ Settings from the environment: CMAKE_BUILD_PARALLEL_LEVEL (jobs, default
 the number of cores), TESK_CMAKE_ARGS (more -D options for CMake).
 """
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -49,8 +50,12 @@ class CMakeBuild(build_ext):
         subprocess.check_call(["cmake", "--install", str(build), "--component",
                                "python", "--prefix", str(staging), "--strip"])
         package.mkdir(parents=True, exist_ok=True)
+        # The module and each library under its SONAME (libtesk.so.0), the
+        # name the loader looks for: a wheel keeps no symbolic links, so the
+        # .so and .so.0.2.0 names would be two more copies.
         for item in (staging / "tesk").iterdir():
-            if item.suffix == ".so" or item.name.startswith("lib"):
+            if (item.suffix == ".so" and not item.name.startswith("lib")) or \
+                    re.fullmatch(r"lib.+\.so\.[0-9]+", item.name):
                 self.copy_file(str(item), str(package / item.name))
 
 
