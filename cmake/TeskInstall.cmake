@@ -59,7 +59,8 @@ if(tesk_system_libdir EQUAL -1)
 else()
   set(tesk_pc_prefix ${CMAKE_INSTALL_PREFIX})
 endif()
-# For pkg-config --static: GSL by its module (Requires.private), the LAPACK
+# For pkg-config --static: GSL and FFTW3 by their modules (Requires.private,
+# in tesk.pc.in; libtesk-dev depends on their -dev packages), the LAPACK
 # the libraries were linked with by name (Libs.private; its module's Cflags
 # would put its headers in every consumer's include path).
 set(tesk_lapack_libs "")
