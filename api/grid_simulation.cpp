@@ -449,26 +449,18 @@ std::size_t DataFromCells::bytes() const {
 }
 
 // Global kriging predictions of several fits of the same data (their
-// differences) at the grid's cells, added to place(r): f0'beta_r + c0'
-// K^-1 r_r as the library's kvpredkrige_ forms them, with the system's own
-// trend terms and anisotropic distance, and its covariance tables by the
-// nugget rule (the full C(0) only at a datum). KrigingSystem::predict
-// forms the standard error alongside (n^2/2 per location), which every
-// realisation would pay again; the predictions of R fits need
-// (n + terms) R per cell, and the covariances c0 are looked up once for
-// all R.
+// differences) at the grid's cells, added to place(r), by
+// KrigingSystem::predict_values: the covariances of a cell are looked up
+// once for all R fits, which then cost (n + terms) R per cell, and no
+// standard error is formed (n^2/2 per location, which every realisation
+// would pay again).
 class KrigedDifferences {
  public:
   KrigedDifferences(const detail::KrigingSystem &system, std::size_t count)
-      : system_(system),
-        n_(system.size()),
-        terms_(system.terms()),
-        coefficients_(count * (n_ + terms_)) {}
+      : system_(system), all_(count, system.size(), system.terms()) {}
   // Keeps realisation r's K^-1 r and beta.
   void keep(std::size_t r, const detail::KrigingSystem &fitted) {
-    double *c = coefficients_.data() + r * (n_ + terms_);
-    std::copy(fitted.kinvres().begin(), fitted.kinvres().end(), c);
-    std::copy(fitted.beta().begin(), fitted.beta().end(), c + n_);
+    fitted.keep_coefficients(all_, r);
   }
   // Adds the predictions of realisations [first, end) to place(r), on
   // run.threads threads; run.stop is polled between blocks of cells.
@@ -478,64 +470,47 @@ class KrigedDifferences {
 
  private:
   const detail::KrigingSystem &system_;
-  std::size_t n_, terms_;
-  std::vector<double> coefficients_;
+  detail::ValueCoefficients all_;
+  detail::ValueCoefficients batch(std::size_t first, std::size_t end) const;
 };
+
+detail::ValueCoefficients KrigedDifferences::batch(std::size_t first,
+                                                   std::size_t end) const {
+  const std::size_t n = system_.size(), m = system_.terms();
+  detail::ValueCoefficients part(end - first, n, m);
+  const std::size_t from = all_.vectors, to = part.vectors;
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t r = 0; r < to; ++r)
+      part.kinvres[j * to + r] = all_.kinvres[j * from + first + r];
+  for (std::size_t k = 0; k < m; ++k)
+    for (std::size_t r = 0; r < to; ++r)
+      part.beta[k * to + r] = all_.beta[k * from + first + r];
+  return part;
+}
 
 template <class Place>
 void KrigedDifferences::add(const Grid &grid, std::size_t first,
                             std::size_t end, Place &&place,
                             const RunOptions &run) const {
-  const std::size_t count = end - first, n = n_, m = terms_;
-  // Coefficients realisation-fastest, so that the sums of all realisations
-  // at a cell run side by side, each in the order kvpredkrige_ sums.
-  std::vector<double> kinvres(n * count), beta(m * count);
-  for (std::size_t r = 0; r < count; ++r) {
-    const double *c = coefficients_.data() + (first + r) * (n + m);
-    for (std::size_t j = 0; j < n; ++j) kinvres[j * count + r] = c[j];
-    for (std::size_t k = 0; k < m; ++k) beta[k * count + r] = c[n + k];
-  }
-  const detail::SystemSetup &setup = system_.setup();
-  // The library's anisotropic distance, its angle worked out once as
-  // kvpredkrige_ does.
-  const double angle = detail::library_angle(setup.anisotropy.azimuth);
-  const double ca = std::cos(angle), sa = std::sin(angle);
-  const double ratio = setup.anisotropy.ratio;
-  const CovarianceTable &full = *setup.table;
-  const CovarianceTable &apart =
-      setup.continuous != nullptr ? *setup.continuous : full;
-  const int ntab = apart.size(), nd = int(n), nt = int(m), one = 1;
-  const int no_power[2] = {0, 0};
-  const int *powers = setup.powers.empty() ? no_power : setup.powers.data();
-  const std::span<const double> dx = system_.x(), dy = system_.y();
+  const bool whole = first == 0 && end == all_.vectors;
+  const std::optional<detail::ValueCoefficients> part =
+      whole ? std::nullopt : std::optional(batch(first, end));
+  const detail::ValueCoefficients &values = whole ? all_ : *part;
+  const std::size_t count = values.vectors;
   auto cells = [&](std::size_t begin, std::size_t stop) {
-    std::vector<double> cov(n), f(std::max<std::size_t>(m, 1));
-    std::vector<double> trend(count), residual(count);
-    std::vector<std::size_t> at_datum;
+    const std::size_t size = stop - begin;
+    detail::PredictScratch scratch(system_.size(), system_.terms());
+    std::vector<double> x(size), y(size), pred(size * count);
     for (std::size_t c = begin; c < stop; ++c) {
-      const double x = grid.x0 + double(c % grid.nx) * grid.dx;
-      const double y = grid.y0 + double(grid.row0 + c / grid.nx) * grid.dy;
-      for (std::size_t j = 0; j < n; ++j)
-        cov[j] = tesk_anisotropic_distance2(x - dx[j], y - dy[j], ca, sa,
-                                            ratio);
-      at_datum.clear();
-      for (std::size_t j = 0; j < n; ++j)
-        if (cov[j] == 0) at_datum.push_back(j);
-      kvinterpcov_(cov.data(), &nd, apart.values.data(), &ntab);
-      for (std::size_t j : at_datum) cov[j] = full.values[1];
-      double xs = 0, ys = 0;
-      kvfmat_(&x, &y, &one, powers, &nt, setup.xrange.data(),
-              setup.yrange.data(), f.data(), &xs, &ys);
-      std::fill(trend.begin(), trend.end(), 0.0);
-      std::fill(residual.begin(), residual.end(), 0.0);
-      for (std::size_t k = 0; k < m; ++k)
-        for (std::size_t r = 0; r < count; ++r)
-          trend[r] = trend[r] + f[k] * beta[k * count + r];
-      for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t r = 0; r < count; ++r)
-          residual[r] = residual[r] + kinvres[j * count + r] * cov[j];
-      for (std::size_t r = 0; r < count; ++r)
-        place(first + r)[c] += trend[r] + residual[r];
+      x[c - begin] = grid.x0 + double(c % grid.nx) * grid.dx;
+      y[c - begin] = grid.y0 + double(grid.row0 + c / grid.nx) * grid.dy;
+    }
+    system_.predict_values(x.data(), y.data(), size, values, pred.data(),
+                           scratch);
+    for (std::size_t r = 0; r < count; ++r) {
+      double *out = place(first + r);
+      for (std::size_t c = begin; c < stop; ++c)
+        out[c] += pred[(c - begin) * count + r];
     }
   };
   detail::parallel_chunks(grid.size(), 256, run.threads, cells, {}, run.stop);

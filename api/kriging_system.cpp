@@ -175,6 +175,63 @@ void KrigingSystem::predict(const double *xnew, const double *ynew,
   }
 }
 
+void KrigingSystem::keep_coefficients(ValueCoefficients &into,
+                                      std::size_t v) const {
+  const std::size_t vectors = into.vectors, m = terms();
+  for (std::size_t j = 0; j < n_; ++j) into.kinvres[j * vectors + v] = kinvres_[j];
+  for (std::size_t k = 0; k < m; ++k) into.beta[k * vectors + v] = beta_[k];
+}
+
+// The prediction of kvpredkrige_, f0'beta + c0'K^-1 r with each sum in its
+// order, for every vector side by side. The table is predict()'s: the full
+// one where the location coincides with a datum, else the continuous one
+// (which looks up as the full one at half a step and more).
+void KrigingSystem::predict_values(const double *xnew, const double *ynew,
+                                   std::size_t count,
+                                   const ValueCoefficients &values,
+                                   double *pred,
+                                   PredictScratch &scratch) const {
+  const std::size_t vectors = values.vectors, n = n_, m = terms();
+  if (count == 0 || vectors == 0) return;
+  scratch.sums.resize(vectors);
+  const double angle = library_angle(setup_.anisotropy.azimuth);
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  const double ratio = setup_.anisotropy.ratio;
+  const CovarianceTable &full = *setup_.table;
+  const CovarianceTable &apart =
+      setup_.continuous != nullptr ? *setup_.continuous : full;
+  const int nd = static_cast<int>(n), nt = static_cast<int>(m), one = 1;
+  double *cov = scratch.cnew.data(), *f = scratch.fnew.data();
+  double *residual = scratch.sums.data();
+  const double *kinvres = values.kinvres.data(), *beta = values.beta.data();
+  call_library("kvpredkrige_ (values)", [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      bool coincides = false;
+      for (std::size_t j = 0; j < n; ++j)
+        cov[j] = tesk_anisotropic_distance2(xnew[i] - x_[j], ynew[i] - y_[j],
+                                            ca, sa, ratio);
+      for (std::size_t j = 0; j < n; ++j) coincides |= cov[j] == 0.0;
+      const CovarianceTable &table = coincides ? full : apart;
+      const int ntab = table.size();
+      kvinterpcov_(cov, &nd, table.values.data(), &ntab);
+      double xs = 0.0, ys = 0.0;
+      kvfmat_(&xnew[i], &ynew[i], &one, powers(), &nt, setup_.xrange.data(),
+              setup_.yrange.data(), f, &xs, &ys);
+      double *trend = pred + i * vectors;
+      std::fill(trend, trend + vectors, 0.0);
+      std::fill(residual, residual + vectors, 0.0);
+      for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t v = 0; v < vectors; ++v)
+          trend[v] = trend[v] + f[k] * beta[k * vectors + v];
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t v = 0; v < vectors; ++v)
+          residual[v] = residual[v] + kinvres[j * vectors + v] * cov[j];
+      for (std::size_t v = 0; v < vectors; ++v)
+        trend[v] = trend[v] + residual[v];
+    }
+  });
+}
+
 double se_from_parts(double c0, const double *linvc, std::size_t n,
                      const double *fnew, std::size_t m,
                      const std::string &subject) {

@@ -53,8 +53,19 @@ CovarianceTable without_nugget(const CovarianceTable &table, double nugget);
 // Scratch of predictions from one system, one per thread.
 struct PredictScratch {
   std::vector<double> cnew, linvc, fnew;
+  std::vector<double> sums;  // predict_values: one sum per value vector
   PredictScratch(std::size_t points, std::size_t terms)
       : cnew(points), linvc(points), fnew(terms > 0 ? terms : 1) {}
+};
+
+// The prediction coefficients of several value vectors at a system's
+// points, vector-fastest: vector v's K^-1 r at kinvres[j * vectors + v],
+// its beta at beta[k * vectors + v], as refit() leaves them.
+struct ValueCoefficients {
+  std::size_t vectors = 0;
+  std::vector<double> kinvres, beta;
+  ValueCoefficients(std::size_t vectors, std::size_t points, std::size_t terms)
+      : vectors(vectors), kinvres(points * vectors), beta(terms * vectors) {}
 };
 
 class KrigingSystem {
@@ -84,6 +95,18 @@ class KrigingSystem {
   void predict(const double *xnew, const double *ynew, std::size_t count,
                double *pred, double *se, PredictScratch &scratch,
                const char *subject, std::size_t first_index) const;
+
+  // Puts the fitted values' K^-1 r and beta into `into` as vector v
+  // (v < into.vectors; `into` made for size() points and terms()).
+  void keep_coefficients(ValueCoefficients &into, std::size_t v) const;
+  // predict()'s pred for each vector of `values` at count locations,
+  // without standard errors: the covariances and trend terms of a location
+  // are looked up once (with predict()'s table for it) and serve every
+  // vector. pred[i * values.vectors + v] is location i's for vector v,
+  // bit for bit predict()'s after refit() with vector v's values.
+  void predict_values(const double *xnew, const double *ynew,
+                      std::size_t count, const ValueCoefficients &values,
+                      double *pred, PredictScratch &scratch) const;
 
   // The rank test of the fitted trend design (first_dependent_column).
   std::size_t first_dependent_column(double &largest) const;

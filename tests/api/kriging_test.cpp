@@ -334,6 +334,55 @@ TEST(KrigingSystem, RefitEqualsAFreshFit) {
   }
 }
 
+// predict_values gives each value vector predict()'s predictions after a
+// refit to that vector, bit for bit: at scattered locations, at data, a
+// quarter of the table's step from data (the continuous table) and beyond
+// the table's reach (the trend alone); one vector and several.
+TEST(KrigingSystem, PredictValuesEqualsPredictPerVector) {
+  const Data d = scattered(40, 9);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    const tesk::Model model = tesk::parse_model(c.model);
+    const tesk::KrigingFit fit({d.points, d.values}, model, trend_of(c.degree));
+    const tesk::detail::KrigingSystem &fitted = tesk::detail::system_of(fit);
+    const double offset = 0.25 * fit.table().step();
+    tesk::Points at = uniform_points(25, -1.0, 11.0, 4);
+    for (std::size_t i = 0; i < 40; i += 8) {
+      at.x.push_back(d.points.x[i]);
+      at.y.push_back(d.points.y[i]);
+      at.x.push_back(d.points.x[i] + 0.8 * offset);
+      at.y.push_back(d.points.y[i] - 0.6 * offset);
+    }
+    at.x.push_back(1e4);
+    at.y.push_back(-1e4);
+    const std::size_t count = at.size();
+    for (std::size_t vectors : {1, 5}) {
+      tesk::detail::KrigingSystem system = fitted;
+      tesk::detail::ValueCoefficients values(vectors, 40, system.terms());
+      std::vector<std::vector<double>> want(vectors);
+      tesk::detail::PredictScratch scratch(40, system.terms());
+      for (std::size_t v = 0; v < vectors; ++v) {
+        std::vector<double> z(40), se(count);
+        for (std::size_t i = 0; i < 40; ++i)
+          z[i] = d.values[i] * std::cos(0.9 * double(v * i)) + double(v);
+        system.refit(z);
+        system.keep_coefficients(values, v);
+        want[v].resize(count);
+        system.predict(at.x.data(), at.y.data(), count, want[v].data(),
+                       se.data(), scratch, "test", 0);
+      }
+      std::vector<double> pred(count * vectors);
+      fitted.predict_values(at.x.data(), at.y.data(), count, values,
+                            pred.data(), scratch);
+      for (std::size_t v = 0; v < vectors; ++v) {
+        std::vector<double> got(count);
+        for (std::size_t i = 0; i < count; ++i) got[i] = pred[i * vectors + v];
+        EXPECT_TRUE(same_bits(got, want[v])) << "vector " << v;
+      }
+    }
+  }
+}
+
 // A grid is predicted by blocks of rows: the same bits as its list of
 // cells, whether whole (more cells than one block) or a block of rows at a
 // time; for local kriging too.
