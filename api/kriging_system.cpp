@@ -175,6 +175,67 @@ void KrigingSystem::predict(const double *xnew, const double *ynew,
   }
 }
 
+namespace {
+
+// out[b] = sum of coef[j * stride + b] * x[j] for b < width, each summed in
+// increasing j from 0 as kvpredkrige_ sums one vector. Widths 8, 4, 2, 1
+// hold their sums in registers, built for AVX-512, AVX2 and the baseline
+// (the same operations in each: no fused multiply-add).
+template <int width>
+__attribute__((always_inline)) inline void sums_of_products(
+    const double *coef, std::size_t stride, const double *x, std::size_t n,
+    double *out) {
+  double acc[width];
+  for (int b = 0; b < width; ++b) acc[b] = 0.0;
+  for (std::size_t j = 0; j < n; ++j)
+    for (int b = 0; b < width; ++b)
+      acc[b] = acc[b] + coef[j * stride + b] * x[j];
+  for (int b = 0; b < width; ++b) out[b] = acc[b];
+}
+
+#define TESK_SUMS_OF_PRODUCTS(width)                                       \
+  __attribute__((target_clones("avx512f", "avx2", "default"))) void      \
+      sums_of_products_##width(const double *coef, std::size_t stride,     \
+                               const double *x, std::size_t n, double *out) { \
+    sums_of_products<width>(coef, stride, x, n, out);                      \
+  }
+TESK_SUMS_OF_PRODUCTS(8)
+TESK_SUMS_OF_PRODUCTS(4)
+TESK_SUMS_OF_PRODUCTS(2)
+TESK_SUMS_OF_PRODUCTS(1)
+#undef TESK_SUMS_OF_PRODUCTS
+
+void sums_of_products(const double *coef, std::size_t width, const double *x,
+                      std::size_t n, double *out) {
+  std::size_t b = 0;
+  for (; b + 8 <= width; b += 8)
+    sums_of_products_8(coef + b, width, x, n, out + b);
+  if (b + 4 <= width) {
+    sums_of_products_4(coef + b, width, x, n, out + b);
+    b += 4;
+  }
+  if (b + 2 <= width) {
+    sums_of_products_2(coef + b, width, x, n, out + b);
+    b += 2;
+  }
+  if (b < width) sums_of_products_1(coef + b, width, x, n, out + b);
+}
+
+// d2[j], the library's squared anisotropic distance from (x, y) to datum
+// j; whether one of them is 0.
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool
+squared_distances(double x, double y, const double *xs, const double *ys,
+                  std::size_t n, double ca, double sa, double ratio,
+                  double *d2) {
+  for (std::size_t j = 0; j < n; ++j)
+    d2[j] = tesk_anisotropic_distance2(x - xs[j], y - ys[j], ca, sa, ratio);
+  bool zero = false;
+  for (std::size_t j = 0; j < n; ++j) zero |= d2[j] == 0.0;
+  return zero;
+}
+
+}  // namespace
+
 void KrigingSystem::keep_coefficients(ValueCoefficients &into,
                                       std::size_t v) const {
   const std::size_t vectors = into.vectors, m = terms();
@@ -206,11 +267,8 @@ void KrigingSystem::predict_values(const double *xnew, const double *ynew,
   const double *kinvres = values.kinvres.data(), *beta = values.beta.data();
   call_library("kvpredkrige_ (values)", [&] {
     for (std::size_t i = 0; i < count; ++i) {
-      bool coincides = false;
-      for (std::size_t j = 0; j < n; ++j)
-        cov[j] = tesk_anisotropic_distance2(xnew[i] - x_[j], ynew[i] - y_[j],
-                                            ca, sa, ratio);
-      for (std::size_t j = 0; j < n; ++j) coincides |= cov[j] == 0.0;
+      const bool coincides = squared_distances(xnew[i], ynew[i], x_.data(),
+                                               y_.data(), n, ca, sa, ratio, cov);
       const CovarianceTable &table = coincides ? full : apart;
       const int ntab = table.size();
       kvinterpcov_(cov, &nd, table.values.data(), &ntab);
@@ -218,14 +276,8 @@ void KrigingSystem::predict_values(const double *xnew, const double *ynew,
       kvfmat_(&xnew[i], &ynew[i], &one, powers(), &nt, setup_.xrange.data(),
               setup_.yrange.data(), f, &xs, &ys);
       double *trend = pred + i * vectors;
-      std::fill(trend, trend + vectors, 0.0);
-      std::fill(residual, residual + vectors, 0.0);
-      for (std::size_t k = 0; k < m; ++k)
-        for (std::size_t v = 0; v < vectors; ++v)
-          trend[v] = trend[v] + f[k] * beta[k * vectors + v];
-      for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t v = 0; v < vectors; ++v)
-          residual[v] = residual[v] + kinvres[j * vectors + v] * cov[j];
+      sums_of_products(beta, vectors, f, m, trend);
+      sums_of_products(kinvres, vectors, cov, n, residual);
       for (std::size_t v = 0; v < vectors; ++v)
         trend[v] = trend[v] + residual[v];
     }
