@@ -182,9 +182,11 @@ namespace {
 // hold their sums in registers, built for AVX-512, AVX2 and the baseline
 // (the same operations in each: no fused multiply-add).
 template <int width>
-__attribute__((always_inline)) inline void sums_of_products(
-    const double *coef, std::size_t stride, const double *x, std::size_t n,
-    double *out) {
+__attribute__((always_inline)) inline void sums_of_products(const double *coef,
+                                                            std::size_t stride,
+                                                            const double *x,
+                                                            std::size_t n,
+                                                            double *out) {
   double acc[width];
   for (int b = 0; b < width; ++b) acc[b] = 0.0;
   for (std::size_t j = 0; j < n; ++j)
@@ -193,11 +195,11 @@ __attribute__((always_inline)) inline void sums_of_products(
   for (int b = 0; b < width; ++b) out[b] = acc[b];
 }
 
-#define TESK_SUMS_OF_PRODUCTS(width)                                       \
-  __attribute__((target_clones("avx512f", "avx2", "default"))) void      \
-      sums_of_products_##width(const double *coef, std::size_t stride,     \
+#define TESK_SUMS_OF_PRODUCTS(width)                                          \
+  __attribute__((target_clones("avx512f", "avx2", "default"))) void           \
+      sums_of_products_##width(const double *coef, std::size_t stride,        \
                                const double *x, std::size_t n, double *out) { \
-    sums_of_products<width>(coef, stride, x, n, out);                      \
+    sums_of_products<width>(coef, stride, x, n, out);                         \
   }
 TESK_SUMS_OF_PRODUCTS(8)
 TESK_SUMS_OF_PRODUCTS(4)
@@ -239,7 +241,8 @@ squared_distances(double x, double y, const double *xs, const double *ys,
 void KrigingSystem::keep_coefficients(ValueCoefficients &into,
                                       std::size_t v) const {
   const std::size_t vectors = into.vectors, m = terms();
-  for (std::size_t j = 0; j < n_; ++j) into.kinvres[j * vectors + v] = kinvres_[j];
+  for (std::size_t j = 0; j < n_; ++j)
+    into.kinvres[j * vectors + v] = kinvres_[j];
   for (std::size_t k = 0; k < m; ++k) into.beta[k * vectors + v] = beta_[k];
 }
 
@@ -267,8 +270,8 @@ void KrigingSystem::predict_values(const double *xnew, const double *ynew,
   const double *kinvres = values.kinvres.data(), *beta = values.beta.data();
   call_library("kvpredkrige_ (values)", [&] {
     for (std::size_t i = 0; i < count; ++i) {
-      const bool coincides = squared_distances(xnew[i], ynew[i], x_.data(),
-                                               y_.data(), n, ca, sa, ratio, cov);
+      const bool coincides = squared_distances(
+          xnew[i], ynew[i], x_.data(), y_.data(), n, ca, sa, ratio, cov);
       const CovarianceTable &table = coincides ? full : apart;
       const int ntab = table.size();
       kvinterpcov_(cov, &nd, table.values.data(), &ntab);

@@ -104,9 +104,9 @@ class KrigingSystem {
   // are looked up once (with predict()'s table for it) and serve every
   // vector. pred[i * values.vectors + v] is location i's for vector v,
   // bit for bit predict()'s after refit() with vector v's values.
-  void predict_values(const double *xnew, const double *ynew,
-                      std::size_t count, const ValueCoefficients &values,
-                      double *pred, PredictScratch &scratch) const;
+  void predict_values(const double *xnew, const double *ynew, std::size_t count,
+                      const ValueCoefficients &values, double *pred,
+                      PredictScratch &scratch) const;
 
   // The rank test of the fitted trend design (first_dependent_column).
   std::size_t first_dependent_column(double &largest) const;
