@@ -9,25 +9,29 @@ draw_seed <- function(fn, seed) {
 }
 
 tk_krige_cv <- function(formula, data, model, nfold = nrow(data), nmax = Inf, nmin = 0,
-                        maxdist = Inf, seed = NULL, locations = ~x + y) {
+                        maxdist = Inf, seed = NULL, beta = NULL, lognormal = FALSE,
+                        locations = ~x + y) {
   fn <- "tk_krige_cv"
   neighbourhood <- check_neighbourhood(fn, nmax, nmin, maxdist)
+  variant <- check_variant(fn, beta, NULL, lognormal)
   if (missing(model)) fail(fn, "'model' is missing")
   check_model(fn, model)
-  p <- read_points(fn, formula, data, locations)
+  terms <- trend_terms(fn, formula, coordinate_names(fn, locations))
+  p <- read_points(fn, formula, data, locations, drift = terms$drift)
   n <- length(p$x)
   # nrow(data), the default, is leave-one-out also when rows were dropped.
   if (is.numeric(nfold) && length(nfold) == 1L && !is.na(nfold) &&
       nfold == nrow(as.data.frame(data))) nfold <- n
   nfold <- check_number(fn, "nfold", nfold, function(v) v >= 2 && v <= n && v == round(v),
                         paste0("a whole number from 2 to the number of data (", n, ")"))
-  powers <- trend_powers(fn, formula, p$names)
+  powers <- powers_with_mean(terms$powers, variant$beta)
   # Leave-one-out needs no split and no seed.
   folds <- if (nfold == n) 0 else nfold
   seed <- if (folds == 0) 0 else draw_seed(fn, seed)
   out <- call_api(fn, "tk_r_krige_cv", p$x, p$y, p$values[, 1L], model_columns(model),
                   c(powers), folds, seed, neighbourhood$nmax, neighbourhood$nmin,
-                  neighbourhood$maxdist, api_threads(), progress_label(fn))
+                  neighbourhood$maxdist, p$drift, variant$beta, variant$lognormal,
+                  api_threads(), progress_label(fn))
   # gstat's columns: residual = observed - prediction, zscore = residual / se.
   columns <- list(var1.pred = out$pred, var1.var = out$se^2, observed = out$observed,
                   residual = -out$error, zscore = -out$zscore, fold = out$fold)

@@ -1,9 +1,10 @@
 # Universal kriging through the API: a fit (global or local) kept in an
 # external pointer, and predictions from it.
 
-# Exponent pairs of the trend terms of formula, written in the coordinate
-# names: 1, x, y, I(x^2), I(y^2), I(x*y).
-trend_powers <- function(fn, formula, names) {
+# The terms of formula: exponent pairs of the coordinate polynomial terms
+# (1, x, y, I(x^2), I(y^2), I(x*y) in the coordinate names) and the labels
+# of the other terms, the covariates of external drift (sqrt(dist), ...).
+trend_terms <- function(fn, formula, names) {
   tt <- terms(formula)
   if (length(attr(tt, "offset")))
     fail(fn, "offsets are not allowed in the trend")
@@ -13,13 +14,17 @@ trend_powers <- function(fn, formula, names) {
                        quote(I(Y * X))),
                   function(f) do.call(substitute, list(f, coordinates)))
   powers <- if (attr(tt, "intercept") == 1L) list(c(0L, 0L)) else list()
+  drift <- character()
   for (label in attr(tt, "term.labels")) {
     expr <- str2lang(label)
     hit <- which(vapply(forms, identical, logical(1), expr))
-    if (!length(hit))
-      fail(fn, "trend term '", label, "' is not allowed: use 1, ", names[1L], ", ",
-           names[2L], ", I(", names[1L], "^2), I(", names[2L], "^2) and I(", names[1L],
-           "*", names[2L], ")")
+    if (!length(hit)) {
+      if (attr(tt, "order")[match(label, attr(tt, "term.labels"))] > 1L)
+        fail(fn, "trend term '", label, "' is not allowed: interactions of covariates ",
+             "are not taken; compute the product as a column, or use I(a * b)")
+      drift <- c(drift, label)
+      next
+    }
     powers[[length(powers) + 1L]] <- allowed[[hit[1L]]]
   }
   if (anyDuplicated(powers)) fail(fn, "a trend term is given twice")
@@ -37,7 +42,64 @@ trend_powers <- function(fn, formula, names) {
            "and ", names[1L], " with I(", names[1L], "^2), ", names[1L], " and ", names[2L],
            " with I(", names[1L], "*", names[2L], ")); got ", deparse(formula[[3L]]))
   }
-  powers
+  list(powers = powers, drift = drift)
+}
+
+# The exponent pairs of a trend that may hold coordinate terms only.
+trend_powers <- function(fn, formula, names) {
+  t <- trend_terms(fn, formula, names)
+  if (length(t$drift))
+    fail(fn, "trend term '", t$drift[1L], "' is not allowed: use 1, ", names[1L], ", ",
+         names[2L], ", I(", names[1L], "^2), I(", names[2L], "^2) and I(", names[1L],
+         "*", names[2L], ")")
+  t$powers
+}
+
+# The covariates of external drift, the terms `labels` of formula evaluated
+# by R in `frame` (model.frame, missing values kept): a named list of
+# numeric vectors, or NULL without drift.
+read_drift <- function(fn, formula, labels, frame, name) {
+  if (!length(labels)) return(NULL)
+  rhs <- stats::reformulate(labels)
+  environment(rhs) <- environment(formula)
+  mf <- tryCatch(stats::model.frame(rhs, frame, na.action = stats::na.pass),
+                 error = function(e)
+                   fail(fn, "cannot evaluate the drift ", paste(labels, collapse = ", "),
+                        " in '", name, "': ", conditionMessage(e)))
+  columns <- lapply(labels, function(label) {
+    v <- mf[[label]]
+    if (!is.numeric(v) || NCOL(v) != 1L)
+      fail(fn, "drift term '", label, "' must be numeric (one number per row of '", name,
+           "')")
+    as.double(v)
+  })
+  names(columns) <- labels
+  columns
+}
+
+# The kriging variant's arguments, checked: beta (a known mean), block
+# (c(width, height), or one size for a square), lognormal.
+check_variant <- function(fn, beta = NULL, block = NULL, lognormal = FALSE) {
+  if (!is.null(beta))
+    beta <- check_number(fn, "beta", beta, is.finite,
+                         "one finite number, the known mean (simple kriging)")
+  if (!is.null(block)) {
+    block <- check_numbers(fn, "block", block, function(v) is.finite(v) & v > 0,
+                           "c(width, height) with sizes > 0")
+    if (length(block) > 2L)
+      fail(fn, "'block' must be c(width, height) or one size, got ", show_value(block))
+    block <- rep_len(block, 2L)
+  }
+  if (!is.logical(lognormal) || length(lognormal) != 1L || is.na(lognormal))
+    fail(fn, "'lognormal' must be TRUE or FALSE, got ", show_value(lognormal))
+  list(beta = beta, block = block, lognormal = lognormal)
+}
+
+# The polynomial terms left for the API: with a known mean (beta) the
+# intercept is the mean and is not estimated.
+powers_with_mean <- function(powers, beta) {
+  if (is.null(beta)) return(powers)
+  powers[, !(powers[1L, ] == 0L & powers[2L, ] == 0L), drop = FALSE]
 }
 
 # gstat's neighbourhood arguments, checked.
@@ -54,34 +116,45 @@ check_neighbourhood <- function(fn, nmax, nmin, maxdist) {
 # A fit of the API (global or local kriging) in an external pointer, with
 # what R needs to present it.
 fit_kriging <- function(fn, formula, data, model, locations, neighbourhood, region,
-                        tolerance) {
+                        tolerance, variant) {
   if (missing(model)) fail(fn, "'model' is missing")
   check_model(fn, model)
-  p <- read_points(fn, formula, data, locations, min_points = 1L)
-  powers <- trend_powers(fn, formula, p$names)
+  names <- coordinate_names(fn, locations)
+  terms <- trend_terms(fn, formula, names)
+  p <- read_points(fn, formula, data, locations, min_points = 1L, drift = terms$drift)
+  powers <- powers_with_mean(terms$powers, variant$beta)
   tolerance <- check_number(fn, "tolerance", tolerance, function(v) v > 0 && v < 1,
                             "a fraction of the sill within (0, 1)")
   pointer <- call_api(fn, "tk_r_kriging_fit", p$x, p$y, p$values[, 1L], model_columns(model),
                       c(powers), neighbourhood$nmax, neighbourhood$nmin,
-                      neighbourhood$maxdist, region, tolerance)
+                      neighbourhood$maxdist, region, tolerance, p$drift, variant$beta,
+                      variant$block, variant$lognormal)
   structure(list(pointer = pointer, n = length(p$x), names = p$names,
                  response = colnames(p$values), formula = formula, model = model,
-                 neighbourhood = neighbourhood),
+                 neighbourhood = neighbourhood, drift = terms$drift, variant = variant),
             class = "tk_kriging_fit")
 }
 
 tk_kriging_fit <- function(formula, data, model, nmax = Inf, nmin = 0, maxdist = Inf,
+                           beta = NULL, block = NULL, lognormal = FALSE,
                            locations = ~x + y, tolerance = 1e-6) {
   fn <- "tk_kriging_fit"
   fit_kriging(fn, formula, data, model, locations,
-              check_neighbourhood(fn, nmax, nmin, maxdist), NULL, tolerance)
+              check_neighbourhood(fn, nmax, nmin, maxdist), NULL, tolerance,
+              check_variant(fn, beta, block, lognormal))
 }
 
 print.tk_kriging_fit <- function(x, ...) {
   info <- call_api("print.tk_kriging_fit", "tk_r_kriging_fit_info", x$pointer)
   nb <- x$neighbourhood
-  cat(if (info$local) "local " else "", "universal kriging fit of ", x$response, " at ",
-      x$n, " points\n", "trend: ", deparse(x$formula), "\nmodel: ", format(x$model), "\n",
+  va <- x$variant
+  kind <- if (!is.null(va$beta)) "simple" else if (length(x$drift)) "external drift" else
+    "universal"
+  cat(if (info$local) "local " else "", if (va$lognormal) "lognormal ", kind,
+      " kriging fit of ", x$response, " at ", x$n, " points\n", "trend: ",
+      deparse(x$formula), if (!is.null(va$beta)) paste0(", known mean ", format(va$beta)),
+      "\n", if (!is.null(va$block)) paste0("blocks: ", va$block[1L], " x ", va$block[2L], "\n"),
+      "model: ", format(x$model), "\n",
       if (info$local) paste0("neighbourhood: nmax ", nb$nmax, ", nmin ", nb$nmin,
                              ", maxdist ", nb$maxdist, "\n"),
       "covariance table: ", info$table_entries, " entries, step ", format(info$table_step),
@@ -101,10 +174,19 @@ predict_at <- function(fit, fn, newdata, locations) {
     warning(fn, ": ", sum(!known), " new location(s) with missing coordinates ",
             "get missing predictions", call. = FALSE)
   at <- known & inside_mask(newdata, frame)
+  drift <- read_drift(fn, fit$formula, fit$drift, frame, "newdata")
+  if (length(drift)) {
+    covered <- stats::complete.cases(as.data.frame(drift))
+    if (any(at & !covered))
+      warning(fn, ": ", sum(at & !covered), " new location(s) with a missing covariate (",
+              paste(fit$drift, collapse = ", "), ") get missing predictions", call. = FALSE)
+    at <- at & covered
+    drift <- lapply(drift, function(v) v[at])
+  }
   pred <- rep(NA_real_, length(at))
   variance <- rep(NA_real_, length(at))
   if (any(at)) {
-    out <- call_api(fn, "tk_r_predict", fit$pointer, coords$x[at], coords$y[at],
+    out <- call_api(fn, "tk_r_predict", fit$pointer, coords$x[at], coords$y[at], drift,
                     api_threads(), progress_label(fn))
     pred[at] <- out$pred
     variance[at] <- out$se^2
@@ -112,20 +194,26 @@ predict_at <- function(fit, fn, newdata, locations) {
   as_result(newdata, coords, list(var1.pred = pred, var1.var = variance))
 }
 
-# The bounding box of the locations to predict (xmin, xmax, ymin, ymax):
-# the covariance table reaches the distances to it and no farther.
-prediction_region <- function(fn, newdata, locations) {
+# The bounding box of the locations to predict (xmin, xmax, ymin, ymax),
+# widened by half a block on each side as the command does: the covariance
+# table reaches the distances to it and no farther.
+prediction_region <- function(fn, newdata, locations, block = NULL) {
   frame <- as_frame(fn, newdata, locations, "newdata")
   coords <- read_coordinates(fn, frame, locations, "newdata")
   if (all(is.na(coords$x) | is.na(coords$y))) return(NULL)
-  c(range(coords$x, na.rm = TRUE), range(coords$y, na.rm = TRUE))
+  half <- if (is.null(block)) c(0, 0) else block / 2
+  c(range(coords$x, na.rm = TRUE) + c(-1, 1) * half[1L],
+    range(coords$y, na.rm = TRUE) + c(-1, 1) * half[2L])
 }
 
 tk_krige <- function(formula, data, newdata, model, nmax = Inf, nmin = 0, maxdist = Inf,
-                     locations = ~x + y, tolerance = 1e-6) {
+                     beta = NULL, block = NULL, lognormal = FALSE, locations = ~x + y,
+                     tolerance = 1e-6) {
   fn <- "tk_krige"
   neighbourhood <- check_neighbourhood(fn, nmax, nmin, maxdist)
-  region <- prediction_region(fn, newdata, locations)
-  fit <- fit_kriging(fn, formula, data, model, locations, neighbourhood, region, tolerance)
+  variant <- check_variant(fn, beta, block, lognormal)
+  region <- prediction_region(fn, newdata, locations, variant$block)
+  fit <- fit_kriging(fn, formula, data, model, locations, neighbourhood, region, tolerance,
+                     variant)
   predict_at(fit, fn, newdata, locations)
 }

@@ -157,9 +157,11 @@ drop_missing <- function(fn, keep) {
   which(keep)
 }
 
-# Points and values of `formula` in `data`, with missing rows dropped.
+# Points and values of `formula` in `data`, with the covariates `drift`
+# (terms of formula, see read_drift) and rows with a missing value or
+# covariate dropped.
 read_points <- function(fn, formula, data, locations, min_points = 2L,
-                        max_vars = 1L) {
+                        max_vars = 1L, drift = character()) {
   data <- as_frame(fn, data, locations)
   coords <- read_coordinates(fn, data, locations)
   # A datum without a place is an error, not a gap: a missing value is.
@@ -170,14 +172,17 @@ read_points <- function(fn, formula, data, locations, min_points = 2L,
            row_list(gone), " of 'data': remove those rows or give their place")
   }
   values <- read_response(fn, formula, data, max_vars)
-  rows <- drop_missing(fn, stats::complete.cases(values))
+  covariates <- read_drift(fn, formula, drift, data, "data")
+  rows <- drop_missing(fn, if (length(covariates))
+    stats::complete.cases(values, as.data.frame(covariates)) else stats::complete.cases(values))
   if (length(rows) < min_points)
     fail(fn, "needs at least ", min_points,
          if (min_points == 1L) " point" else " points", " with data, got ",
          length(rows))
   if (length(rows) > .Machine$integer.max) fail(fn, "too many points")
   list(x = coords$x[rows], y = coords$y[rows], values = values[rows, , drop = FALSE],
-       rows = rows, names = coords$names)
+       rows = rows, names = coords$names,
+       drift = if (length(covariates)) lapply(covariates, function(v) v[rows]))
 }
 
 # A formula whose right-hand side is a constant 1.

@@ -10,9 +10,11 @@
   uses its own neighbourhood, as in gstat.}
 \usage{
 tk_krige(formula, data, newdata, model, nmax = Inf, nmin = 0,
-         maxdist = Inf, locations = ~x + y, tolerance = 1e-6)
+         maxdist = Inf, beta = NULL, block = NULL, lognormal = FALSE,
+         locations = ~x + y, tolerance = 1e-6)
 
 tk_kriging_fit(formula, data, model, nmax = Inf, nmin = 0, maxdist = Inf,
+               beta = NULL, block = NULL, lognormal = FALSE,
                locations = ~x + y, tolerance = 1e-6)
 
 \method{predict}{tk_kriging_fit}(object, newdata, ...)
@@ -25,7 +27,12 @@ tk_kriging_fit(formula, data, model, nmax = Inf, nmin = 0, maxdist = Inf,
     the quadratic terms \code{I(x^2)}, \code{I(y^2)}, \code{I(x*y)}, each
     with the lower-order terms it implies (the intercept; \code{x} for
     \code{I(x^2)}; \code{x} and \code{y} for \code{I(x*y)}). \code{z ~ 0} is
-    simple kriging with mean zero. Any other term is an error.}
+    simple kriging with mean zero. Any other term, such as
+    \code{sqrt(dist)}, is a covariate of external drift: R evaluates it in
+    \code{data} and in \code{newdata} (as \code{model.frame} does), so
+    both must hold what it needs. Rows of \code{data} with a missing
+    covariate are dropped with a warning; new locations with one get
+    \code{NA}. Interactions (\code{a:b}) are not taken.}
   \item{data}{the data: a data frame with the variable and the coordinates,
     an \code{sf} object of points or an \code{sp} object.}
   \item{newdata}{the new locations: a data frame with the coordinates (a
@@ -38,6 +45,22 @@ tk_kriging_fit(formula, data, model, nmax = Inf, nmin = 0, maxdist = Inf,
   \item{nmin}{a location with fewer neighbours within \code{maxdist} gets
     \code{NA}.}
   \item{maxdist}{only data within this (anisotropic) distance are used.}
+  \item{beta}{a known mean: simple kriging, as gstat's \code{beta}. The
+    formula then has the intercept alone (\code{z ~ 1}).}
+  \item{block}{\code{c(width, height)} (or one size for a square): the
+    predictions are means over the block centred at each location,
+    discretised by 4 x 4 Gauss-Legendre points as in gstat; the nugget
+    averages out of a block mean. With \code{nmax} the neighbours are those
+    of the block's centre.}
+  \item{lognormal}{\code{TRUE}: krige the logarithm of a positive variable
+    (write \code{zinc ~ 1}, not \code{log(zinc) ~ 1}) and give predictions
+    and variances on the variable's own scale, with the lognormal
+    correction: exp(pred + s2/2) for simple kriging (\code{beta}: the mean
+    of the logarithm), exp(pred + s2/2 + mu) for ordinary kriging (mu the
+    Lagrange multiplier; Journel 1980, Cressie 1993, 3.2.2), standard
+    error pred * sqrt(exp(s2) - 1). gstat's nearest is \code{krigeTg} with
+    \code{lambda = 0}. Only with \code{z ~ 1}, without drift or blocks;
+    a value <= 0 is an error naming the first.}
   \item{locations}{a one-sided formula naming the two coordinate columns;
     for \code{sf}, \code{sp} and \code{stars} objects it names the
     coordinates for the trend.}
@@ -75,6 +98,9 @@ if (requireNamespace("sp", quietly = TRUE)) {
   k <- tk_krige(log(zinc) ~ x + y, meuse, meuse.grid, m)
   head(k)
   local <- tk_krige(log(zinc) ~ 1, meuse, meuse.grid, m, nmax = 30)
+  drift <- tk_krige(log(zinc) ~ sqrt(dist), meuse, meuse.grid, m)
+  blocks <- tk_krige(log(zinc) ~ 1, meuse, meuse.grid[1:50, ], m, block = c(40, 40))
+  simple <- tk_krige(log(zinc) ~ 1, meuse, meuse.grid[1:50, ], m, beta = 5.9)
   fit <- tk_kriging_fit(log(zinc) ~ x + y, meuse, m)
   head(predict(fit, meuse.grid[1:10, ]))
 }

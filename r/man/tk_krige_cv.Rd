@@ -7,7 +7,8 @@
   universal kriging, with the columns of gstat's \code{krige.cv}.}
 \usage{
 tk_krige_cv(formula, data, model, nfold = nrow(data), nmax = Inf, nmin = 0,
-            maxdist = Inf, seed = NULL, locations = ~x + y)
+            maxdist = Inf, seed = NULL, beta = NULL, lognormal = FALSE,
+            locations = ~x + y)
 
 \method{print}{tk_krige_cv}(x, ...)
 
@@ -23,6 +24,12 @@ tk_krige_cv(formula, data, model, nfold = nrow(data), nmax = Inf, nmin = 0,
     R's generator, so that \code{\link{set.seed}} makes the split
     reproducible. The same seed gives the same split as the command's
     \code{tesk cv --seed}.}
+  \item{beta, lognormal}{a known mean (simple kriging) and lognormal
+    kriging, as in \code{\link{tk_krige}}; covariates of external drift
+    come in the formula (\code{log(zinc) ~ sqrt(dist)}). Global
+    leave-one-out with a known mean or drift is Dubrule's closed form;
+    lognormal kriging refits for each datum. Blocks are not
+    cross-validated: data points cannot check block means.}
   \item{x}{a \code{tk_krige_cv} result.}
   \item{y}{not used.}
   \item{column}{the column the bubble plot shows.}

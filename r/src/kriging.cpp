@@ -26,9 +26,41 @@ std::optional<tesk::Neighbourhood> neighbourhood(SEXP nmax, SEXP nmin,
   return n;
 }
 
-tesk::KrigingOptions kriging_options(SEXP region, SEXP relative_error) {
+// The variant from the R side: drift, a named list of covariates at the
+// data (R's vectors, alive for the .Call; the API copies them); mean and
+// block NULL or numbers; lognormal a flag.
+tesk::KrigingVariant variant(SEXP drift, SEXP mean, SEXP block, SEXP lognormal) {
+  tesk::KrigingVariant v;
+  if (drift != R_NilValue) {
+    SEXP names = Rf_getAttrib(drift, R_NamesSymbol);
+    for (R_xlen_t k = 0; k < Rf_xlength(drift); ++k)
+      v.drift.push_back({TYPEOF(names) == STRSXP ? CHAR(STRING_ELT(names, k))
+                                                 : "drift",
+                         doubles(VECTOR_ELT(drift, k), "drift")});
+  }
+  if (mean != R_NilValue) v.mean = number(mean, "beta");
+  if (block != R_NilValue) {
+    const auto b = doubles(block, "block");
+    if (b.size() != 2) throw tesk::InvalidArgument("'block' must be c(width, height)");
+    v.block = tesk::Block{b[0], b[1]};
+  }
+  v.lognormal = flag(lognormal, "lognormal");
+  return v;
+}
+
+// Covariates at new locations, in the order of the fit's drift.
+std::vector<std::span<const double>> location_drift(SEXP drift) {
+  std::vector<std::span<const double>> columns;
+  for (R_xlen_t k = 0; drift != R_NilValue && k < Rf_xlength(drift); ++k)
+    columns.push_back(doubles(VECTOR_ELT(drift, k), "drift"));
+  return columns;
+}
+
+tesk::KrigingOptions kriging_options(SEXP region, SEXP relative_error,
+                                     tesk::KrigingVariant v) {
   tesk::KrigingOptions options;
   options.stop = [] { return interrupt_pending(); };
+  options.variant = std::move(v);
   options.table.relative_error = number(relative_error, "tolerance");
   if (region != R_NilValue) {
     const auto r = doubles(region, "region");
@@ -55,10 +87,12 @@ const Fit &fit_of(SEXP pointer) {
 
 extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
                                  SEXP nmax, SEXP nmin, SEXP maxdist,
-                                 SEXP region, SEXP relative_error) {
+                                 SEXP region, SEXP relative_error, SEXP drift,
+                                 SEXP mean, SEXP block, SEXP lognormal) {
   return boundary([&] {
     const auto local = neighbourhood(nmax, nmin, maxdist);
-    const auto options = kriging_options(region, relative_error);
+    const auto options = kriging_options(region, relative_error,
+                                         variant(drift, mean, block, lognormal));
     std::unique_ptr<Fit> fit;
     if (local)
       fit = std::make_unique<Fit>(std::in_place_type<tesk::LocalKriging>,
@@ -82,13 +116,15 @@ extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
   });
 }
 
-// pred, se and the number of locations without a prediction; label: the
-// progress line's name on R's console, or NULL for none.
-extern "C" SEXP tk_r_predict(SEXP pointer, SEXP x, SEXP y, SEXP threads,
-                             SEXP label) {
+// pred, se and the number of locations without a prediction; drift: the
+// covariates at the locations (a list, or NULL); label: the progress
+// line's name on R's console, or NULL for none.
+extern "C" SEXP tk_r_predict(SEXP pointer, SEXP x, SEXP y, SEXP drift,
+                             SEXP threads, SEXP label) {
   return boundary([&] {
     const Fit &fit = fit_of(pointer);
     tesk::PredictOptions options;
+    options.drift = location_drift(drift);
     set_run_options(options, threads, label);
     const tesk::Prediction p = std::visit(
         [&](const auto &f) { return f.predict(points(x, y), options); }, fit);
@@ -120,9 +156,11 @@ extern "C" SEXP tk_r_kriging_fit_info(SEXP pointer) {
 
 extern "C" SEXP tk_r_krige_cv(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
                               SEXP folds, SEXP seed, SEXP nmax, SEXP nmin,
-                              SEXP maxdist, SEXP threads, SEXP label) {
+                              SEXP maxdist, SEXP drift, SEXP mean,
+                              SEXP lognormal, SEXP threads, SEXP label) {
   return boundary([&] {
     tesk::CrossValidationOptions options;
+    options.variant = variant(drift, mean, R_NilValue, lognormal);
     set_run_options(options, threads, label);
     options.folds = static_cast<std::size_t>(whole(folds, "nfold"));
     options.seed = static_cast<std::uint64_t>(whole(seed, "seed"));

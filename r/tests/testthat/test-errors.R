@@ -33,8 +33,10 @@ test_that("bad arguments are refused in R with a message that names them", {
          "trend: 3 terms for 2 data points"),
     list(quote(tk_krige(z ~ x, transform(pts, x = 5, y = 0:3), pts, sph)),
          "trend: the design has no full column rank over the 4 data points"),
-    list(quote(tk_krige(z ~ log(x), pts, pts, sph)), "trend term 'log(x)' is not allowed"),
-    list(quote(tk_krige(z ~ x + depth, pts, pts, sph)), "trend term 'depth' is not allowed"),
+    list(quote(tk_simulate(z ~ log(x), pts, pts, sph)), "trend term 'log(x)' is not allowed"),
+    list(quote(tk_krige(z ~ x + depth, pts, pts, sph)),
+         "cannot evaluate the drift depth in 'data': object 'depth' not found"),
+    list(quote(tk_krige(z ~ x:w, pts, pts, sph)), "interactions of covariates"),
     list(quote(tk_variogram(z ~ x, pts)), "the right-hand side of 'formula' must be 1"),
     # lag settings, angles, estimator, trimming
     list(quote(tk_variogram(z ~ 1, pts, lag_size = 0)), "'lag_size' must be a number > 0, got 0"),
