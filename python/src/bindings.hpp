@@ -45,8 +45,10 @@ PointsView points_of(const Vector &x, const Vector &y);
 
 // Data for the API: coordinates and values checked and the rows with a
 // missing value (NaN) dropped by the API, with a Python warning that says
-// how many.
-Sample sample_of(py::handle x, py::handle y, py::handle z);
+// how many. With covariates (external drift), they follow z as further
+// variables, and a row with NaN in any of them is dropped.
+Sample sample_of(py::handle x, py::handle y, py::handle z,
+                 const std::vector<py::handle> &covariates = {});
 
 // A result vector handed to NumPy without a copy: the array owns it.
 py::array_t<double> to_numpy(std::vector<double> &&values);

@@ -29,16 +29,27 @@ PointsView points_of(const Vector &x, const Vector &y) {
   return {span_of(x), span_of(y)};
 }
 
-Sample sample_of(py::handle x, py::handle y, py::handle z) {
+Sample sample_of(py::handle x, py::handle y, py::handle z,
+                 const std::vector<py::handle> &covariates) {
   const Vector xs = vector_of(x, "x"), ys = vector_of(y, "y"),
                zs = vector_of(z, "z");
   const std::span<const double> values = span_of(zs);
-  Sample sample = make_sample(points_of(xs, ys).copy(),
-                              std::vector<double>(values.begin(), values.end()));
+  std::vector<std::vector<double>> variables{
+      std::vector<double>(values.begin(), values.end())};
+  for (const py::handle c : covariates) {
+    const Vector column = vector_of(c, "drift");
+    const std::span<const double> v = span_of(column);
+    variables.emplace_back(v.begin(), v.end());
+  }
+  Sample sample = covariates.empty()
+                      ? make_sample(points_of(xs, ys).copy(), std::move(variables[0]))
+                      : make_sample(points_of(xs, ys).copy(), std::move(variables));
   if (sample.dropped > 0) {
     const std::string message =
         std::to_string(sample.dropped) + " of " + std::to_string(values.size()) +
-        " values of z are NaN: those data are left out";
+        (covariates.empty() ? " values of z are NaN"
+                            : " data have a NaN value of z or of a covariate") +
+        ": those data are left out";
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0)
       throw py::error_already_set();
   }

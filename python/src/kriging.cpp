@@ -1,7 +1,9 @@
 // Kriging, global or in local neighbourhoods, and cross-validation.
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <optional>
+#include <string>
 #include <tuple>
 
 #include "bindings.hpp"
@@ -15,15 +17,58 @@ Trend trend_of(std::optional<int> degree) {
   return degree ? Trend::degree(*degree) : Trend::none();
 }
 
+py::array_t<double> copy_of(const std::vector<double> &v) {
+  return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+using Drift = std::vector<std::pair<std::string, py::handle>>;  // name, values
+using BlockTuple = std::tuple<double, double, std::size_t>;     // width, height, points
+
+// The covariates' arrays, checked against the data's length and for
+// infinite values here, where their names are known (make_sample counts
+// variables).
+std::vector<py::handle> columns_of(const Drift &drift, py::handle x) {
+  const std::size_t n = static_cast<std::size_t>(vector_of(x, "x").size());
+  std::vector<py::handle> columns;
+  for (const auto &[name, values] : drift) {
+    const Vector v = vector_of(values, "drift");
+    const auto s = span_of(v);
+    if (s.size() != n)
+      throw InvalidArgument("drift: covariate '" + name + "' has " +
+                            std::to_string(s.size()) + " values for " +
+                            std::to_string(n) + " data points");
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (std::isinf(s[i]))
+        throw InvalidArgument("drift: covariate '" + name +
+                              "' is infinite at data point " + std::to_string(i + 1));
+    columns.push_back(values);
+  }
+  return columns;
+}
+
 // A fitted kriging: the API's global fit, or its local kriging when a
-// neighbourhood is given.
+// neighbourhood is given; with a kriging variant (known mean, drift,
+// blocks, lognormal) as the API's KrigingVariant.
 class Kriging {
  public:
   Kriging(py::handle x, py::handle y, py::handle z, Model model,
           std::optional<int> trend, std::optional<std::size_t> nmax,
           std::optional<std::size_t> nmin, std::optional<double> maxdist,
-          std::optional<BoxTuple> region, double table_error)
-      : sample_(sample_of(x, y, z)), model_(std::move(model)), trend_(trend_of(trend)) {
+          std::optional<BoxTuple> region, double table_error,
+          std::optional<double> mean, const Drift &drift,
+          std::optional<BlockTuple> block, bool lognormal)
+      : sample_(sample_of(x, y, z, columns_of(drift, x))), model_(std::move(model)),
+        trend_(trend_of(trend)) {
+    // The covariates are the sample's variables after z, rows dropped with it.
+    variant_.mean = mean;
+    for (std::size_t k = 0; k < drift.size(); ++k)
+      variant_.drift.push_back({drift[k].first, sample_.variables[k + 1]});
+    if (block) {
+      const auto [width, height, points] = *block;
+      variant_.block = Block{width, height, points};
+    }
+    variant_.lognormal = lognormal;
+
     if (nmax || nmin || maxdist) {
       Neighbourhood n;
       n.nmax = nmax.value_or(std::max<std::size_t>(sample_.size(), 1));
@@ -32,6 +77,7 @@ class Kriging {
       neighbourhood_ = n;
     }
     KrigingOptions options;
+    options.variant = variant_;
     options.table.relative_error = table_error;
     table_ = options.table;
     if (region) {
@@ -42,19 +88,24 @@ class Kriging {
     options.stop = call.options().stop;
     call.run([&] {
       if (neighbourhood_)
-        local_.emplace(sample_, model_, trend_, *neighbourhood_, options);
+        local_.emplace(data(), model_, trend_, *neighbourhood_, options);
       else
-        global_.emplace(sample_, model_, trend_, options);
+        global_.emplace(data(), model_, trend_, options);
     });
   }
 
   // pred, se, and the number of locations without a prediction.
+  // drift: the covariates at the locations, in the fit's order.
   template <class Where>
-  py::tuple predict(const Where &where, unsigned threads, py::object progress) const {
+  py::tuple predict(const Where &where, const std::vector<py::handle> &drift,
+                    unsigned threads, py::object progress) const {
+    std::vector<Vector> columns;
+    for (const py::handle c : drift) columns.push_back(vector_of(c, "drift"));
     Interruptible call(threads, std::move(progress));
     Prediction p = call.run([&] {
       PredictOptions options;
       static_cast<RunOptions &>(options) = call.options();
+      for (const Vector &c : columns) options.drift.push_back(span_of(c));
       return local_ ? local_->predict(where, options) : global_->predict(where, options);
     });
     return py::make_tuple(to_numpy(std::move(p.pred)), to_numpy(std::move(p.se)),
@@ -62,15 +113,16 @@ class Kriging {
   }
 
   // The locations are read where they are.
-  py::tuple at(py::handle xs, py::handle ys, unsigned threads,
-               py::object progress) const {
+  py::tuple at(py::handle xs, py::handle ys, const std::vector<py::handle> &drift,
+               unsigned threads, py::object progress) const {
     const Vector x = vector_of(xs, "x"), y = vector_of(ys, "y");
-    return predict(points_of(x, y), threads, std::move(progress));
+    return predict(points_of(x, y), drift, threads, std::move(progress));
   }
 
   py::tuple grid(double x0, double y0, double dx, double dy, std::size_t nx,
-                 std::size_t ny, unsigned threads, py::object progress) const {
-    return predict(Grid{x0, y0, dx, dy, nx, ny}, threads, std::move(progress));
+                 std::size_t ny, const std::vector<py::handle> &drift,
+                 unsigned threads, py::object progress) const {
+    return predict(Grid{x0, y0, dx, dy, nx, ny}, drift, threads, std::move(progress));
   }
 
   py::dict cross_validate(std::size_t folds, std::uint64_t seed, unsigned threads,
@@ -83,7 +135,8 @@ class Kriging {
       options.seed = seed;
       options.neighbourhood = neighbourhood_;
       options.table = table_;
-      return tesk::cross_validate(sample_, model_, trend_, options);
+      options.variant = variant_;
+      return tesk::cross_validate(data(), model_, trend_, options);
     });
     py::dict out;
     out["observed"] = to_numpy(std::move(cv.observed));
@@ -102,6 +155,13 @@ class Kriging {
   }
 
   const Sample &sample() const noexcept { return sample_; }
+  // The covariates as kept (rows dropped with z), by name.
+  py::list drift() const {
+    py::list out;
+    for (std::size_t k = 0; k < variant_.drift.size(); ++k)
+      out.append(py::make_tuple(variant_.drift[k].name, copy_of(sample_.variables[k + 1])));
+    return out;
+  }
   const Model &model() const noexcept { return model_; }
   std::size_t trend_terms() const noexcept { return trend_.terms(); }
   std::optional<std::tuple<std::size_t, std::size_t, double>> neighbourhood() const {
@@ -111,7 +171,13 @@ class Kriging {
   }
 
  private:
+  Kriging(const Kriging &) = delete;  // variant_ views sample_'s covariates
+  Kriging &operator=(const Kriging &) = delete;
+  // The data's one variable, z, for the API.
+  DataView data() const { return {sample_.points, sample_.values()}; }
+
   Sample sample_;
+  KrigingVariant variant_;
   Model model_;
   Trend trend_;
   std::optional<Neighbourhood> neighbourhood_;
@@ -120,31 +186,31 @@ class Kriging {
   std::optional<LocalKriging> local_;
 };
 
-py::array_t<double> copy_of(const std::vector<double> &v) {
-  return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
-}
-
 }  // namespace
 
 void init_kriging(py::module_ &m) {
   py::class_<Kriging>(m, "Kriging")
       .def(py::init<py::handle, py::handle, py::handle, Model, std::optional<int>,
                     std::optional<std::size_t>, std::optional<std::size_t>,
-                    std::optional<double>, std::optional<BoxTuple>, double>(),
+                    std::optional<double>, std::optional<BoxTuple>, double,
+                    std::optional<double>, const Drift &, std::optional<BlockTuple>,
+                    bool>(),
            py::arg("x"), py::arg("y"), py::arg("z"), py::arg("model"),
            py::arg("trend"), py::arg("nmax"), py::arg("nmin"), py::arg("maxdist"),
-           py::arg("region"), py::arg("table_error"))
-      .def("predict", &Kriging::at, py::arg("x"), py::arg("y"), py::arg("threads"),
-           py::arg("progress"))
+           py::arg("region"), py::arg("table_error"), py::arg("mean"),
+           py::arg("drift"), py::arg("block"), py::arg("lognormal"))
+      .def("predict", &Kriging::at, py::arg("x"), py::arg("y"), py::arg("drift"),
+           py::arg("threads"), py::arg("progress"))
       .def("grid", &Kriging::grid, py::arg("x0"), py::arg("y0"), py::arg("dx"),
-           py::arg("dy"), py::arg("nx"), py::arg("ny"), py::arg("threads"),
-           py::arg("progress"))
+           py::arg("dy"), py::arg("nx"), py::arg("ny"), py::arg("drift"),
+           py::arg("threads"), py::arg("progress"))
       .def("cross_validate", &Kriging::cross_validate, py::arg("folds"),
            py::arg("seed"), py::arg("threads"), py::arg("progress"))
       .def_property_readonly("x", [](const Kriging &k) { return copy_of(k.sample().points.x); })
       .def_property_readonly("y", [](const Kriging &k) { return copy_of(k.sample().points.y); })
       .def_property_readonly("z", [](const Kriging &k) { return copy_of(k.sample().values()); })
       .def_property_readonly("dropped", [](const Kriging &k) { return k.sample().dropped; })
+      .def_property_readonly("drift", &Kriging::drift)
       .def_property_readonly("model", &Kriging::model)
       .def_property_readonly("trend_terms", &Kriging::trend_terms)
       .def_property_readonly("neighbourhood", &Kriging::neighbourhood);

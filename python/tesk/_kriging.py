@@ -12,6 +12,34 @@ def _model_of(model):
     return Model(model) if isinstance(model, str) else model
 
 
+def _drift_columns(drift):
+    """Covariates as (name, values) pairs: from a dict of name -> array, or
+    from an array of shape (n,) or (n, k), named "drift 1", ..."""
+    if drift is None:
+        return []
+    if isinstance(drift, dict):
+        return [(str(name), values) for name, values in drift.items()]
+    a = np.asarray(drift, dtype=float)
+    if a.ndim == 1:
+        a = a[:, None]
+    if a.ndim != 2:
+        raise _core.InvalidArgument(
+            f"drift: expected a dict of arrays or an array of shape (n,) or (n, k), "
+            f"got shape {a.shape}")
+    return [(f"drift {k + 1}", a[:, k]) for k in range(a.shape[1])]
+
+
+def _block_of(block, points):
+    if block is None:
+        return None
+    size = np.atleast_1d(np.asarray(block, dtype=float))
+    if size.ndim != 1 or len(size) not in (1, 2):
+        raise _core.InvalidArgument(
+            f"block: expected a size or (width, height), got {block!r}")
+    width, height = (size[0], size[-1])
+    return float(width), float(height), int(points)
+
+
 class Kriging:
     """Universal kriging of `z` with a covariance model and a polynomial trend.
 
@@ -38,6 +66,26 @@ class Kriging:
         to reach it. The tesk command passes the box around the data and
         the targets. Without it the table reaches the model's effective
         range and any location can be predicted.
+    mean : float, optional
+        A known mean: simple kriging (the command's ``--mean``, gstat's
+        ``beta``); `trend` must then be None, or 0 which here means no
+        estimated term.
+    drift : dict or array_like, optional
+        External drift: covariates at the data, as ``{"sqrt(dist)":
+        values}`` or an array of shape (n,) or (n, k). The trend is the
+        polynomial of `trend` and these columns, estimated by GLS; their
+        values at new locations go to `predict` and `grid` (``drift=``).
+        Rows with NaN in a covariate are left out as NaN values of z are.
+    block : float or (width, height), optional
+        Block kriging: predictions of the mean over the block centred at
+        each location (the command's ``--block``, gstat's ``block``),
+        discretised by `block_points` x `block_points` Gauss-Legendre
+        points (default 4, as gstat).
+    lognormal : bool
+        Krige log(z) of a positive `z` and predict z itself with the
+        lognormal correction (the command's ``--lognormal``; formulas in
+        the README's kriging variants). Only with `trend` 0 or a `mean`
+        (of the logarithm), without drift or blocks.
     table_error : float
         Largest error of the covariance table's linear interpolation, as a
         share of the sill (the API's default 1e-6); smaller values make
@@ -74,19 +122,47 @@ class Kriging:
 
     def __init__(self, x, y, z, model, trend=0, nmax=None, nmin=None,
                  maxdist=None, region=None, table_error=1e-6, threads=0,
-                 progress=None):
+                 progress=None, *, mean=None, drift=None, block=None,
+                 block_points=4, lognormal=False):
         self.threads = threads
         self.progress = progress
         self._settings = dict(trend=trend, nmax=nmax, nmin=nmin, maxdist=maxdist,
                               region=region, table_error=table_error,
-                              threads=threads)
+                              threads=threads, mean=mean, block=block,
+                              block_points=block_points, lognormal=lognormal)
+        # A known mean takes the place of the constant term.
+        if mean is not None and trend == 0:
+            trend = None
         self._core = _core.Kriging(x, y, z, _model_of(model), trend, nmax,
-                                   nmin, maxdist, region, table_error)
+                                   nmin, maxdist, region, table_error, mean,
+                                   _drift_columns(drift), _block_of(block, block_points),
+                                   bool(lognormal))
+
+    @property
+    def drift(self):
+        """The covariates at the data, by name (NaN rows left out)."""
+        return dict(self._core.drift)
+
+    def _drift_at(self, drift, size):
+        names = [name for name, _ in self._core.drift]
+        if drift is None:
+            return []
+        if isinstance(drift, dict):
+            missing = [name for name in names if name not in drift]
+            if missing:
+                raise _core.InvalidArgument(
+                    f"drift: covariate '{missing[0]}' is not given at the new locations")
+            return [np.ravel(np.asarray(drift[name], dtype=float)) for name in names]
+        a = np.asarray(drift, dtype=float)
+        if a.ndim == 2 and a.shape[0] == size:   # one column per covariate
+            return [a[:, k] for k in range(a.shape[1])]
+        return [np.ravel(a)]                      # one covariate, any shape
 
     def __reduce__(self):
         # Pickled as its data and settings, refitted when loaded (in another
         # process, a multiprocessing or Dask worker).
-        return (_refit, (self.x, self.y, self.z, str(self.model), self._settings))
+        settings = dict(self._settings, drift=self.drift or None)
+        return (_refit, (self.x, self.y, self.z, str(self.model), settings))
 
     @property
     def model(self):
@@ -114,7 +190,7 @@ class Kriging:
         return (f"<tesk.Kriging {kind}, {len(self.z)} data, model {self.model}, "
                 f"{self._core.trend_terms} trend terms>")
 
-    def predict(self, x, y, *, se=False):
+    def predict(self, x, y, *, se=False, drift=None):
         """Predictions at new locations.
 
         Parameters
@@ -123,6 +199,9 @@ class Kriging:
             Coordinates, 1-D, of equal length.
         se : bool
             Return the standard error instead of the variance.
+        drift : dict or array_like, optional
+            With external drift: the covariates at the locations, by the
+            names given at the data (a dict) or in their order.
 
         Returns
         -------
@@ -138,15 +217,18 @@ class Kriging:
         tesk.Interrupted
             Ctrl-C: the call stops between chunks of locations.
         """
-        pred, s, _ = self._core.predict(x, y, self.threads,
+        pred, s, _ = self._core.predict(x, y, self._drift_at(drift, np.size(x)),
+                                        self.threads,
                                         progress_of(self.progress, "kriging"))
         return pred, (s if se else np.square(s, out=s))
 
-    def grid(self, xmin, xmax, nx, ymin, ymax, ny):
+    def grid(self, xmin, xmax, nx, ymin, ymax, ny, *, drift=None):
         """Predictions at the cell centres of a grid.
 
         The rectangle [xmin, xmax] x [ymin, ymax] cut into nx by ny cells,
-        as the command's ``--grid XMIN:XMAX:NX,YMIN:YMAX:NY``.
+        as the command's ``--grid XMIN:XMAX:NX,YMIN:YMAX:NY``. With external
+        drift, `drift` gives the covariates at the cells (arrays shaped
+        (ny, nx), or flat with x fastest), as for `predict`.
 
         Returns
         -------
@@ -156,7 +238,8 @@ class Kriging:
             var), pred and var shaped (ny, nx).
         """
         x0, y0, dx, dy, nx, ny = _grid.cells(xmin, xmax, nx, ymin, ymax, ny)
-        pred, s, missing = self._core.grid(x0, y0, dx, dy, nx, ny, self.threads,
+        pred, s, missing = self._core.grid(x0, y0, dx, dy, nx, ny,
+                                           self._drift_at(drift, nx * ny), self.threads,
                                            progress_of(self.progress, "kriging"))
         var = np.square(s, out=s).reshape(ny, nx)
         pred = pred.reshape(ny, nx)
