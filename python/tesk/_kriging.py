@@ -187,8 +187,16 @@ class Kriging:
     def __repr__(self):
         kind = "global" if self._core.neighbourhood is None else \
             "local (nmax, nmin, maxdist) = {}".format(self._core.neighbourhood)
+        names = [name for name, _ in self._core.drift]
+        extra = "".join([
+            f", drift {', '.join(names)}" if names else "",
+            f", known mean {self._settings['mean']}" if self._settings["mean"] is not None
+            else "",
+            f", blocks {self._settings['block']}" if self._settings["block"] is not None
+            else "",
+            ", lognormal" if self._settings["lognormal"] else ""])
         return (f"<tesk.Kriging {kind}, {len(self.z)} data, model {self.model}, "
-                f"{self._core.trend_terms} trend terms>")
+                f"{self._core.trend_terms} trend terms{extra}>")
 
     def predict(self, x, y, *, se=False, drift=None):
         """Predictions at new locations.

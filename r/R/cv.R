@@ -24,7 +24,7 @@ tk_krige_cv <- function(formula, data, model, nfold = nrow(data), nmax = Inf, nm
       nfold == nrow(as.data.frame(data))) nfold <- n
   nfold <- check_number(fn, "nfold", nfold, function(v) v >= 2 && v <= n && v == round(v),
                         paste0("a whole number from 2 to the number of data (", n, ")"))
-  powers <- powers_with_mean(terms$powers, variant$beta)
+  powers <- powers_with_mean(fn, terms, variant$beta)
   # Leave-one-out needs no split and no seed.
   folds <- if (nfold == n) 0 else nfold
   seed <- if (folds == 0) 0 else draw_seed(fn, seed)

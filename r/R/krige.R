@@ -96,9 +96,13 @@ check_variant <- function(fn, beta = NULL, block = NULL, lognormal = FALSE) {
 }
 
 # The polynomial terms left for the API: with a known mean (beta) the
-# intercept is the mean and is not estimated.
-powers_with_mean <- function(powers, beta) {
-  if (is.null(beta)) return(powers)
+# intercept is the mean and is not estimated, and no other term is taken.
+powers_with_mean <- function(fn, terms, beta) {
+  if (is.null(beta)) return(terms$powers)
+  powers <- terms$powers
+  if (ncol(powers) > 1L || length(terms$drift))
+    fail(fn, "'beta', a known mean, is simple kriging: the formula takes the intercept ",
+         "alone, as in log(zinc) ~ 1, not trend terms or covariates")
   powers[, !(powers[1L, ] == 0L & powers[2L, ] == 0L), drop = FALSE]
 }
 
@@ -122,7 +126,7 @@ fit_kriging <- function(fn, formula, data, model, locations, neighbourhood, regi
   names <- coordinate_names(fn, locations)
   terms <- trend_terms(fn, formula, names)
   p <- read_points(fn, formula, data, locations, min_points = 1L, drift = terms$drift)
-  powers <- powers_with_mean(terms$powers, variant$beta)
+  powers <- powers_with_mean(fn, terms, variant$beta)
   tolerance <- check_number(fn, "tolerance", tolerance, function(v) v > 0 && v < 1,
                             "a fraction of the sill within (0, 1)")
   pointer <- call_api(fn, "tk_r_kriging_fit", p$x, p$y, p$values[, 1L], model_columns(model),

@@ -81,7 +81,10 @@ test_that("bad variants are refused with a clear message", {
   m$zero[7] <- 0
   grid <- d$grid[1:5, ]
   cases <- list(
-    list(quote(tk_krige(log(zinc) ~ x + y, m, grid, meuse_model, beta = 5.9)), "mean"),
+    list(quote(tk_krige(log(zinc) ~ x + y, m, grid, meuse_model, beta = 5.9)),
+         "'beta', a known mean, is simple kriging: the formula takes the intercept alone"),
+    list(quote(tk_krige_cv(log(zinc) ~ sqrt(dist), m, meuse_model, beta = 5.9)),
+         "not trend terms or covariates"),
     list(quote(tk_krige(log(zinc) ~ 1, m, grid, meuse_model, beta = c(1, 2))),
          "'beta' must be one finite number"),
     list(quote(tk_krige(log(zinc) ~ sqrt(dist) + elev, m, grid, meuse_model)),
