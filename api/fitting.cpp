@@ -180,7 +180,7 @@ Model starting_model(const Problem &p, const Model &start,
   std::size_t missing_sills = 0;
   for (const Structure &s : start.structures) {
     if (s.psill > 0.0) given_sill += s.psill;
-    if (s.psill <= 0.0) ++missing_sills;
+    if (s.psill <= 0.0 && !s.fixed.psill) ++missing_sills;
   }
   if (options.fit_sills && missing_sills > 0) {
     if (!(far_gamma > 0.0))
@@ -191,11 +191,11 @@ Model starting_model(const Problem &p, const Model &start,
     const double share = std::max(far_gamma - given_sill, 0.1 * far_gamma) /
                          static_cast<double>(missing_sills);
     for (Structure &s : model.structures)
-      if (s.psill <= 0.0) s.psill = share;
+      if (s.psill <= 0.0 && !s.fixed.psill) s.psill = share;
   }
   if (options.fit_ranges)
     for (Structure &s : model.structures)
-      if (s.type != StructureType::nugget && s.range <= 0.0)
+      if (s.type != StructureType::nugget && s.range <= 0.0 && !s.fixed.range)
         s.range = far_h / 3.0;
   check_model(model);
   return model;
@@ -206,11 +206,12 @@ std::vector<double> choose_parameters(Problem &p, const FitOptions &options) {
   std::vector<double> logs;
   for (std::size_t k = 0; k < p.model.structures.size(); ++k) {
     const Structure &s = p.model.structures[k];
-    if (options.fit_sills) {
+    if (options.fit_sills && !s.fixed.psill) {
       p.parameters.push_back({k, false});
       logs.push_back(std::log(s.psill));
     }
-    if (options.fit_ranges && s.type != StructureType::nugget) {
+    if (options.fit_ranges && !s.fixed.range &&
+        s.type != StructureType::nugget) {
       p.parameters.push_back({k, true});
       logs.push_back(std::log(s.range));
     }

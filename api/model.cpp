@@ -30,6 +30,11 @@ double correlation(const Structure &s, double h) {
       return std::exp(-r * r);
     case StructureType::matern: {
       if (r > 700.0) return 0.0;  // K_nu underflows long before this
+      // Half-integer nu in closed form: the likelihood fit evaluates these
+      // many times, and the Bessel function is slow.
+      if (s.nu == 0.5) return std::exp(-r);
+      if (s.nu == 1.5) return (1.0 + r) * std::exp(-r);
+      if (s.nu == 2.5) return (1.0 + r + r * r / 3.0) * std::exp(-r);
       const double scale =
           (1.0 - s.nu) * std::log(2.0) - std::lgamma(s.nu) + s.nu * std::log(r);
       double c = std::exp(scale) * std::cyl_bessel_k(s.nu, r);

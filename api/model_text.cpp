@@ -36,8 +36,9 @@ bool is_isotropic(const Anisotropy &a) {
 
 // A recursive-descent reader of the grammar
 //   model     := structure ('+' structure)*
-//   structure := NUMBER 'Nug' | NUMBER TYPE '(' NUMBER option* ')'
-//   option    := ',' 'nu' '=' NUMBER | ',' 'anis' '=' '(' NUMBER ',' NUMBER ')'
+//   structure := VALUE 'Nug' | VALUE TYPE '(' VALUE option* ')'
+//   option    := ',' 'nu' '=' VALUE | ',' 'anis' '=' '(' VALUE ',' VALUE ')'
+//   VALUE     := '='? NUMBER          ('=': the value is fixed)
 // with free spaces and case-insensitive words.
 class Reader {
  public:
@@ -81,6 +82,12 @@ class Reader {
     if (!accept(c)) fail(std::string("'") + c + "' " + context);
   }
 
+  // A VALUE: a number, fixed when written with a leading '='.
+  double value(const std::string &what, bool &fixed) {
+    fixed = accept('=');
+    return number(what);
+  }
+
   double number(const std::string &what) {
     skip_spaces();
     const std::size_t start = pos_;
@@ -114,7 +121,7 @@ class Reader {
 
   Structure structure() {
     Structure s;
-    s.psill = number("a number (partial sill)");
+    s.psill = value("a number (partial sill)", s.fixed.psill);
     skip_spaces();
     const std::size_t type_at = pos_;
     const std::string_view name = word();
@@ -133,7 +140,7 @@ class Reader {
     if (s.type == StructureType::nugget) return s;
     const std::string type_name(structure_name(s.type));
     expect('(', "after " + type_name);
-    s.range = number("a number (range of " + type_name + ")");
+    s.range = value("a number (range of " + type_name + ")", s.fixed.range);
     bool has_nu = false, has_anis = false;
     while (accept(',')) {
       skip_spaces();
@@ -142,14 +149,16 @@ class Reader {
       if (same_word(option, "nu") && s.type == StructureType::matern &&
           !has_nu) {
         expect('=', "after nu");
-        s.nu = number("a number (nu)");
+        s.nu = value("a number (nu)", s.fixed.nu);
         has_nu = true;
       } else if (same_word(option, "anis") && !has_anis) {
         expect('=', "after anis");
         expect('(', "after anis =");
-        s.anisotropy.azimuth = number("a number (anisotropy azimuth)");
+        s.anisotropy.azimuth =
+            value("a number (anisotropy azimuth)", s.fixed.azimuth);
         expect(',', "after the anisotropy azimuth");
-        s.anisotropy.ratio = number("a number (anisotropy ratio)");
+        s.anisotropy.ratio =
+            value("a number (anisotropy ratio)", s.fixed.ratio);
         expect(')', "after the anisotropy ratio");
         has_anis = true;
       } else {
@@ -191,22 +200,34 @@ std::string format_number(double value, int significant_digits) {
 
 namespace {
 
-// The model text with numbers written by `number`.
+// The model text with numbers written by `number`, a fixed one after '='.
 template <class Number>
 std::string model_text(const Model &model, Number number) {
+  const auto value = [&](double v, bool fixed) {
+    std::string text = fixed ? "=" : "";
+    text += number(v);
+    return text;
+  };
   std::string text;
   for (const Structure &s : model.structures) {
     if (!text.empty()) text += " + ";
-    text += number(s.psill);
+    text += value(s.psill, s.fixed.psill);
     text += ' ';
     text += structure_name(s.type);
     if (s.type == StructureType::nugget) continue;
     text += '(';
-    text += number(s.range);
-    if (s.type == StructureType::matern) text += ", nu = " + number(s.nu);
-    if (!is_isotropic(s.anisotropy))
-      text += ", anis = (" + number(s.anisotropy.azimuth) + ", " +
-              number(s.anisotropy.ratio) + ")";
+    text += value(s.range, s.fixed.range);
+    if (s.type == StructureType::matern) {
+      text += ", nu = ";
+      text += value(s.nu, s.fixed.nu);
+    }
+    if (!is_isotropic(s.anisotropy) || s.fixed.azimuth || s.fixed.ratio) {
+      text += ", anis = (";
+      text += value(s.anisotropy.azimuth, s.fixed.azimuth);
+      text += ", ";
+      text += value(s.anisotropy.ratio, s.fixed.ratio);
+      text += ")";
+    }
     text += ')';
   }
   return text;

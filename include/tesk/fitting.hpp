@@ -63,7 +63,7 @@ double semivariance_along(const Model &model, const Direction &direction,
                           double h);
 
 // Fits the partial sills and ranges of `start` (its structures, anisotropy
-// and nu are kept) to direction `direction` and variogram
+// and nu are kept, and so are the values it marks fixed) to direction `direction` and variogram
 // `variogram_index` of a semivariogram (estimator semivariogram, robust or
 // not): the lags with pairs at a distance > 0, the zero lag left out.
 // Minimises sum_j w_j (gamma_model(h_j) - gamma_j)^2, h_j the lag's mean

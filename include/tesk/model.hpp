@@ -28,12 +28,24 @@ struct Anisotropy {
 //   gaussian:    exp(-(h/a)^2)
 //   matern:      2^(1-nu)/Gamma(nu) (h/a)^nu K_nu(h/a)   (gstat's "Mat",
 //                kappa = nu)
+//
+// `fixed` marks the parameters a fit must leave as they are (written with a
+// leading '=' in the text form, e.g. "=0.05 Nug + 1 Sph(=900)"). A fixed
+// azimuth or ratio on any structure fixes it for the whole model.
+struct FixedParameters {
+  bool psill = false, range = false, nu = false, azimuth = false,
+       ratio = false;
+  bool any() const noexcept { return psill || range || nu || azimuth || ratio; }
+  bool operator==(const FixedParameters &) const = default;
+};
+
 struct Structure {
   StructureType type = StructureType::nugget;
   double psill = 0;
   double range = 0;
   double nu = 0.5;  // matern only
   Anisotropy anisotropy;
+  FixedParameters fixed;
   bool operator==(const Structure &) const = default;
 };
 
@@ -72,8 +84,9 @@ void check_model(const Model &model);
 // parse_model(format_model(m)) == m bit for bit for every model that
 // check_model accepts and whose unused fields hold their defaults (a
 // nugget's range, nu and anisotropy, nu of the other non-Matern types):
-// those are not written. An empty model gives "". Throws nothing but
-// std::bad_alloc.
+// those are not written. A fixed parameter is written with a leading '='
+// (its mark on an unused field is not written). An empty model gives "".
+// Throws nothing but std::bad_alloc.
 std::string format_model(const Model &model);
 // The same with every number rounded to `significant_digits` (see
 // format_number), for legends and reports; it need not read back exactly.
@@ -82,9 +95,13 @@ std::string format_model(const Model &model, int significant_digits);
 // Parses the text form, e.g. "0.05 Nug + 0.59 Sph(897)",
 // "1 Nug + 8 Exp(150, anis = (30, 0.5))" or "2 Mat(40, nu = 1.5)":
 //   model     := structure ('+' structure)*
-//   structure := NUMBER 'Nug' | NUMBER TYPE '(' NUMBER option* ')'
-//   option    := ',' 'nu' '=' NUMBER          (Mat only; default 0.5)
-//              | ',' 'anis' '=' '(' NUMBER ',' NUMBER ')'
+//   structure := VALUE 'Nug' | VALUE TYPE '(' VALUE option* ')'
+//   option    := ',' 'nu' '=' VALUE          (Mat only; default 0.5)
+//              | ',' 'anis' '=' '(' VALUE ',' VALUE ')'
+//   VALUE     := '='? NUMBER
+// A VALUE written with a leading '=' is fixed: fits leave it as it is
+// (Structure::fixed), e.g. "=0.05 Nug + 1 Sph(=900)", "1 Mat(50, nu = =1.5)",
+// "1 Exp(100, anis = (=45, 0.5))"; the '=' is the same in every front end.
 // Spaces are free, type names and option words are case-insensitive (Nug,
 // Sph, Exp, Gau, Mat), numbers are C decimal numbers (an optional sign,
 // ".5", "1e-3"), read exactly as strtod would in the C locale.

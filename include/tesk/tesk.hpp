@@ -11,6 +11,7 @@
 #include "tesk/fitting.hpp"
 #include "tesk/grid_simulation.hpp"
 #include "tesk/kriging.hpp"
+#include "tesk/likelihood.hpp"
 #include "tesk/local.hpp"
 #include "tesk/model.hpp"
 #include "tesk/simulation.hpp"
