@@ -290,6 +290,19 @@ Model fit_anisotropy(const ExperimentalVariogram &variogram, const Model &start,
 }  // namespace
 
 void run_fit(const CommonOptions &common, const FitArgs &args) {
+  if (args.method != "wls" || args.model == "auto") {
+    AutoArgs likelihood;
+    likelihood.model = args.model;
+    likelihood.method = args.method == "wls" ? "reml" : args.method;
+    likelihood.max_trend = args.trend.value_or(args.model == "auto" ? 1 : 0);
+    likelihood.fit_anisotropy = args.anisotropy;
+    likelihood.isotropic = !args.anisotropy && args.model != "auto";
+    likelihood.fit_nu = args.fit_nu;
+    run_likelihood_fit(common, likelihood);
+    return;
+  }
+  if (args.trend || args.fit_nu)
+    throw UsageError("--trend and --fit-nu are for --method reml or ml");
   const Model start = read_start_model(args.model);
   FitOptions options;
   options.stop = stop_requested();

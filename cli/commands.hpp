@@ -44,11 +44,26 @@ struct CloudArgs {
   std::optional<double> angle_tol, bandwidth;
 };
 
+// Likelihood fits and the automatic model choice (map, and fit with
+// --method reml/ml or --model auto).
+struct AutoArgs {
+  std::string model = "auto";  // "auto" or a (starting) model text
+  int max_trend = 1;  // auto: trends 0..max_trend; a given model: its trend
+  bool isotropic = false;       // auto: no anisotropic candidates
+  bool fit_anisotropy = false;  // a given model: estimate the anisotropy
+  bool fit_nu = false;          // Matern nu fitted, not tried at 1.5 and 2.5
+  std::string method = "reml";
+};
+
 struct FitArgs {
   VariogramArgs variogram;
   std::string model;
   std::string weights = "npairs_h2";
-  bool anisotropy = false;  // estimate it from the first two directions
+  std::string method = "wls";  // wls (to the variogram), reml or ml
+  std::optional<int> trend;    // likelihood fits; default 0 (auto: up to 1)
+  // wls: estimate it from the first two directions; reml/ml: by likelihood
+  bool anisotropy = false;
+  bool fit_nu = false;
 };
 
 // Kriging settings shared by krige, cv and conditional simulation.
@@ -75,6 +90,13 @@ struct TargetArgs {
   std::string grid;
   std::optional<double> cell;
   std::string crs;
+};
+
+struct MapArgs {
+  TargetArgs targets;
+  std::string like;    // take the grid from this raster
+  std::string report;  // folder for the report
+  AutoArgs automatic;
 };
 
 struct KrigeArgs {
@@ -123,6 +145,9 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args);
 void run_cv(const CommonOptions &common, const CvArgs &args);
 void run_simulate(const CommonOptions &common, const SimulateArgs &args);
 void run_demo(const CommonOptions &common, const DemoArgs &args);
+void run_map(const CommonOptions &common, const MapArgs &args);
+// fit with --method reml/ml or --model auto.
+void run_likelihood_fit(const CommonOptions &common, const AutoArgs &args);
 
 }  // namespace tesk::cli
 

@@ -294,10 +294,11 @@ struct Arguments {
   CvArgs cv;
   SimulateArgs simulate;
   DemoArgs demo;
+  MapArgs map;
 };
 
 struct Subcommands {
-  CLI::App *variogram, *cloud, *fit, *krige, *cv, *simulate, *demo;
+  CLI::App *variogram, *cloud, *fit, *krige, *cv, *simulate, *demo, *map;
 };
 
 CLI::App *define_variogram(CLI::App &app, Arguments &a) {
@@ -356,9 +357,20 @@ CLI::App *define_fit(CLI::App &app, Arguments &a) {
                   "(N/gamma^2), npairs, equal")
       ->capture_default_str();
   sub->add_flag("--anisotropy", a.fit.anisotropy,
-                "estimate the anisotropy: fit the isotropic --model along the "
-                "first two --directions (the major axis first) and print the "
-                "anisotropic model");
+                "estimate the anisotropy: with wls, fit the isotropic --model "
+                "along the first two --directions (the major axis first) and "
+                "print the anisotropic model; with reml or ml, by likelihood");
+  sub->add_option("--method", a.fit.method,
+                  "wls: weighted least squares to the variogram; reml or ml: "
+                  "(restricted) maximum likelihood of the data")
+      ->check(CLI::IsMember({"wls", "reml", "ml"}))
+      ->capture_default_str();
+  sub->add_option("--trend", a.fit.trend,
+                  "reml/ml: trend degree 0, 1 or 2 (with --model auto the "
+                  "largest tried, default 1)")
+      ->check(CLI::IsMember({0, 1, 2}));
+  sub->add_flag("--fit-nu", a.fit.fit_nu,
+                "reml/ml: estimate Matern's nu in [0.5, 2.5]");
   add_variogram_options(sub, a.fit.variogram);
   add_output_options(sub, a.common, false,
                      "draw the variogram with the fitted model");
@@ -366,6 +378,54 @@ CLI::App *define_fit(CLI::App &app, Arguments &a) {
       "\nThe model is fitted to the first direction of --directions; with "
       "anisotropy, give the major axis's azimuth first. Standard output gets "
       "the model text alone, for --model of krige, cv and simulate.");
+  return sub;
+}
+
+CLI::App *define_map(CLI::App &app, Arguments &a) {
+  auto *sub = app.add_subcommand(
+      "map", "the model chosen and fitted automatically, then the kriged map");
+  add_data_options(sub, a.common);
+  sub->add_option("--model", a.map.automatic.model,
+                  "auto: choose among Sph, Exp, Gau and Mat (nu 1.5, 2.5), "
+                  "each with a nugget, isotropic and anisotropic; or a model "
+                  "whose values are starting values (=VALUE fixes one)")
+      ->capture_default_str()
+      ->type_name("auto|TEXT");
+  sub->add_option("--trend", a.map.automatic.max_trend,
+                  "largest trend degree tried (0, 1 or 2)")
+      ->check(CLI::IsMember({0, 1, 2}))
+      ->capture_default_str();
+  sub->add_flag("--isotropic", a.map.automatic.isotropic,
+                "no anisotropic candidates");
+  sub->add_flag("--fit-nu", a.map.automatic.fit_nu,
+                "Matern's nu estimated in [0.5, 2.5] instead of tried at 1.5 "
+                "and 2.5 (slower)");
+  sub->add_option("--method", a.map.automatic.method,
+                  "reml (restricted maximum likelihood) or ml")
+      ->check(CLI::IsMember({"reml", "ml"}))
+      ->capture_default_str();
+  add_target_options(sub, a.map.targets, "predict");
+  sub->add_option("--like", a.map.like,
+                  "take the grid (origin, cell size, size, CRS) from a raster; "
+                  "its no-data cells are left out")
+      ->type_name("RASTER.tif");
+  sub->add_option("--report", a.map.report,
+                  "folder for report.md, candidates.csv, cv.csv and the plots")
+      ->type_name("DIR");
+  sub->add_option("-o,--output", a.common.output,
+                  "write the prediction and standard error to FILE.tif (a "
+                  "grid) or FILE.csv")
+      ->required()
+      ->type_name("FILE");
+  sub->add_option("--threads", a.common.threads,
+                  "threads to use (0: all cores)")
+      ->capture_default_str();
+  sub->footer(
+      "\nColumns (or GeoTIFF bands): pred,se. Standard output gets the "
+      "chosen model's text, standard error the candidates' scores. Kriging "
+      "is global up to 2000 data, local above (16, 32 or 64 nearest, chosen "
+      "by leave-one-out)." +
+      grid_footer);
   return sub;
 }
 
@@ -467,7 +527,7 @@ Subcommands define_commands(CLI::App &app, Arguments &a) {
       exit_status_help);
   return {define_variogram(app, a), define_cloud(app, a), define_fit(app, a),
           define_krige(app, a),     define_cv(app, a),    define_simulate(app, a),
-          define_demo(app, a)};
+          define_demo(app, a),      define_map(app, a)};
 }
 
 // Parses the command line. Returns the exit status when the run ends here
@@ -483,8 +543,8 @@ std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv) {
       known = known || sub->get_name() == argv[1];
     if (!known) {
       std::cerr << "tesk: unknown subcommand " << quote_input(argv[1])
-                << " (there are variogram, cloud, fit, krige, cv, simulate "
-                   "and demo)\n";
+                << " (there are variogram, cloud, fit, map, krige, cv, "
+                   "simulate and demo)\n";
       return exit_usage_error;
     }
   }
@@ -512,6 +572,7 @@ void run_subcommand(const Subcommands &subs, Arguments &a) {
   if (subs.cv->parsed()) run_cv(a.common, a.cv);
   if (subs.simulate->parsed()) run_simulate(a.common, a.simulate);
   if (subs.demo->parsed()) run_demo(a.common, a.demo);
+  if (subs.map->parsed()) run_map(a.common, a.map);
 }
 
 // Standard output is part of the result: a failed flush (a full disk, a

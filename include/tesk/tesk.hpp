@@ -2,6 +2,7 @@
 #ifndef TESK_TESK_HPP
 #define TESK_TESK_HPP
 
+#include "tesk/automap.hpp"
 #include "tesk/common.hpp"
 #include "tesk/conditional.hpp"
 #include "tesk/covtab.hpp"

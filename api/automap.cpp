@@ -1,0 +1,283 @@
+// Model choice among fitted candidates, and the map kriged with the choice.
+#include "tesk/automap.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "number_text.hpp"
+#include "parallel.hpp"
+#include "tesk/errors.hpp"
+
+namespace tesk {
+namespace {
+
+using detail::number_text;
+
+void check_options(const ModelChoiceOptions &o) {
+  if (o.max_trend_degree < 0 || o.max_trend_degree > 2)
+    throw InvalidArgument("model choice: max_trend_degree must be 0, 1 or 2, got " +
+                          std::to_string(o.max_trend_degree));
+  if (!o.model && o.types.empty())
+    throw InvalidArgument("model choice: no candidate type");
+  for (const StructureType t : o.types)
+    if (t == StructureType::nugget)
+      throw InvalidArgument(
+          "model choice: Nug is not a candidate type (every candidate has a "
+          "nugget)");
+  if (!(o.honest_z2 >= 1.0) || !(o.rmse_tie >= 0.0))
+    throw InvalidArgument("model choice: honest_z2 must be >= 1 and rmse_tie >= 0");
+}
+
+// One candidate to fit: its start model and how.
+struct Plan {
+  Candidate candidate;
+  Model start;
+  bool fit_nu = false;
+};
+
+std::string type_label(const Structure &s, bool fitted_nu) {
+  std::string label(structure_name(s.type));
+  if (s.type == StructureType::matern && !fitted_nu)
+    label += " nu=" + number_text(s.nu);
+  return label;
+}
+
+std::vector<Plan> isotropic_plans(const ModelChoiceOptions &o) {
+  std::vector<Plan> plans;
+  std::vector<std::pair<Model, bool>> starts;  // model, nu fitted
+  if (o.model) {
+    starts.emplace_back(*o.model, o.likelihood.fit_nu);
+  } else {
+    for (const StructureType t : o.types) {
+      Structure nugget, s;
+      s.type = t;
+      if (t == StructureType::matern && !o.matern_nu.empty()) {
+        for (const double nu : o.matern_nu) {
+          s.nu = nu;
+          starts.push_back({Model{{nugget, s}}, false});
+        }
+      } else {
+        if (t == StructureType::matern) s.nu = 1.0;
+        starts.push_back({Model{{nugget, s}}, t == StructureType::matern});
+      }
+    }
+  }
+  for (int degree = 0; degree <= o.max_trend_degree; ++degree)
+    for (const auto &[model, fit_nu] : starts) {
+      Plan p;
+      p.start = model;
+      p.fit_nu = fit_nu;
+      p.candidate.trend_degree = degree;
+      std::string label = o.model ? std::string("given model") : std::string();
+      if (!o.model)
+        for (const Structure &s : model.structures)
+          if (s.type != StructureType::nugget) label = type_label(s, fit_nu);
+      p.candidate.name = label + ", trend " + std::to_string(degree);
+      p.candidate.model = model;
+      plans.push_back(std::move(p));
+    }
+  return plans;
+}
+
+double mean_square(const std::vector<double> &z) {
+  double sum = 0;
+  std::size_t count = 0;
+  for (const double v : z)
+    if (std::isfinite(v)) {
+      sum += v * v;
+      ++count;
+    }
+  return count ? sum / double(count) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Fits and cross-validates one candidate; failures are recorded in it.
+void run_plan(Plan &plan, const Points &points,
+              const std::vector<double> &values, const ModelChoiceOptions &o,
+              const StopRequested &stop) {
+  Candidate &c = plan.candidate;
+  const Trend trend = Trend::degree(c.trend_degree);
+  LikelihoodFitOptions fit_options = o.likelihood;
+  fit_options.threads = 1;
+  fit_options.stop = stop;
+  fit_options.progress = {};
+  fit_options.fit_anisotropy = c.anisotropic;
+  fit_options.fit_nu = plan.fit_nu;
+  fit_options.table = o.table;
+  const DataView data(points, values);
+  try {
+    c.fit = fit_likelihood(data, plan.start, trend, fit_options);
+    c.model = c.fit.model;
+    c.ml_aic = log_likelihood(data, c.model, trend, LikelihoodMethod::ml,
+                              o.table)
+                   .minus2_log_likelihood +
+               2.0 * double(c.fit.parameters);
+    CrossValidationOptions cv_options;
+    cv_options.threads = 1;
+    cv_options.table = o.table;
+    const CrossValidation cv =
+        cross_validate(points, values, c.model, trend, cv_options);
+    c.rmse = cv.rmse;
+    c.mean_z2 = mean_square(cv.zscore);
+    if (!std::isfinite(c.rmse)) c.failure = "no leave-one-out prediction";
+  } catch (const Interrupted &) {
+    throw;
+  } catch (const Error &e) {
+    c.failure = e.what();
+  }
+}
+
+// Runs the plans on the threads, with the caller's stop request polled on
+// the calling thread and seen by every thread.
+void run_plans(std::vector<Plan> &plans, const Points &points,
+               const std::vector<double> &values, const ModelChoiceOptions &o,
+               std::size_t &done, std::size_t total) {
+  std::atomic<bool> stopped{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  const StopRequested stop = [&]() -> bool {
+    if (o.stop && std::this_thread::get_id() == caller && o.stop())
+      stopped.store(true);
+    return stopped.load();
+  };
+  const std::size_t before = done;
+  detail::parallel_chunks(
+      plans.size(), 1, o.threads,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+          run_plan(plans[k], points, values, o, stop);
+      },
+      [&](std::size_t finished, std::size_t) {
+        done = before + finished;
+        if (o.progress) o.progress(done, total);
+      });
+  if (stopped.load()) throw Interrupted();
+}
+
+std::size_t apply_rule(std::vector<Candidate> &candidates,
+                       const ModelChoiceOptions &o) {
+  bool any_honest = false, any_fitted = false;
+  for (Candidate &c : candidates) {
+    if (!c.failure.empty()) continue;
+    any_fitted = true;
+    c.honest = c.mean_z2 >= 1.0 / o.honest_z2 && c.mean_z2 <= o.honest_z2;
+    any_honest = any_honest || c.honest;
+  }
+  if (!any_fitted) {
+    std::string reasons;
+    for (const Candidate &c : candidates)
+      reasons += "; " + c.name + ": " + c.failure;
+    throw NumericalError("model choice: no candidate could be fitted" + reasons);
+  }
+  const auto eligible = [&](const Candidate &c) {
+    return c.failure.empty() && (c.honest || !any_honest);
+  };
+  double best_rmse = std::numeric_limits<double>::infinity();
+  for (const Candidate &c : candidates)
+    if (eligible(c)) best_rmse = std::min(best_rmse, c.rmse);
+  std::size_t chosen = candidates.size();
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    Candidate &c = candidates[k];
+    c.in_tie = eligible(c) && c.rmse <= best_rmse * (1.0 + o.rmse_tie);
+    if (c.in_tie && (chosen == candidates.size() ||
+                     c.ml_aic < candidates[chosen].ml_aic))
+      chosen = k;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+ModelChoice choose_model(const DataView &data, const ModelChoiceOptions &options) {
+  check_options(options);
+  if (data.variables.size() != 1)
+    throw InvalidArgument("model choice: needs one variable, got " +
+                          std::to_string(data.variables.size()));
+  const Points points = data.points.copy();
+  const std::vector<double> values(data.values().begin(), data.values().end());
+
+  std::vector<Plan> plans = isotropic_plans(options);
+  // The data checks of the likelihood fit, once, before any work.
+  {
+    LikelihoodFitOptions probe = options.likelihood;
+    probe.max_evaluations = 1;
+    probe.starts = 1;
+    Model start = plans.front().start;
+    fit_likelihood(data, start, Trend::degree(0), probe);
+  }
+  const std::size_t total = plans.size() * (options.anisotropic ? 2 : 1);
+  std::size_t done = 0;
+  run_plans(plans, points, values, options, done, total);
+  std::vector<Plan> anisotropic;
+  if (options.anisotropic)
+    for (const Plan &p : plans) {
+      Plan a = p;
+      a.candidate = Candidate{};
+      a.candidate.name = p.candidate.name;
+      a.candidate.name.insert(a.candidate.name.find(", trend"), ", anisotropic");
+      a.candidate.trend_degree = p.candidate.trend_degree;
+      a.candidate.anisotropic = true;
+      // From the isotropic estimate, when there is one.
+      if (p.candidate.failure.empty()) a.start = p.candidate.model;
+      a.candidate.model = a.start;
+      anisotropic.push_back(std::move(a));
+    }
+  run_plans(anisotropic, points, values, options, done, total);
+
+  ModelChoice choice;
+  for (Plan &p : plans) choice.candidates.push_back(std::move(p.candidate));
+  for (Plan &p : anisotropic) choice.candidates.push_back(std::move(p.candidate));
+  choice.chosen = apply_rule(choice.candidates, options);
+  return choice;
+}
+
+AutoMap auto_map(const DataView &data, const Points &targets,
+                 const AutoMapOptions &options) {
+  AutoMap result;
+  result.choice = choose_model(data, options);
+  const Points points = data.points.copy();
+  const std::vector<double> values(data.values().begin(), data.values().end());
+  const Candidate &best = result.choice.best();
+  const Trend trend = result.choice.trend();
+  KrigingOptions kriging;
+  Box region = bounding_box(points);
+  if (targets.size() > 0) {
+    const Box t = bounding_box(targets);
+    region = {std::min(region.xmin, t.xmin), std::max(region.xmax, t.xmax),
+              std::min(region.ymin, t.ymin), std::max(region.ymax, t.ymax)};
+  }
+  kriging.region = region;
+  kriging.table = options.table;
+  CrossValidationOptions cv_options;
+  cv_options.threads = options.threads;
+  cv_options.table = options.table;
+  if (points.size() <= options.global_limit || options.local_nmax.empty()) {
+    result.cv = cross_validate(points, values, best.model, trend, cv_options);
+    const KrigingFit fit(points, values, best.model, trend, kriging);
+    result.prediction = fit.predict(targets, options.threads, options.progress);
+    return result;
+  }
+  // Local: the neighbourhood size with the smallest leave-one-out RMSE.
+  for (const std::size_t nmax : options.local_nmax) {
+    Neighbourhood n;
+    n.nmax = std::max<std::size_t>(nmax, trend.terms() + 1);
+    cv_options.neighbourhood = n;
+    CrossValidation cv =
+        cross_validate(points, values, best.model, trend, cv_options);
+    if (!result.neighbourhood || cv.rmse < result.cv.rmse) {
+      result.cv = std::move(cv);
+      result.neighbourhood = n;
+    }
+  }
+  const LocalKriging local(points, values, best.model, trend,
+                           *result.neighbourhood, kriging);
+  LocalPrediction p = local.predict(targets, options.threads, options.progress);
+  result.prediction.pred = std::move(p.pred);
+  result.prediction.se = std::move(p.se);
+  return result;
+}
+
+}  // namespace tesk
