@@ -197,17 +197,19 @@ TEST(ModelText, RoundTripIsBitExact) {
   m.structures.push_back(nugget(0.1));
   m.structures.push_back(nugget(-0.0));
   m.structures.push_back(
-      {StructureType::spherical, 1e-300, 123456789.123, 0.5, {-0.0, 1}});
+      {StructureType::spherical, 1e-300, 123456789.123, 0.5, {-0.0, 1}, {}});
   m.structures.push_back({StructureType::matern,
                           123456789.123,
                           1.7976931348623157e308,
                           0.30000000000000004,
-                          {-0.0, 1}});
+                          {-0.0, 1},
+                          {}});
   m.structures.push_back({StructureType::exponential,
                           5e-324,
                           2.2250738585072014e-308,
                           0.5,
-                          {-0.0, 1}});
+                          {-0.0, 1},
+                          {}});
   const std::string text = tesk::format_model(m);
   EXPECT_EQ(text,
             "0.1 Nug + -0 Nug + 1e-300 Sph(123456789.123, anis = (-0, 1)) + "
@@ -228,6 +230,38 @@ TEST(ModelText, RoundTripIsBitExact) {
   Model skew = one(StructureType::gaussian, 0.7, 1.1);
   skew.structures[0].anisotropy = {359.99999999999994, 2.2250738585072014e-308};
   EXPECT_EQ(tesk::parse_model(tesk::format_model(skew)), skew);
+}
+
+TEST(ModelText, FixedValuesAreMarkedWithAnEqualsSign) {
+  const struct {
+    const char *text, *printed;
+    tesk::FixedParameters nugget, other;
+  } cases[] = {
+      {"=0.05 Nug + 1 Sph(900)", "=0.05 Nug + 1 Sph(900)", {true}, {}},
+      {"0.1 nug + = 2 Exp( =30 )", "0.1 Nug + =2 Exp(=30)", {}, {true, true}},
+      {"1 Nug + 1 Mat(50, nu = =1.5)", "1 Nug + 1 Mat(50, nu = =1.5)", {},
+       {false, false, true}},
+      {"1 Nug + 1 Exp(100, anis = (=45, 0.5))",
+       "1 Nug + 1 Exp(100, anis = (=45, 0.5))", {},
+       {false, false, false, true, false}},
+      // A fixed isotropy is written out, so that it stays fixed.
+      {"1 Nug + 1 Gau(10, anis = (0, =1))", "1 Nug + 1 Gau(10, anis = (0, =1))",
+       {}, {false, false, false, false, true}},
+  };
+  for (const auto &c : cases) {
+    const Model m = tesk::parse_model(c.text);
+    EXPECT_EQ(m.structures[0].fixed, c.nugget) << c.text;
+    EXPECT_EQ(m.structures[1].fixed, c.other) << c.text;
+    EXPECT_EQ(tesk::format_model(m), c.printed);
+    EXPECT_EQ(tesk::parse_model(tesk::format_model(m)), m);
+  }
+  // The unmarked model is the same model with nothing fixed.
+  Model unmarked = tesk::parse_model("=0.05 Nug + 1 Sph(=900)");
+  for (Structure &s : unmarked.structures) s.fixed = {};
+  EXPECT_EQ(unmarked, tesk::parse_model("0.05 Nug + 1 Sph(900)"));
+  // One mark only, and only before a number.
+  for (const char *bad : {"==0.05 Nug", "0.05 = Nug", "1 Sph(900=)"})
+    EXPECT_THROW(tesk::parse_model(bad), tesk::ParseError) << bad;
 }
 
 TEST(ModelText, ErrorsNamePositionAndExpectation) {

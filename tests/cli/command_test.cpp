@@ -942,3 +942,113 @@ TEST_F(Command, KrigingVariantsBadInputs) {
 }
 
 }  // namespace
+
+// A raster of 5 x 4 cells over the survey with two no-data cells, for
+// map --like.
+void write_like_raster(const std::string &file) {
+  GDALAllRegister();
+  GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  GDALDataset *tif = driver->Create(file.c_str(), 5, 4, 1, GDT_Float32, nullptr);
+  double transform[6] = {0, 20, 0, 80, 0, -20};
+  tif->SetGeoTransform(transform);
+  OGRSpatialReference reference;
+  reference.importFromEPSG(28992);
+  tif->SetSpatialRef(&reference);
+  std::vector<float> cells(20, 1.0f);
+  cells[0] = -9999;   // top-left: the grid's cell (0, 3)
+  cells[13] = -9999;  // row 2 from the top, column 3: the grid's (3, 1)
+  tif->GetRasterBand(1)->SetNoDataValue(-9999);
+  EXPECT_EQ(tif->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 5, 4, cells.data(),
+                                           5, 4, GDT_Float32, 0, 0),
+            CE_None);
+  GDALClose(tif);
+}
+
+TEST_F(Command, MapChoosesTheApisModelAndKrigesTheRastersCells) {
+  write_like_raster(path("like.tif"));
+  const Result r = run_ok({"map", path("data.csv"), "--isotropic", "--trend",
+                           "0", "--like", path("like.tif"), "-o",
+                           path("map.tif"), "--report", path("report")});
+  tesk::AutoMapOptions options;
+  options.anisotropic = false;
+  options.max_trend_degree = 0;
+  const tesk::Grid grid{10, 10, 20, 20, 5, 4};
+  tesk::Points cells = grid.points(), kept;
+  for (std::size_t k = 0; k < cells.size(); ++k)
+    if (k != 15 && k != 8) {  // the no-data cells, rows upwards
+      kept.x.push_back(cells.x[k]);
+      kept.y.push_back(cells.y[k]);
+    }
+  const tesk::AutoMap want =
+      tesk::auto_map(tesk::make_sample(survey.points, survey.z), kept, options);
+  EXPECT_EQ(r.out, tesk::format_model(want.choice.best().model) + "\n");
+  EXPECT_NE(r.err.find("* " + want.choice.best().name), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("2 no-data cells"), std::string::npos) << r.err;
+
+  GDALDataset *tif = static_cast<GDALDataset *>(
+      GDALOpen(path("map.tif").c_str(), GA_ReadOnly));
+  ASSERT_NE(tif, nullptr);
+  double transform[6];
+  ASSERT_EQ(tif->GetGeoTransform(transform), CE_None);
+  EXPECT_EQ(transform[0], 0);
+  EXPECT_EQ(transform[3], 80);
+  EXPECT_EQ(transform[5], -20);
+  ASSERT_NE(tif->GetSpatialRef(), nullptr);
+  EXPECT_STREQ(tif->GetSpatialRef()->GetAuthorityCode(nullptr), "28992");
+  std::vector<double> pred(20);
+  ASSERT_EQ(tif->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 5, 4, pred.data(),
+                                            5, 4, GDT_Float64, 0, 0),
+            CE_None);
+  GDALClose(tif);
+  std::size_t used = 0;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const double got = pred[(3 - k / 5) * 5 + k % 5];
+    if (k == 15 || k == 8)
+      EXPECT_TRUE(std::isnan(got)) << k;
+    else
+      EXPECT_EQ(got, want.prediction.pred[used++]) << k;
+  }
+  for (const char *name : {"report.md", "candidates.csv", "cv.csv",
+                           "variogram.png", "cv.png", "map.png"})
+    EXPECT_GT(fs::file_size(dir / "report" / name), 100u) << name;
+  const std::string report = read_file(dir / "report" / "report.md");
+  EXPECT_NE(report.find(tesk::format_model(want.choice.best().model)),
+            std::string::npos);
+  EXPECT_EQ(parse_table(read_file(dir / "report" / "cv.csv"))["pred"].size(),
+            survey.z.size());
+}
+
+TEST_F(Command, FitByLikelihoodKeepsFixedValuesAsTheApiDoes) {
+  const char *start = "=0.05 Nug + 1 Sph(30)";
+  const Result r = run_ok({"fit", path("data.csv"), "--method", "reml",
+                           "--trend", "1", "--model", start});
+  const tesk::LikelihoodFit want = tesk::fit_likelihood(
+      tesk::make_sample(survey.points, survey.z), tesk::parse_model(start),
+      tesk::Trend::degree(1));
+  EXPECT_EQ(r.out, tesk::format_model(want.model) + "\n");
+  EXPECT_EQ(r.out.rfind("=0.05 Nug + ", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("restricted maximum likelihood"), std::string::npos);
+}
+
+TEST_F(Command, MapRefusesWhatItCannotMap) {
+  write_file(path("flat.csv"), "x,y,z\n0,0,3\n1,0,3\n0,1,3\n1,1,3\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  } cases[] = {
+      {{"map", path("data.csv"), "--cell", "10"}, 2, "--output is required"},
+      {{"map", path("flat.csv"), "--cell", "1", "-o", path("m.csv")}, 1,
+       "all 4 values equal 3: the likelihood has no maximum"},
+      {{"map", path("data.csv"), "--like", path("none.tif"), "-o", path("m.tif")},
+       1, "not a raster GDAL can read"},
+  };
+  for (const auto &c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(fs::exists(dir / "m.csv"));
+  EXPECT_FALSE(fs::exists(dir / "m.tif"));
+}
