@@ -416,15 +416,35 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
   if (!(problem.diameter > 0))
     throw InvalidArgument("data: every point is at the same place");
 
-  const std::vector<Model> starts =
+  std::vector<Model> starts =
       starting_models(start, options, problem.variance, problem.diameter);
   for (const Model &m : starts) check_model(m);
+  LikelihoodFit result;
+  if (options.fit_anisotropy) {
+    // The anisotropic likelihood has more local optima: start also from the
+    // isotropic estimate turned to four azimuths.
+    LikelihoodFitOptions isotropic = options;
+    isotropic.fit_anisotropy = false;
+    Model plain = start;
+    for (Structure &s : plain.structures)
+      if (!s.fixed.azimuth && !s.fixed.ratio) s.anisotropy = {};
+    const LikelihoodFit first = fit_likelihood(data, plain, trend, isotropic);
+    result.evaluations += first.evaluations;
+    for (const double azimuth : {0.0, 45.0, 90.0, 135.0}) {
+      Model m = first.model;
+      for (Structure &s : m.structures) {
+        if (s.type == StructureType::nugget) continue;
+        if (!s.fixed.azimuth) s.anisotropy.azimuth = azimuth;
+        if (!s.fixed.ratio) s.anisotropy.ratio = 0.6;
+      }
+      starts.push_back(m);
+    }
+  }
   problem.base = starts.front();
   problem.parameters =
       free_parameters(problem.base, options, problem.variance,
                       problem.diameter);
 
-  LikelihoodFit result;
   if (options.max_points > 0 && n > options.max_points) {
     for (const std::size_t i : subsample(n, options.max_points, options.seed)) {
       problem.points.x.push_back(points.x[i]);

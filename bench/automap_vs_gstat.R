@@ -27,7 +27,7 @@ threads <- Sys.getenv("TESK_THREADS", "0")
 rmse <- function(e) sqrt(mean(e^2, na.rm = TRUE))
 
 run_tesk <- function(...) {
-  out <- suppressWarnings(system2(tesk, c(...), stdout = TRUE, stderr = FALSE))
+  out <- suppressWarnings(system2(tesk, shQuote(c(...)), stdout = TRUE, stderr = FALSE))
   status <- attr(out, "status")
   if (!is.null(status) && status != 0) stop("tesk failed: ", paste(c(...), collapse = " "))
   out

@@ -58,8 +58,9 @@ struct LikelihoodFitOptions : RunOptions {
   // Local searches (NLopt's BOBYQA) from the best `starts` of a fixed set
   // of starting points (the given model, and ranges of 1/10, 1/4 and 1/2 of
   // the data's diameter with nugget shares of 0.1 and 0.5 of the variance,
-  // times four azimuths when the anisotropy is free), then one more search
-  // from the best end point. Each search stops when no parameter moves by
+  // times four azimuths when the anisotropy is free; with it free, also the
+  // isotropic estimate turned to those azimuths with ratio 0.6), then one
+  // more search from the best end point. Each search stops when no parameter moves by
   // more than `tolerance` (relative) or after max_evaluations.
   std::size_t starts = 2;
   double tolerance = 1e-7;
