@@ -20,8 +20,9 @@ using detail::number_text;
 
 void check_options(const ModelChoiceOptions &o) {
   if (o.max_trend_degree < 0 || o.max_trend_degree > 2)
-    throw InvalidArgument("model choice: max_trend_degree must be 0, 1 or 2, got " +
-                          std::to_string(o.max_trend_degree));
+    throw InvalidArgument(
+        "model choice: max_trend_degree must be 0, 1 or 2, got " +
+        std::to_string(o.max_trend_degree));
   if (!o.model && o.types.empty())
     throw InvalidArgument("model choice: no candidate type");
   for (const StructureType t : o.types)
@@ -30,7 +31,8 @@ void check_options(const ModelChoiceOptions &o) {
           "model choice: Nug is not a candidate type (every candidate has a "
           "nugget)");
   if (!(o.honest_z2 >= 1.0) || !(o.rmse_tie >= 0.0))
-    throw InvalidArgument("model choice: honest_z2 must be >= 1 and rmse_tie >= 0");
+    throw InvalidArgument(
+        "model choice: honest_z2 must be >= 1 and rmse_tie >= 0");
 }
 
 // One candidate to fit: its start model and how.
@@ -112,10 +114,10 @@ void run_plan(Plan &plan, const Points &points,
   try {
     c.fit = fit_likelihood(data, plan.start, trend, fit_options);
     c.model = c.fit.model;
-    c.ml_aic = log_likelihood(data, c.model, trend, LikelihoodMethod::ml,
-                              o.table)
-                   .minus2_log_likelihood +
-               2.0 * double(c.fit.parameters);
+    c.ml_aic =
+        log_likelihood(data, c.model, trend, LikelihoodMethod::ml, o.table)
+            .minus2_log_likelihood +
+        2.0 * double(c.fit.parameters);
     CrossValidationOptions cv_options;
     cv_options.threads = 1;
     cv_options.table = o.table;
@@ -170,7 +172,8 @@ std::size_t apply_rule(std::vector<Candidate> &candidates,
     std::string reasons;
     for (const Candidate &c : candidates)
       reasons += "; " + c.name + ": " + c.failure;
-    throw NumericalError("model choice: no candidate could be fitted" + reasons);
+    throw NumericalError("model choice: no candidate could be fitted" +
+                         reasons);
   }
   const auto eligible = [&](const Candidate &c) {
     return c.failure.empty() && (c.honest || !any_honest);
@@ -182,8 +185,8 @@ std::size_t apply_rule(std::vector<Candidate> &candidates,
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     Candidate &c = candidates[k];
     c.in_tie = eligible(c) && c.rmse <= best_rmse * (1.0 + o.rmse_tie);
-    if (c.in_tie && (chosen == candidates.size() ||
-                     c.ml_aic < candidates[chosen].ml_aic))
+    if (c.in_tie &&
+        (chosen == candidates.size() || c.ml_aic < candidates[chosen].ml_aic))
       chosen = k;
   }
   return chosen;
@@ -191,7 +194,8 @@ std::size_t apply_rule(std::vector<Candidate> &candidates,
 
 }  // namespace
 
-ModelChoice choose_model(const DataView &data, const ModelChoiceOptions &options) {
+ModelChoice choose_model(const DataView &data,
+                         const ModelChoiceOptions &options) {
   check_options(options);
   if (data.variables.size() != 1)
     throw InvalidArgument("model choice: needs one variable, got " +
@@ -217,7 +221,8 @@ ModelChoice choose_model(const DataView &data, const ModelChoiceOptions &options
       Plan a = p;
       a.candidate = Candidate{};
       a.candidate.name = p.candidate.name;
-      a.candidate.name.insert(a.candidate.name.find(", trend"), ", anisotropic");
+      a.candidate.name.insert(a.candidate.name.find(", trend"),
+                              ", anisotropic");
       a.candidate.trend_degree = p.candidate.trend_degree;
       a.candidate.anisotropic = true;
       // From the isotropic estimate, when there is one.
@@ -229,7 +234,8 @@ ModelChoice choose_model(const DataView &data, const ModelChoiceOptions &options
 
   ModelChoice choice;
   for (Plan &p : plans) choice.candidates.push_back(std::move(p.candidate));
-  for (Plan &p : anisotropic) choice.candidates.push_back(std::move(p.candidate));
+  for (Plan &p : anisotropic)
+    choice.candidates.push_back(std::move(p.candidate));
   choice.chosen = apply_rule(choice.candidates, options);
   return choice;
 }

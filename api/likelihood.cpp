@@ -2,12 +2,11 @@
 // with NLopt's BOBYQA on log sills and ranges.
 #include "tesk/likelihood.hpp"
 
-#include <nlopt.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <nlopt.hpp>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -81,7 +80,7 @@ struct Parameter {
 struct Problem {
   Points points;  // those the searches use
   std::vector<double> values;
-  Model base;     // the filled start; fixed values come from here
+  Model base;  // the filled start; fixed values come from here
   Trend trend;
   std::vector<Parameter> parameters;
   LikelihoodMethod method;
@@ -127,11 +126,21 @@ struct Problem {
       const Anisotropy a = m.anisotropy();
       double v = 0;
       switch (p.slot) {
-        case Slot::log_psill: v = std::log(s.psill); break;
-        case Slot::log_range: v = std::log(s.range); break;
-        case Slot::log_nu: v = std::log(s.nu); break;
-        case Slot::azimuth: v = a.azimuth; break;
-        case Slot::log_ratio: v = std::log(a.ratio); break;
+        case Slot::log_psill:
+          v = std::log(s.psill);
+          break;
+        case Slot::log_range:
+          v = std::log(s.range);
+          break;
+        case Slot::log_nu:
+          v = std::log(s.nu);
+          break;
+        case Slot::azimuth:
+          v = a.azimuth;
+          break;
+        case Slot::log_ratio:
+          v = std::log(a.ratio);
+          break;
       }
       x[k] = std::clamp(v, p.lower, p.upper);
     }
@@ -140,9 +149,9 @@ struct Problem {
 
   double evaluate(const std::vector<double> &x) const {
     try {
-      const double v = value_of(points, values, model_at(x), trend, method,
-                                table)
-                           .minus2_log_likelihood;
+      const double v =
+          value_of(points, values, model_at(x), trend, method, table)
+              .minus2_log_likelihood;
       return std::isfinite(v) ? v : failed_value;
     } catch (const NumericalError &) {
       return failed_value;
@@ -162,10 +171,10 @@ double sample_variance(const std::vector<double> &v) {
 
 void check_options(const LikelihoodFitOptions &o) {
   if (!(o.nu_min > 0 && o.nu_min <= o.nu_max && std::isfinite(o.nu_max)))
-    throw InvalidArgument("likelihood fit: nu_min and nu_max must satisfy 0 < "
-                          "nu_min <= nu_max < inf, got " +
-                          number_text(o.nu_min) + " and " +
-                          number_text(o.nu_max));
+    throw InvalidArgument(
+        "likelihood fit: nu_min and nu_max must satisfy 0 < "
+        "nu_min <= nu_max < inf, got " +
+        number_text(o.nu_min) + " and " + number_text(o.nu_max));
   if (!(o.min_ratio > 0 && o.min_ratio <= 1))
     throw InvalidArgument("likelihood fit: min_ratio must be in (0, 1], got " +
                           number_text(o.min_ratio));
@@ -195,8 +204,7 @@ std::vector<Parameter> free_parameters(const Model &m,
       out.push_back({Slot::log_range, k, std::log(diameter * 1e-3),
                      std::log(diameter * 10.0)});
     if (s.type == StructureType::matern && o.fit_nu && !s.fixed.nu)
-      out.push_back(
-          {Slot::log_nu, k, std::log(o.nu_min), std::log(o.nu_max)});
+      out.push_back({Slot::log_nu, k, std::log(o.nu_min), std::log(o.nu_max)});
   }
   if (o.fit_anisotropy && spatial) {
     if (!azimuth_fixed) out.push_back({Slot::azimuth, 0, -90.0, 270.0});
@@ -441,9 +449,8 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
     }
   }
   problem.base = starts.front();
-  problem.parameters =
-      free_parameters(problem.base, options, problem.variance,
-                      problem.diameter);
+  problem.parameters = free_parameters(problem.base, options, problem.variance,
+                                       problem.diameter);
 
   if (options.max_points > 0 && n > options.max_points) {
     for (const std::size_t i : subsample(n, options.max_points, options.seed)) {
@@ -473,8 +480,9 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
       ++result.evaluations;
       ranked.emplace_back(v, std::move(x));
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(
+        ranked.begin(), ranked.end(),
+        [](const auto &a, const auto &b) { return a.first < b.first; });
     if (!(ranked.front().first < failed_value))
       throw NumericalError(
           "likelihood fit: no starting point gives a finite likelihood (the "
@@ -507,7 +515,8 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
   result.value = value_of(std::move(points), std::move(values), result.model,
                           trend, options.method, options.table);
   result.parameters = problem.parameters.size() + trend.terms();
-  result.aic = result.value.minus2_log_likelihood + 2.0 * double(result.parameters);
+  result.aic =
+      result.value.minus2_log_likelihood + 2.0 * double(result.parameters);
   return result;
 }
 

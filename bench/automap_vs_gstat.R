@@ -34,10 +34,12 @@ run_tesk <- function(...) {
 }
 
 # gstat's usual automatic workflow, ordinary kriging.
-gstat_auto <- function(train, test) {
+# Leave-one-out (global, one kriging system per datum) only when asked.
+gstat_auto <- function(train, test, loo = TRUE) {
   v <- variogram(z ~ 1, locations = ~x + y, data = train)
   m <- suppressWarnings(fit.variogram(v, vgm(c("Sph", "Exp", "Gau"))))
-  cv <- krige.cv(z ~ 1, locations = ~x + y, data = train, model = m, verbose = FALSE)
+  cv <- if (loo) krige.cv(z ~ 1, locations = ~x + y, data = train, model = m,
+                          verbose = FALSE) else list(residual = NA)
   held <- NA
   if (!is.null(test)) {
     k <- krige(z ~ 1, locations = ~x + y, data = train, newdata = test,
@@ -105,7 +107,7 @@ if (which %in% c("simulated", "all")) {
     t0 <- Sys.time()
     a <- tesk_auto(train, test, tag)
     seconds <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
-    g <- gstat_auto(train, test)
+    g <- gstat_auto(train, test, loo = FALSE)
     truth <- tesk_true(train, test, tag, models[mi])
     results <- rbind(results, data.frame(
       data = models[mi], n = n, truth_family = family(models[mi]),

@@ -71,14 +71,19 @@ void BM_choose_model(benchmark::State &state) {
   tesk::ModelChoiceOptions options;
   options.threads = static_cast<unsigned>(state.range(1));
   for (auto _ : state) {
-    const tesk::ModelChoice c = tesk::choose_model({f.points, f.values}, options);
+    const tesk::ModelChoice c =
+        tesk::choose_model({f.points, f.values}, options);
     benchmark::DoNotOptimize(c.chosen);
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_reml_value)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reml_value)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_reml_fit)
     ->Args({1000, 0})
     ->Args({5000, 1000})

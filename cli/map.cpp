@@ -37,8 +37,9 @@ ModelChoiceOptions choice_options(const CommonOptions &common,
   ModelChoiceOptions options;
   options.threads = common.threads;
   if (args.max_trend < 0 || args.max_trend > 2)
-    throw UsageError("--trend: the largest trend degree to try is 0, 1 or 2, got " +
-                     std::to_string(args.max_trend));
+    throw UsageError(
+        "--trend: the largest trend degree to try is 0, 1 or 2, got " +
+        std::to_string(args.max_trend));
   options.max_trend_degree = args.max_trend;
   options.anisotropic = !args.isotropic;
   options.likelihood.method = method_of(args.method);
@@ -60,19 +61,21 @@ std::string candidate_lines(const ModelChoice &choice) {
       std::snprintf(line, sizeof line, "  %-38s not fitted: %s\n",
                     c.name.c_str(), c.failure.c_str());
     else
-      std::snprintf(line, sizeof line, "%s %-38s %-9s %-9s %-9s%s\n",
-                    k == choice.chosen ? "*" : " ", c.name.c_str(),
-                    fixed_text(c.rmse).c_str(), fixed_text(c.mean_z2, 3).c_str(),
-                    fixed_text(c.ml_aic, 2).c_str(),
-                    !c.honest          ? "  (mean z^2 outside [0.5, 2])"
-                    : c.in_tie && k != choice.chosen ? "  (within 1 % of the best RMSE)"
-                                                     : "");
+      std::snprintf(
+          line, sizeof line, "%s %-38s %-9s %-9s %-9s%s\n",
+          k == choice.chosen ? "*" : " ", c.name.c_str(),
+          fixed_text(c.rmse).c_str(), fixed_text(c.mean_z2, 3).c_str(),
+          fixed_text(c.ml_aic, 2).c_str(),
+          !c.honest                        ? "  (mean z^2 outside [0.5, 2])"
+          : c.in_tie && k != choice.chosen ? "  (within 1 % of the best RMSE)"
+                                           : "");
     text += line;
   }
   return text;
 }
 
-ModelChoice run_choice(const Sample &sample, const ModelChoiceOptions &options) {
+ModelChoice run_choice(const Sample &sample,
+                       const ModelChoiceOptions &options) {
   ProgressBar bar("fitting candidates", true);
   ModelChoiceOptions o = options;
   o.progress = bar.callback();
@@ -109,9 +112,13 @@ LikeGrid read_like(const std::string &path) {
   const std::size_t nx = static_cast<std::size_t>(dataset->GetRasterXSize());
   const std::size_t ny = static_cast<std::size_t>(dataset->GetRasterYSize());
   const bool north_up = t[5] < 0;
-  like.grid = Grid{t[0] + t[1] / 2,
-                   north_up ? t[3] + t[5] * (double(ny) - 0.5) : t[3] + t[5] / 2,
-                   t[1], std::fabs(t[5]), nx, ny};
+  like.grid =
+      Grid{t[0] + t[1] / 2,
+           north_up ? t[3] + t[5] * (double(ny) - 0.5) : t[3] + t[5] / 2,
+           t[1],
+           std::fabs(t[5]),
+           nx,
+           ny};
   if (const OGRSpatialReference *ref = dataset->GetSpatialRef()) {
     char *wkt = nullptr;
     if (ref->exportToWkt(&wkt) == OGRERR_NONE && wkt) like.crs = wkt;
@@ -150,7 +157,8 @@ void write_text(const std::filesystem::path &path, const std::string &text) {
 
 std::string csv_field(const std::string &s) {
   std::string out = "\"";
-  for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (const char c : s)
+    out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
 
@@ -168,16 +176,16 @@ std::string candidates_csv(const ModelChoice &choice) {
             (ok ? format_number(c.ml_aic) : "NA") + "," +
             (ok ? format_number(c.fit.value.minus2_log_likelihood) : "NA") +
             "," + std::to_string(c.fit.parameters) + "," +
-            (k == choice.chosen ? "1" : "0") + "," + csv_field(c.failure) + "\n";
+            (k == choice.chosen ? "1" : "0") + "," + csv_field(c.failure) +
+            "\n";
   }
   return text;
 }
 
 // The variogram of the data (of the trend's residuals when there is a
 // trend), along the major and minor axes when the model is anisotropic.
-ExperimentalVariogram report_variogram(const Sample &sample,
-                                       const Model &model, const Trend &trend,
-                                       unsigned threads) {
+ExperimentalVariogram report_variogram(const Sample &sample, const Model &model,
+                                       const Trend &trend, unsigned threads) {
   Sample residuals = sample;
   if (trend.terms() > 1) {
     const KrigingFit fit(sample.points, sample.values(), model, trend);
@@ -206,37 +214,46 @@ std::string report_text(const CommonOptions &common, const Sample &sample,
   std::ostringstream r;
   r << "# Automatic map of " << variable_label(common) << "\n\n"
     << sample.size() << " data from " << common.data;
-  if (sample.dropped) r << " (" << sample.dropped << " rows without a value left out)";
+  if (sample.dropped)
+    r << " (" << sample.dropped << " rows without a value left out)";
   r << ".\n\n## Chosen model\n\n    " << format_model(best.model) << "\n\n"
-    << "Trend of degree " << best.trend_degree << "; fitted by "
-    << (method == "ml" ? "maximum likelihood" : "restricted maximum likelihood (REML)")
-    << " (-2 log-likelihood " << fixed_text(best.fit.value.minus2_log_likelihood, 3)
-    << ", " << best.fit.parameters << " parameters";
+    << "Trend of degree " << best.trend_degree << ". Fitted by "
+    << (method == "ml" ? "maximum likelihood" : "restricted maximum likelihood")
+    << ": -2 log-likelihood "
+    << fixed_text(best.fit.value.minus2_log_likelihood, 3) << ", "
+    << best.fit.parameters << " parameters (trend terms included)";
   if (best.fit.points_used < sample.size())
     r << ", searched on a subsample of " << best.fit.points_used << " data";
-  r << ")" << (best.fit.on_bound ? "; a parameter ended on its bound" : "") << ".\n\n"
+  r << (best.fit.on_bound ? "; a parameter ended on its bound" : "") << ".\n\n"
     << "Kriging: "
-    << (map.neighbourhood ? "local, the " + std::to_string(map.neighbourhood->nmax) +
-                                " nearest data (chosen by leave-one-out RMSE)"
-                          : std::string("global, every datum"))
+    << (map.neighbourhood
+            ? "local, the " + std::to_string(map.neighbourhood->nmax) +
+                  " nearest data (chosen by leave-one-out RMSE)"
+            : std::string("global, every datum"))
     << ".\n\n## Leave-one-out cross-validation of the map's kriging\n\n"
     << "| mean error | RMSE | mean z | variance of z | share of abs(z) <= 2 |\n"
     << "|---|---|---|---|---|\n| " << fixed_text(cv.mean_error) << " | "
     << fixed_text(cv.rmse) << " | " << fixed_text(cv.mean_z, 3) << " | "
-    << fixed_text(cv.var_z, 3) << " | " << fixed_text(100 * cv.share_within_2, 1)
-    << " % |\n\n"
+    << fixed_text(cv.var_z, 3) << " | "
+    << fixed_text(100 * cv.share_within_2, 1) << " % |\n\n"
     << "## Candidates\n\n"
-    << "Each candidate has a nugget. Rule: among candidates whose leave-one-out "
+    << "Each candidate has a nugget. Rule: among candidates whose "
+       "leave-one-out "
        "mean z^2 lies in [0.5, 2], those within 1 % of the smallest RMSE; of "
        "these, the smallest AIC of the ordinary likelihood.\n\n"
-    << "| | candidate | RMSE | mean z^2 | AIC (ML) | model |\n|---|---|---|---|---|---|\n";
+    << "| | candidate | RMSE | mean z^2 | AIC (ML) | model "
+       "|\n|---|---|---|---|---|---|\n";
   for (std::size_t k = 0; k < map.choice.candidates.size(); ++k) {
     const Candidate &c = map.choice.candidates[k];
-    r << "| " << (k == map.choice.chosen ? "chosen" : c.in_tie ? "tie" : "")
+    r << "| "
+      << (k == map.choice.chosen ? "chosen"
+          : c.in_tie             ? "tie"
+                                 : "")
       << " | " << c.name << " | ";
     if (c.failure.empty())
       r << fixed_text(c.rmse) << " | " << fixed_text(c.mean_z2, 3) << " | "
-        << fixed_text(c.ml_aic, 2) << " | `" << format_model(c.model) << "` |\n";
+        << fixed_text(c.ml_aic, 2) << " | `" << format_model(c.model)
+        << "` |\n";
     else
       r << "| | | not fitted: " << c.failure << " |\n";
   }
@@ -270,8 +287,9 @@ void write_report(const std::filesystem::path &dir, const CommonOptions &common,
   if (targets.grid) {
     AtomicFile plot((dir / "map.png").string());
     const std::string label = variable_label(common);
-    const MapPanel panels[] = {{"Kriged " + label, label, pred},
-                               {"Standard error of " + label, "standard error", se}};
+    const MapPanel panels[] = {
+        {"Kriged " + label, label, pred},
+        {"Standard error of " + label, "standard error", se}};
     plot_maps(plot, *targets.grid, panels, sample.points, labels);
     plot.commit();
   }
@@ -287,16 +305,17 @@ void write_report(const std::filesystem::path &dir, const CommonOptions &common,
     cv.commit();
   }
   write_text(dir / "candidates.csv", candidates_csv(map.choice));
-  write_text(dir / "report.md",
-             report_text(common, sample, map, method, targets.grid.has_value()));
+  write_text(dir / "report.md", report_text(common, sample, map, method,
+                                            targets.grid.has_value()));
 }
 
 }  // namespace
 
 void run_map(const CommonOptions &common, const MapArgs &args) {
   if (common.output.empty())
-    throw UsageError("map needs -o FILE (.tif for a grid, .csv for points): "
-                     "standard output carries the chosen model");
+    throw UsageError(
+        "map needs -o FILE (.tif for a grid, .csv for points): "
+        "standard output carries the chosen model");
   const ModelChoiceOptions choice = choice_options(common, args.automatic);
   Sample sample = read_sample(common, common.data, {common.z});
   const Box data_box = bounding_box(sample.points);
@@ -304,8 +323,11 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
   std::string crs = args.targets.crs;
   std::vector<bool> skip;
   if (!args.like.empty()) {
-    if (!args.targets.at.empty() || !args.targets.grid.empty() || args.targets.cell)
-      throw UsageError("--like takes the grid from the raster: give no --at, --grid or --cell");
+    if (!args.targets.at.empty() || !args.targets.grid.empty() ||
+        args.targets.cell)
+      throw UsageError(
+          "--like takes the grid from the raster: give no --at, --grid or "
+          "--cell");
     LikeGrid like = read_like(args.like);
     targets.grid = like.grid;
     if (crs.empty()) crs = like.crs;
@@ -324,7 +346,8 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
   check_output_for(common, targets, output_check);
   if (!args.targets.crs.empty()) check_crs(args.targets.crs);
   if (!crs.empty() && !is_geotiff_path(common.output))
-    throw UsageError("--crs sets the coordinate system of a GeoTIFF: give -o FILE.tif");
+    throw UsageError(
+        "--crs sets the coordinate system of a GeoTIFF: give -o FILE.tif");
   Output output(common.output);
   if (!args.report.empty()) {
     std::error_code error;
@@ -354,8 +377,8 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
           pred[k] = map.prediction.pred[used];
           se[k] = map.prediction.se[used++];
         }
-      note(std::to_string(skip.size() - used) + " no-data cells of " + args.like +
-           " left out");
+      note(std::to_string(skip.size() - used) + " no-data cells of " +
+           args.like + " left out");
     }
     if (map.neighbourhood)
       note("kriged locally in the " + std::to_string(map.neighbourhood->nmax) +
@@ -391,13 +414,15 @@ void run_likelihood_fit(const CommonOptions &common, const AutoArgs &args) {
     LikelihoodFitOptions options = choice.likelihood;
     options.threads = common.threads;
     options.fit_anisotropy = !args.isotropic && args.fit_anisotropy;
-    const LikelihoodFit fit =
-        fit_likelihood(sample, *choice.model, Trend::degree(args.max_trend), options);
+    const LikelihoodFit fit = fit_likelihood(
+        sample, *choice.model, Trend::degree(args.max_trend), options);
     note(std::string(args.method == "ml" ? "maximum" : "restricted maximum") +
-         " likelihood with a trend of degree " + std::to_string(args.max_trend) +
-         ": -2 log-likelihood " + fixed_text(fit.value.minus2_log_likelihood, 3) +
-         ", AIC " + fixed_text(fit.aic, 2) + ", " + std::to_string(fit.evaluations) +
-         " evaluations" + (fit.on_bound ? "; a parameter ended on its bound" : ""));
+         " likelihood with a trend of degree " +
+         std::to_string(args.max_trend) + ": -2 log-likelihood " +
+         fixed_text(fit.value.minus2_log_likelihood, 3) + ", AIC " +
+         fixed_text(fit.aic, 2) + ", " + std::to_string(fit.evaluations) +
+         " evaluations" +
+         (fit.on_bound ? "; a parameter ended on its bound" : ""));
     model = fit.model;
   }
   std::printf("%s\n", format_model(model).c_str());

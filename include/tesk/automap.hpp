@@ -46,8 +46,8 @@ struct ModelChoiceOptions : RunOptions {
 };
 
 struct Candidate {
-  std::string name;     // e.g. "Sph, anisotropic, trend 1"
-  Model model;          // the fitted model (start model when fit failed)
+  std::string name;  // e.g. "Sph, anisotropic, trend 1"
+  Model model;       // the fitted model (start model when fit failed)
   int trend_degree = 0;
   bool anisotropic = false;
   LikelihoodFit fit;

@@ -60,8 +60,8 @@ struct LikelihoodFitOptions : RunOptions {
   // the data's diameter with nugget shares of 0.1 and 0.5 of the variance,
   // times four azimuths when the anisotropy is free; with it free, also the
   // isotropic estimate turned to those azimuths with ratio 0.6), then one
-  // more search from the best end point. Each search stops when no parameter moves by
-  // more than `tolerance` (relative) or after max_evaluations.
+  // more search from the best end point. Each search stops when no parameter
+  // moves by more than `tolerance` (relative) or after max_evaluations.
   std::size_t starts = 2;
   double tolerance = 1e-7;
   std::size_t max_evaluations = 2000;

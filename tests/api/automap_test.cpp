@@ -1,5 +1,7 @@
 // The model choice's rule on fitted candidates, its fallback where a trend
 // cannot be fitted, degenerate data, and the automatic map.
+#include "tesk/automap.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "api_fixtures.h"
-#include "tesk/automap.hpp"
 #include "tesk/errors.hpp"
 #include "tesk/simulation.hpp"
 
@@ -15,7 +16,8 @@ namespace {
 
 tesk_test::Data field(std::size_t n, const char *model, std::uint64_t seed) {
   tesk_test::Data d = tesk_test::scattered_data(
-      n, 0, 0, 100, seed, [](double, double, tesk_test::Deviates &) { return 0.0; });
+      n, 0, 0, 100, seed,
+      [](double, double, tesk_test::Deviates &) { return 0.0; });
   tesk::SimulationOptions options;
   options.seed = seed;
   d.values = tesk::simulate(d.points, tesk::parse_model(model), options).at(0);
@@ -28,7 +30,8 @@ TEST(ChooseModel, FollowsItsRuleAndFindsTheFamily) {
   tesk::ModelChoiceOptions options;
   options.anisotropic = false;
   options.max_trend_degree = 0;
-  const tesk::ModelChoice choice = tesk::choose_model({d.points, d.values}, options);
+  const tesk::ModelChoice choice =
+      tesk::choose_model({d.points, d.values}, options);
   ASSERT_EQ(choice.candidates.size(), 5u);  // Sph, Exp, Gau, Mat 1.5, Mat 2.5
   double best_rmse = INFINITY;
   for (const tesk::Candidate &c : choice.candidates) {
@@ -45,7 +48,8 @@ TEST(ChooseModel, FollowsItsRuleAndFindsTheFamily) {
   }
   const tesk::StructureType family = best.model.structures[1].type;
   EXPECT_TRUE(family == tesk::StructureType::gaussian ||
-              (family == tesk::StructureType::matern && best.model.structures[1].nu == 2.5))
+              (family == tesk::StructureType::matern &&
+               best.model.structures[1].nu == 2.5))
       << best.name;
 }
 
@@ -65,7 +69,8 @@ TEST(ChooseModel, CollinearDataFallBackToTheTrendsTheyCarry) {
   const tesk::ModelChoice choice = tesk::choose_model({p, z}, options);
   ASSERT_EQ(choice.candidates.size(), 2u);
   EXPECT_TRUE(choice.candidates[0].failure.empty());
-  EXPECT_NE(choice.candidates[1].failure.find("no full column rank"), std::string::npos)
+  EXPECT_NE(choice.candidates[1].failure.find("no full column rank"),
+            std::string::npos)
       << choice.candidates[1].failure;
   EXPECT_EQ(choice.best().trend_degree, 0);
 }
@@ -97,7 +102,8 @@ TEST(AutoMap, KrigesLocallyAboveItsLimitWithTheBestNeighbourhood) {
   options.global_limit = 100;
   options.local_nmax = {8, 24};
   const tesk::Points targets{{10, 50, 90}, {10, 50, 90}};
-  const tesk::AutoMap map = tesk::auto_map({d.points, d.values}, targets, options);
+  const tesk::AutoMap map =
+      tesk::auto_map({d.points, d.values}, targets, options);
   ASSERT_TRUE(map.neighbourhood.has_value());
   EXPECT_TRUE(map.neighbourhood->nmax == 8 || map.neighbourhood->nmax == 24);
   // The chosen neighbourhood's cross-validation is the map's.

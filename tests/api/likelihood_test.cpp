@@ -1,6 +1,8 @@
 // The likelihood from the library's factors against a dense computation of
 // the same likelihood, and the fit by maximum likelihood: a true optimum,
 // fixed parameters kept, degenerate data refused.
+#include "tesk/likelihood.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include "api_fixtures.h"
 #include "dense.h"
 #include "tesk/errors.hpp"
-#include "tesk/likelihood.hpp"
 #include "tesk/simulation.hpp"
 
 namespace {
@@ -78,7 +79,8 @@ double dense_minus2_log_likelihood(const tesk::Points &p,
 tesk_test::Data field(std::size_t n, const tesk::Model &model,
                       std::uint64_t seed) {
   tesk_test::Data d = tesk_test::scattered_data(
-      n, 0, 0, 100, seed, [](double, double, tesk_test::Deviates &) { return 0.0; });
+      n, 0, 0, 100, seed,
+      [](double, double, tesk_test::Deviates &) { return 0.0; });
   tesk::SimulationOptions options;
   options.seed = seed;
   options.realisations = 1;
@@ -104,21 +106,25 @@ TEST(Likelihood, FromTheLibraryFactorsEqualsTheDenseComputation) {
   const tesk_test::Data d =
       field(40, tesk::parse_model("0.2 Nug + 1 Exp(20)"), 3);
   for (const Case &c : cases)
-    for (const auto method : {tesk::LikelihoodMethod::reml, tesk::LikelihoodMethod::ml}) {
-      SCOPED_TRACE(std::string(c.model) + " degree " + std::to_string(c.degree));
+    for (const auto method :
+         {tesk::LikelihoodMethod::reml, tesk::LikelihoodMethod::ml}) {
+      SCOPED_TRACE(std::string(c.model) + " degree " +
+                   std::to_string(c.degree));
       const tesk::Model model = tesk::parse_model(c.model);
       const tesk::Trend trend = tesk::Trend::degree(c.degree);
-      const tesk::LikelihoodValue v =
-          tesk::log_likelihood({d.points, d.values}, model, trend, method, fine);
-      const double dense = dense_minus2_log_likelihood(
-          d.points, d.values, model, trend, method == tesk::LikelihoodMethod::reml);
+      const tesk::LikelihoodValue v = tesk::log_likelihood(
+          {d.points, d.values}, model, trend, method, fine);
+      const double dense =
+          dense_minus2_log_likelihood(d.points, d.values, model, trend,
+                                      method == tesk::LikelihoodMethod::reml);
       EXPECT_NEAR(v.minus2_log_likelihood, dense, 1e-8);
       EXPECT_EQ(v.data, 40u);
       EXPECT_EQ(v.terms, trend.terms());
     }
 }
 
-double minus2(const tesk_test::Data &d, const tesk::Model &m, const tesk::Trend &t) {
+double minus2(const tesk_test::Data &d, const tesk::Model &m,
+              const tesk::Trend &t) {
   return tesk::log_likelihood({d.points, d.values}, m, t).minus2_log_likelihood;
 }
 
@@ -134,14 +140,16 @@ void expect_optimum(const tesk_test::Data &d, const tesk::LikelihoodFit &fit,
         tesk::Model moved = fit.model;
         tesk::Structure &s = moved.structures[k];
         if (field == 0 && !s.fixed.psill) s.psill *= factor;
-        if (field == 1 && s.type != tesk::StructureType::nugget && !s.fixed.range)
+        if (field == 1 && s.type != tesk::StructureType::nugget &&
+            !s.fixed.range)
           s.range *= factor;
         if (field == 2 && s.type == tesk::StructureType::matern && free_nu)
           s.nu *= factor;
         // Within the bounds of the fit (nu in [0.5, 2.5] by default).
         if (moved == fit.model || s.nu > 2.5 || s.nu < 0.5) continue;
         EXPECT_GE(minus2(d, moved, trend), best - 1e-9 * std::fabs(best))
-            << "structure " << k + 1 << " field " << field << " factor " << factor;
+            << "structure " << k + 1 << " field " << field << " factor "
+            << factor;
       }
 }
 
@@ -151,11 +159,13 @@ TEST(LikelihoodFit, RecoversTheModelAtATrueOptimum) {
   const tesk::Trend trend = tesk::Trend::degree(1);
   tesk::LikelihoodFitOptions options;
   const tesk::LikelihoodFit fit = tesk::fit_likelihood(
-      {d.points, d.values}, tesk::parse_model("1 Nug + 1 Exp(1)"), trend, options);
+      {d.points, d.values}, tesk::parse_model("1 Nug + 1 Exp(1)"), trend,
+      options);
   expect_optimum(d, fit, trend);
   // 300 points of a field with range 15 in a square of side 100: the
   // estimates within a factor 2 of the truth.
-  EXPECT_NEAR(std::log(fit.model.structures[1].range), std::log(15.0), std::log(2.0));
+  EXPECT_NEAR(std::log(fit.model.structures[1].range), std::log(15.0),
+              std::log(2.0));
   EXPECT_NEAR(std::log(fit.model.sill()), std::log(1.2), std::log(2.0));
   EXPECT_EQ(fit.parameters, 3u + 3u);
   EXPECT_DOUBLE_EQ(fit.aic, fit.value.minus2_log_likelihood + 12);
@@ -163,13 +173,15 @@ TEST(LikelihoodFit, RecoversTheModelAtATrueOptimum) {
 }
 
 TEST(LikelihoodFit, FreesTheAnisotropyAndKeepsFixedValues) {
-  const tesk::Model truth = tesk::parse_model("0.1 Nug + 1 Exp(10, anis = (60, 0.4))");
+  const tesk::Model truth =
+      tesk::parse_model("0.1 Nug + 1 Exp(10, anis = (60, 0.4))");
   const tesk_test::Data d = field(250, truth, 5);
   tesk::LikelihoodFitOptions options;
   options.fit_anisotropy = true;
   const tesk::Trend trend = tesk::Trend::degree(0);
   const tesk::LikelihoodFit fit = tesk::fit_likelihood(
-      {d.points, d.values}, tesk::parse_model("=0.1 Nug + 1 Exp(20)"), trend, options);
+      {d.points, d.values}, tesk::parse_model("=0.1 Nug + 1 Exp(20)"), trend,
+      options);
   expect_optimum(d, fit, trend);
   const tesk::Structure &nugget = fit.model.structures[0];
   EXPECT_EQ(nugget.psill, 0.1);
@@ -183,35 +195,39 @@ TEST(LikelihoodFit, FreesTheAnisotropyAndKeepsFixedValues) {
 }
 
 TEST(LikelihoodFit, FreesNuWithinItsRange) {
-  const tesk_test::Data d = field(80, tesk::parse_model("0.1 Nug + 1 Mat(30, nu = 1.5)"), 8);
+  const tesk_test::Data d =
+      field(80, tesk::parse_model("0.1 Nug + 1 Mat(30, nu = 1.5)"), 8);
   tesk::LikelihoodFitOptions options;
   options.fit_nu = true;
   options.starts = 1;
   const tesk::Trend trend = tesk::Trend::degree(0);
   const tesk::LikelihoodFit fit = tesk::fit_likelihood(
-      {d.points, d.values}, tesk::parse_model("0.1 Nug + 1 Mat(20, nu = 1)"), trend, options);
+      {d.points, d.values}, tesk::parse_model("0.1 Nug + 1 Mat(20, nu = 1)"),
+      trend, options);
   expect_optimum(d, fit, trend, true);
   EXPECT_GE(fit.model.structures[1].nu, 0.5);
   EXPECT_LE(fit.model.structures[1].nu, 2.5);
 }
 
 TEST(LikelihoodFit, SubsamplesLargeDataAndReportsAllData) {
-  const tesk_test::Data d = field(200, tesk::parse_model("0.2 Nug + 1 Exp(15)"), 2);
+  const tesk_test::Data d =
+      field(200, tesk::parse_model("0.2 Nug + 1 Exp(15)"), 2);
   tesk::LikelihoodFitOptions options;
   options.max_points = 80;
   const tesk::LikelihoodFit fit = tesk::fit_likelihood(
-      {d.points, d.values}, tesk::parse_start_model("0 Nug + 0 Exp(0)"), tesk::Trend::degree(0),
-      options);
+      {d.points, d.values}, tesk::parse_start_model("0 Nug + 0 Exp(0)"),
+      tesk::Trend::degree(0), options);
   EXPECT_EQ(fit.points_used, 80u);
   EXPECT_EQ(fit.value.data, 200u);
 }
 
 TEST(LikelihoodFit, DegenerateDataGiveAClearError) {
   const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(10)");
-  const std::vector<double> x{0, 10, 20, 30, 40}, y{0, 10, 20, 30, 40}, ys{0, 3, 9, 1, 7};
+  const std::vector<double> x{0, 10, 20, 30, 40}, y{0, 10, 20, 30, 40},
+      ys{0, 3, 9, 1, 7};
   const std::vector<double> same(5, 2.5), v{1, 3, 2, 5, 4};
-  auto message = [&](const std::vector<double> &yy, const std::vector<double> &z,
-                     std::size_t n, int degree) {
+  auto message = [&](const std::vector<double> &yy,
+                     const std::vector<double> &z, std::size_t n, int degree) {
     try {
       tesk::fit_likelihood({{std::span(x).first(n), std::span(yy).first(n)},
                             std::span(z).first(n)},
