@@ -11,6 +11,7 @@
 
 #include "number_text.hpp"
 #include "parallel.hpp"
+#include "subsample.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {
@@ -200,8 +201,23 @@ ModelChoice choose_model(const DataView &data,
   if (data.variables.size() != 1)
     throw InvalidArgument("model choice: needs one variable, got " +
                           std::to_string(data.variables.size()));
-  const Points points = data.points.copy();
-  const std::vector<double> values(data.values().begin(), data.values().end());
+  Points points = data.points.copy();
+  std::vector<double> values(data.values().begin(), data.values().end());
+  // Above the likelihood's limit, every candidate is fitted and scored on
+  // the same seeded subsample.
+  const std::size_t limit = options.likelihood.max_points;
+  if (limit > 0 && points.size() > limit) {
+    Points kept;
+    std::vector<double> kept_values;
+    for (const std::size_t i :
+         detail::subsample(points.size(), limit, options.likelihood.seed)) {
+      kept.x.push_back(points.x[i]);
+      kept.y.push_back(points.y[i]);
+      kept_values.push_back(values[i]);
+    }
+    points = std::move(kept);
+    values = std::move(kept_values);
+  }
 
   std::vector<Plan> plans = isotropic_plans(options);
   // The data checks of the likelihood fit, once, before any work.

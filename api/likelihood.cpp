@@ -14,7 +14,7 @@
 
 #include "number_text.hpp"
 #include "parallel.hpp"
-#include "splitmix64.hpp"
+#include "subsample.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {
@@ -266,19 +266,6 @@ std::vector<Model> starting_models(const Model &start,
   return out;
 }
 
-// A seeded subsample of `size` of the n data, in their order.
-std::vector<std::size_t> subsample(std::size_t n, std::size_t size,
-                                   std::uint64_t seed) {
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  detail::SplitMix64 generator(seed);
-  for (std::size_t i = n - 1; i > 0; --i)
-    std::swap(order[i], order[generator.below(i + 1)]);
-  order.resize(size);
-  std::sort(order.begin(), order.end());
-  return order;
-}
-
 struct Search {
   std::vector<double> x;
   double value = failed_value;
@@ -453,7 +440,7 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
                                        problem.diameter);
 
   if (options.max_points > 0 && n > options.max_points) {
-    for (const std::size_t i : subsample(n, options.max_points, options.seed)) {
+    for (const std::size_t i : detail::subsample(n, options.max_points, options.seed)) {
       problem.points.x.push_back(points.x[i]);
       problem.points.y.push_back(points.y[i]);
       problem.values.push_back(values[i]);
@@ -512,8 +499,8 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
     result.on_bound = near_bound(problem, last.x);
   }
   result.model = folded(best_model);
-  result.value = value_of(std::move(points), std::move(values), result.model,
-                          trend, options.method, options.table);
+  result.value = value_of(std::move(problem.points), std::move(problem.values),
+                          result.model, trend, options.method, options.table);
   result.parameters = problem.parameters.size() + trend.terms();
   result.aic =
       result.value.minus2_log_likelihood + 2.0 * double(result.parameters);

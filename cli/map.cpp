@@ -362,7 +362,6 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
     ProgressBar bar("fitting candidates", true);
     options.progress = bar.callback();
     AutoMap map = auto_map(sample, targets.points, options);
-    bar.update(1, 1);
     std::fprintf(stderr, "%s", candidate_lines(map.choice).c_str());
     std::vector<double> pred, se;
     if (skip.empty()) {

@@ -42,6 +42,8 @@ struct ModelChoiceOptions : RunOptions {
   // (comparable across trends, unlike the REML value).
   double honest_z2 = 2.0;
   double rmse_tie = 0.01;
+  // The covariance tables of every fit and cross-validation (in place of
+  // likelihood.table).
   TableOptions table;
 };
 
@@ -68,7 +70,8 @@ struct ModelChoice {
 
 // Fits every candidate by likelihood and cross-validates it by
 // leave-one-out (cross_validate, one factorisation each), then applies the
-// rule of ModelChoiceOptions. Candidates run in parallel on
+// rule of ModelChoiceOptions. Above likelihood.max_points data, candidates
+// are fitted and scored on the likelihood's seeded subsample of that size. Candidates run in parallel on
 // options.threads threads; the choice does not depend on the count.
 // A candidate whose fit or cross-validation fails (a trend without full
 // rank, too few data for it) is kept with its failure text and not chosen.

@@ -67,8 +67,8 @@ struct LikelihoodFitOptions : RunOptions {
   std::size_t max_evaluations = 2000;
   // Above this many data the searches run on a subsample of this size (a
   // seeded shuffle, the same on every machine), since every evaluation
-  // factors the n x n covariance matrix; the final value is the
-  // likelihood of all data at the estimate. 0: never subsample.
+  // factors the n x n covariance matrix (n = 5,000 takes seconds each);
+  // the value and AIC are then those of the subsample. 0: never subsample.
   std::size_t max_points = 1000;
   std::uint64_t seed = 1;
   TableOptions table;
@@ -76,7 +76,7 @@ struct LikelihoodFitOptions : RunOptions {
 
 struct LikelihoodFit {
   Model model;                 // the estimate, fixed marks kept
-  LikelihoodValue value;       // at the estimate, all data
+  LikelihoodValue value;       // at the estimate, of the data searched
   double aic = 0;              // minus2_log_likelihood + 2 * parameters
   std::size_t parameters = 0;  // free covariance parameters + trend terms
   std::size_t evaluations = 0;

@@ -209,7 +209,7 @@ TEST(LikelihoodFit, FreesNuWithinItsRange) {
   EXPECT_LE(fit.model.structures[1].nu, 2.5);
 }
 
-TEST(LikelihoodFit, SubsamplesLargeDataAndReportsAllData) {
+TEST(LikelihoodFit, SubsamplesLargeData) {
   const tesk_test::Data d =
       field(200, tesk::parse_model("0.2 Nug + 1 Exp(15)"), 2);
   tesk::LikelihoodFitOptions options;
@@ -218,7 +218,7 @@ TEST(LikelihoodFit, SubsamplesLargeDataAndReportsAllData) {
       {d.points, d.values}, tesk::parse_start_model("0 Nug + 0 Exp(0)"),
       tesk::Trend::degree(0), options);
   EXPECT_EQ(fit.points_used, 80u);
-  EXPECT_EQ(fit.value.data, 200u);
+  EXPECT_EQ(fit.value.data, 80u);
 }
 
 TEST(LikelihoodFit, DegenerateDataGiveAClearError) {
