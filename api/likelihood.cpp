@@ -24,8 +24,9 @@ using detail::number_text;
 
 constexpr double log_two_pi = 1.8378770664093454836;
 // What an evaluation that fails (a matrix not positive definite, a table
-// too large) returns to the optimiser: worse than any likelihood.
-constexpr double failed_value = 1e300;
+// too large) returns to the optimiser: worse than any likelihood, yet small
+// enough not to swamp BOBYQA's quadratic models.
+constexpr double failed_value = 1e12;
 
 Points owned_points(const PointsView &view) { return view.copy(); }
 
@@ -365,6 +366,131 @@ Model folded(Model m) {
   return m;
 }
 
+// The data of a likelihood fit: points, one finite value each, at least 3,
+// not all equal; a model with a structure.
+void check_fit_data(const Points &points, const std::vector<double> &values,
+                    const Model &start) {
+  check_points(points, "data");
+  const std::size_t n = points.size();
+  if (values.size() != n)
+    throw InvalidArgument("data: " + std::to_string(values.size()) +
+                          " values for " + std::to_string(n) + " data points");
+  if (n < 3)
+    throw InvalidArgument("data: " + std::to_string(n) +
+                          " data points are too few for a likelihood fit; at "
+                          "least 3 are needed");
+  for (const double v : values)
+    if (!std::isfinite(v))
+      throw InvalidArgument("data: a value is not finite: " + number_text(v));
+  if (std::all_of(values.begin(), values.end(),
+                  [&](double v) { return v == values[0]; }))
+    throw InvalidArgument("data: all " + std::to_string(n) + " values equal " +
+                          number_text(values[0]) +
+                          ": the likelihood has no maximum");
+  if (start.structures.empty())
+    throw InvalidArgument("likelihood fit: the model has no structure");
+}
+
+// The searches' data (a subsample above options.max_points) and scales.
+Problem make_problem(const Points &points, const std::vector<double> &values,
+                     const Trend &trend, const LikelihoodFitOptions &options) {
+  Problem problem;
+  problem.trend = trend;
+  problem.method = options.method;
+  problem.table = options.table;
+  problem.variance = sample_variance(values);
+  const Box box = bounding_box(points);
+  problem.diameter = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
+  if (!(problem.diameter > 0))
+    throw InvalidArgument("data: every point is at the same place");
+  const std::size_t n = points.size();
+  if (options.max_points > 0 && n > options.max_points) {
+    for (const std::size_t i :
+         detail::subsample(n, options.max_points, options.seed)) {
+      problem.points.x.push_back(points.x[i]);
+      problem.points.y.push_back(points.y[i]);
+      problem.values.push_back(values[i]);
+    }
+  } else {
+    problem.points = points;
+    problem.values = values;
+  }
+  if (options.method == LikelihoodMethod::reml &&
+      trend.terms() >= problem.points.size())
+    throw InvalidArgument("likelihood: REML needs more data (" +
+                          std::to_string(problem.points.size()) +
+                          ") than trend terms (" +
+                          std::to_string(trend.terms()) + ")");
+  return problem;
+}
+
+// The anisotropic likelihood has more local optima than the isotropic
+// one: the isotropic estimate turned to four azimuths, ratio 0.6, as more
+// starting points.
+std::vector<Model> isotropic_starts(const DataView &data, const Model &start,
+                                    const Trend &trend,
+                                    const LikelihoodFitOptions &options,
+                                    std::size_t &evaluations) {
+  LikelihoodFitOptions isotropic = options;
+  isotropic.fit_anisotropy = false;
+  Model plain = start;
+  for (Structure &s : plain.structures)
+    if (!s.fixed.azimuth && !s.fixed.ratio) s.anisotropy = {};
+  const LikelihoodFit first = fit_likelihood(data, plain, trend, isotropic);
+  evaluations += first.evaluations;
+  std::vector<Model> out;
+  for (const double azimuth : {0.0, 45.0, 90.0, 135.0}) {
+    Model m = first.model;
+    for (Structure &s : m.structures) {
+      if (s.type == StructureType::nugget) continue;
+      if (!s.fixed.azimuth) s.anisotropy.azimuth = azimuth;
+      if (!s.fixed.ratio) s.anisotropy.ratio = 0.6;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Ranks the starting points, searches from the best options.starts of them
+// (in parallel), then once more from the best end point.
+Search maximise(const Problem &problem, const std::vector<Model> &starts,
+                const LikelihoodFitOptions &options, std::size_t &evaluations) {
+  std::vector<std::pair<double, std::vector<double>>> ranked;
+  for (const Model &m : starts) {
+    std::vector<double> x = problem.point_of(m);
+    const double v = problem.evaluate(x);
+    ++evaluations;
+    ranked.emplace_back(v, std::move(x));
+  }
+  std::stable_sort(
+      ranked.begin(), ranked.end(),
+      [](const auto &a, const auto &b) { return a.first < b.first; });
+  if (!(ranked.front().first < failed_value))
+    throw NumericalError(
+        "likelihood fit: no starting point gives a finite likelihood (the "
+        "covariance matrix is not positive definite at each)");
+  const std::size_t searches = std::min(options.starts, ranked.size());
+  std::vector<Search> found(searches);
+  StopFlag stop(options.stop);
+  detail::parallel_chunks(
+      searches, 1, options.threads,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+          found[k] = local_search(problem, ranked[k].second, options, stop);
+      },
+      options.progress);
+  std::size_t best = 0;
+  for (std::size_t k = 0; k < searches; ++k) {
+    evaluations += found[k].evaluations;
+    if (found[k].stopped) throw Interrupted();
+    if (found[k].value < found[best].value) best = k;
+  }
+  Search last = local_search(problem, found[best].x, options, stop);
+  evaluations += last.evaluations;
+  if (last.stopped) throw Interrupted();
+  return last.value <= found[best].value ? last : found[best];
+}
+
 }  // namespace
 
 LikelihoodValue log_likelihood(const DataView &data, const Model &model,
@@ -380,123 +506,27 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
   check_options(options);
   Points points = owned_points(data.points);
   std::vector<double> values = owned_values(data);
-  check_points(points, "data");
-  if (values.size() != points.size())
-    throw InvalidArgument("data: " + std::to_string(values.size()) +
-                          " values for " + std::to_string(points.size()) +
-                          " data points");
-  const std::size_t n = points.size();
-  if (n < 3)
-    throw InvalidArgument("data: " + std::to_string(n) +
-                          " data points are too few for a likelihood fit; at "
-                          "least 3 are needed");
-  for (const double v : values)
-    if (!std::isfinite(v))
-      throw InvalidArgument("data: a value is not finite: " + number_text(v));
-  if (std::all_of(values.begin(), values.end(),
-                  [&](double v) { return v == values[0]; }))
-    throw InvalidArgument("data: all " + std::to_string(n) + " values equal " +
-                          number_text(values[0]) +
-                          ": the likelihood has no maximum");
-  if (start.structures.empty())
-    throw InvalidArgument("likelihood fit: the model has no structure");
-
-  Problem problem;
-  problem.trend = trend;
-  problem.method = options.method;
-  problem.table = options.table;
-  problem.variance = sample_variance(values);
-  const Box box = bounding_box(points);
-  problem.diameter = std::hypot(box.xmax - box.xmin, box.ymax - box.ymin);
-  if (!(problem.diameter > 0))
-    throw InvalidArgument("data: every point is at the same place");
-
+  check_fit_data(points, values, start);
+  LikelihoodFit result;
+  Problem problem = make_problem(points, values, trend, options);
   std::vector<Model> starts =
       starting_models(start, options, problem.variance, problem.diameter);
   for (const Model &m : starts) check_model(m);
-  LikelihoodFit result;
   if (options.fit_anisotropy) {
-    // The anisotropic likelihood has more local optima: start also from the
-    // isotropic estimate turned to four azimuths.
-    LikelihoodFitOptions isotropic = options;
-    isotropic.fit_anisotropy = false;
-    Model plain = start;
-    for (Structure &s : plain.structures)
-      if (!s.fixed.azimuth && !s.fixed.ratio) s.anisotropy = {};
-    const LikelihoodFit first = fit_likelihood(data, plain, trend, isotropic);
-    result.evaluations += first.evaluations;
-    for (const double azimuth : {0.0, 45.0, 90.0, 135.0}) {
-      Model m = first.model;
-      for (Structure &s : m.structures) {
-        if (s.type == StructureType::nugget) continue;
-        if (!s.fixed.azimuth) s.anisotropy.azimuth = azimuth;
-        if (!s.fixed.ratio) s.anisotropy.ratio = 0.6;
-      }
-      starts.push_back(m);
-    }
+    for (Model &m :
+         isotropic_starts(data, start, trend, options, result.evaluations))
+      starts.push_back(std::move(m));
   }
   problem.base = starts.front();
   problem.parameters = free_parameters(problem.base, options, problem.variance,
                                        problem.diameter);
-
-  if (options.max_points > 0 && n > options.max_points) {
-    for (const std::size_t i : detail::subsample(n, options.max_points, options.seed)) {
-      problem.points.x.push_back(points.x[i]);
-      problem.points.y.push_back(points.y[i]);
-      problem.values.push_back(values[i]);
-    }
-  } else {
-    problem.points = points;
-    problem.values = values;
-  }
   result.points_used = problem.points.size();
-  if (options.method == LikelihoodMethod::reml &&
-      trend.terms() >= problem.points.size())
-    throw InvalidArgument("likelihood: REML needs more data (" +
-                          std::to_string(problem.points.size()) +
-                          ") than trend terms (" +
-                          std::to_string(trend.terms()) + ")");
 
   Model best_model = problem.base;
   if (!problem.parameters.empty()) {
-    // Rank the starting points, then search from the best few.
-    std::vector<std::pair<double, std::vector<double>>> ranked;
-    for (const Model &m : starts) {
-      std::vector<double> x = problem.point_of(m);
-      const double v = problem.evaluate(x);
-      ++result.evaluations;
-      ranked.emplace_back(v, std::move(x));
-    }
-    std::stable_sort(
-        ranked.begin(), ranked.end(),
-        [](const auto &a, const auto &b) { return a.first < b.first; });
-    if (!(ranked.front().first < failed_value))
-      throw NumericalError(
-          "likelihood fit: no starting point gives a finite likelihood (the "
-          "covariance matrix is not positive definite at each)");
-    const std::size_t searches = std::min(options.starts, ranked.size());
-    std::vector<Search> found(searches);
-    StopFlag stop(options.stop);
-    detail::parallel_chunks(
-        searches, 1, options.threads,
-        [&](std::size_t begin, std::size_t end) {
-          for (std::size_t k = begin; k < end; ++k)
-            found[k] = local_search(problem, ranked[k].second, options, stop);
-        },
-        options.progress);
-    std::size_t best = 0;
-    for (std::size_t k = 0; k < searches; ++k) {
-      result.evaluations += found[k].evaluations;
-      if (found[k].stopped) throw Interrupted();
-      if (found[k].value < found[best].value) best = k;
-    }
-    // A last search from the best end point, to confirm it.
-    Search last = local_search(problem, found[best].x, options, stop);
-    result.evaluations += last.evaluations;
-    if (last.stopped) throw Interrupted();
-    if (!(last.value <= found[best].value)) last = found[best];
-    best_model = problem.model_at(last.x);
-    result.on_bound = near_bound(problem, last.x);
+    const Search best = maximise(problem, starts, options, result.evaluations);
+    best_model = problem.model_at(best.x);
+    result.on_bound = near_bound(problem, best.x);
   }
   result.model = folded(best_model);
   result.value = value_of(std::move(problem.points), std::move(problem.values),

@@ -359,7 +359,7 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
   AutoMapOptions options;
   static_cast<ModelChoiceOptions &>(options) = choice;
   {
-    ProgressBar bar("fitting candidates", true);
+    ProgressBar bar("candidates, then kriging", true);
     options.progress = bar.callback();
     AutoMap map = auto_map(sample, targets.points, options);
     std::fprintf(stderr, "%s", candidate_lines(map.choice).c_str());

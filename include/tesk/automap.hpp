@@ -71,14 +71,15 @@ struct ModelChoice {
 // Fits every candidate by likelihood and cross-validates it by
 // leave-one-out (cross_validate, one factorisation each), then applies the
 // rule of ModelChoiceOptions. Above likelihood.max_points data, candidates
-// are fitted and scored on the likelihood's seeded subsample of that size. Candidates run in parallel on
-// options.threads threads; the choice does not depend on the count.
-// A candidate whose fit or cross-validation fails (a trend without full
-// rank, too few data for it) is kept with its failure text and not chosen.
-// Throws the data errors of fit_likelihood (fewer than 3 data, all values
-// equal), InvalidArgument for max_trend_degree outside 0..2, no candidate
-// type, a nugget among the types, bad band or tie values; NumericalError
-// when no candidate can be fitted (the failures named); Interrupted.
+// are fitted and scored on the likelihood's seeded subsample of that size.
+// Candidates run in parallel on options.threads threads; the choice does not
+// depend on the count. A candidate whose fit or cross-validation fails (a trend
+// without full rank, too few data for it) is kept with its failure text and not
+// chosen. Throws the data errors of fit_likelihood (fewer than 3 data, all
+// values equal), InvalidArgument for max_trend_degree outside 0..2, no
+// candidate type, a nugget among the types, bad band or tie values;
+// NumericalError when no candidate can be fitted (the failures named);
+// Interrupted.
 ModelChoice choose_model(const DataView &data,
                          const ModelChoiceOptions &options = {});
 
