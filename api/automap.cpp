@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kriging_system.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
 #include "subsample.hpp"
@@ -122,8 +123,7 @@ void run_plan(Plan &plan, const Points &points,
     CrossValidationOptions cv_options;
     cv_options.threads = 1;
     cv_options.table = o.table;
-    const CrossValidation cv =
-        cross_validate(points, values, c.model, trend, cv_options);
+    const CrossValidation cv = cross_validate(data, c.model, trend, cv_options);
     c.rmse = cv.rmse;
     c.mean_z2 = mean_square(cv.zscore);
     if (!std::isfinite(c.rmse)) c.failure = "no leave-one-out prediction";
@@ -253,10 +253,17 @@ ModelChoice choose_model(const DataView &data,
   for (Plan &p : anisotropic)
     choice.candidates.push_back(std::move(p.candidate));
   choice.chosen = apply_rule(choice.candidates, options);
+  KrigingOptions kriging;
+  kriging.table = options.table;
+  const KrigingFit fit(DataView(points, values), choice.best().model,
+                       choice.trend(), kriging);
+  const std::span<const double> resid = detail::system_of(fit).resid();
+  choice.residuals.assign(resid.begin(), resid.end());
+  choice.points = std::move(points);
   return choice;
 }
 
-AutoMap auto_map(const DataView &data, const Points &targets,
+AutoMap auto_map(const DataView &data, PointsView targets,
                  const AutoMapOptions &options) {
   AutoMap result;
   result.choice = choose_model(data, options);
@@ -264,10 +271,11 @@ AutoMap auto_map(const DataView &data, const Points &targets,
   const std::vector<double> values(data.values().begin(), data.values().end());
   const Candidate &best = result.choice.best();
   const Trend trend = result.choice.trend();
+  const DataView all(points, values);
   KrigingOptions kriging;
   Box region = bounding_box(points);
   if (targets.size() > 0) {
-    const Box t = bounding_box(targets);
+    const Box t = bounding_box(targets.copy());
     region = {std::min(region.xmin, t.xmin), std::max(region.xmax, t.xmax),
               std::min(region.ymin, t.ymin), std::max(region.ymax, t.ymax)};
   }
@@ -275,11 +283,16 @@ AutoMap auto_map(const DataView &data, const Points &targets,
   kriging.table = options.table;
   CrossValidationOptions cv_options;
   cv_options.threads = options.threads;
+  cv_options.stop = options.stop;
   cv_options.table = options.table;
+  PredictOptions predict;
+  predict.threads = options.threads;
+  predict.progress = options.progress;
+  predict.stop = options.stop;
   if (points.size() <= options.global_limit || options.local_nmax.empty()) {
-    result.cv = cross_validate(points, values, best.model, trend, cv_options);
-    const KrigingFit fit(points, values, best.model, trend, kriging);
-    result.prediction = fit.predict(targets, options.threads, options.progress);
+    result.cv = cross_validate(all, best.model, trend, cv_options);
+    const KrigingFit fit(all, best.model, trend, kriging);
+    result.prediction = fit.predict(targets, predict);
     return result;
   }
   // Local: the neighbourhood size with the smallest leave-one-out RMSE.
@@ -287,18 +300,15 @@ AutoMap auto_map(const DataView &data, const Points &targets,
     Neighbourhood n;
     n.nmax = std::max<std::size_t>(nmax, trend.terms() + 1);
     cv_options.neighbourhood = n;
-    CrossValidation cv =
-        cross_validate(points, values, best.model, trend, cv_options);
+    CrossValidation cv = cross_validate(all, best.model, trend, cv_options);
     if (!result.neighbourhood || cv.rmse < result.cv.rmse) {
       result.cv = std::move(cv);
       result.neighbourhood = n;
     }
   }
-  const LocalKriging local(points, values, best.model, trend,
-                           *result.neighbourhood, kriging);
-  LocalPrediction p = local.predict(targets, options.threads, options.progress);
-  result.prediction.pred = std::move(p.pred);
-  result.prediction.se = std::move(p.se);
+  const LocalKriging local(all, best.model, trend, *result.neighbourhood,
+                           kriging);
+  result.prediction = local.predict(targets, predict);
   return result;
 }
 

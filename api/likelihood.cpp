@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kriging_system.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
 #include "subsample.hpp"
@@ -38,9 +39,10 @@ std::vector<double> owned_values(const DataView &data) {
   return {v.begin(), v.end()};
 }
 
-LikelihoodValue value_of(Points points, std::vector<double> values,
-                         const Model &model, const Trend &trend,
-                         LikelihoodMethod method, const TableOptions &table) {
+LikelihoodValue value_of(const Points &points,
+                         const std::vector<double> &values, const Model &model,
+                         const Trend &trend, LikelihoodMethod method,
+                         const TableOptions &table) {
   const std::size_t n = points.size(), p = trend.terms();
   if (method == LikelihoodMethod::reml && p >= n && n > 0)
     throw InvalidArgument("likelihood: REML needs more data (" +
@@ -49,18 +51,18 @@ LikelihoodValue value_of(Points points, std::vector<double> values,
   KrigingOptions options;
   options.region = bounding_box(points);
   options.table = table;
-  const KrigingFit fit(std::move(points), std::move(values), model, trend,
-                       options);
+  const KrigingFit fit(DataView(points, values), model, trend, options);
+  const detail::KrigingSystem &system = detail::system_of(fit);
   LikelihoodValue v;
   v.data = n;
   v.terms = p;
-  const std::span<const double> chol = fit.chol();
+  const std::span<const double> chol = system.chol();
   for (std::size_t i = 0; i < n; ++i)
     v.log_det_covariance += 2.0 * std::log(chol[i * (2 * n - i + 1) / 2]);
-  for (const double r : fit.linvres()) v.quadratic_form += r * r;
+  for (const double r : system.linvres()) v.quadratic_form += r * r;
   double constant = double(n) * log_two_pi;
   if (method == LikelihoodMethod::reml) {
-    const std::span<const double> qr = fit.qr();
+    const std::span<const double> qr = system.qr();
     for (std::size_t k = 0; k < p; ++k)
       v.log_det_trend += 2.0 * std::log(std::fabs(qr[k + k * n]));
     constant = double(n - p) * log_two_pi;
@@ -529,8 +531,8 @@ LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
     result.on_bound = near_bound(problem, best.x);
   }
   result.model = folded(best_model);
-  result.value = value_of(std::move(problem.points), std::move(problem.values),
-                          result.model, trend, options.method, options.table);
+  result.value = value_of(problem.points, problem.values, result.model, trend,
+                          options.method, options.table);
   result.parameters = problem.parameters.size() + trend.terms();
   result.aic =
       result.value.minus2_log_likelihood + 2.0 * double(result.parameters);

@@ -27,9 +27,12 @@ const Field &field(int n) {
   tesk::SimulationOptions options;
   options.seed = 3;
   options.threads = 1;
-  f.values = tesk::simulate(f.points, tesk::parse_model("0.2 Nug + 1 Exp(10)"),
-                            options)
-                 .at(0);
+  f.values = [&] {
+    const auto r = tesk::simulate(
+        f.points, tesk::parse_model("0.2 Nug + 1 Exp(10)"), options);
+    return std::vector<double>(r.realisation(0).begin(),
+                               r.realisation(0).end());
+  }();
   for (std::size_t k = 0; k < f.values.size(); ++k)
     f.values[k] += 0.01 * f.points.x[k];
   return cache.emplace(n, std::move(f)).first->second;

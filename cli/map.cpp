@@ -184,13 +184,11 @@ std::string candidates_csv(const ModelChoice &choice) {
 
 // The variogram of the data (of the trend's residuals when there is a
 // trend), along the major and minor axes when the model is anisotropic.
-ExperimentalVariogram report_variogram(const Sample &sample, const Model &model,
-                                       const Trend &trend, unsigned threads) {
-  Sample residuals = sample;
-  if (trend.terms() > 1) {
-    const KrigingFit fit(sample.points, sample.values(), model, trend);
-    residuals.variables[0].assign(fit.resid().begin(), fit.resid().end());
-  }
+ExperimentalVariogram report_variogram(const Sample &sample,
+                                       const ModelChoice &choice,
+                                       unsigned threads) {
+  const Model &model = choice.best().model;
+  const Sample residuals = make_sample(choice.points, choice.residuals);
   VariogramOptions options;
   options.threads = threads;
   const Anisotropy a = model.anisotropy();
@@ -203,7 +201,9 @@ ExperimentalVariogram report_variogram(const Sample &sample, const Model &model,
       options.directions.push_back(d);
     }
   }
-  return experimental_variogram(residuals, Estimator::semivariogram, options);
+  return experimental_variogram(
+      choice.best().trend_degree > 0 ? residuals : sample,
+      Estimator::semivariogram, options);
 }
 
 std::string report_text(const CommonOptions &common, const Sample &sample,
@@ -274,8 +274,8 @@ void write_report(const std::filesystem::path &dir, const CommonOptions &common,
   const Candidate &best = map.choice.best();
   {
     AtomicFile plot((dir / "variogram.png").string());
-    const ExperimentalVariogram v = report_variogram(
-        sample, best.model, map.choice.trend(), common.threads);
+    const ExperimentalVariogram v =
+        report_variogram(sample, map.choice, common.threads);
     plot_variogram(plot, v, &best.model, labels);
     plot.commit();
   }

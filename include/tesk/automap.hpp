@@ -64,6 +64,12 @@ struct Candidate {
 struct ModelChoice {
   std::vector<Candidate> candidates;  // in the order tried
   std::size_t chosen = 0;             // index into candidates
+  // The data the candidates were fitted to (a subsample above
+  // likelihood.max_points), and their residuals from the trend fitted by
+  // generalised least squares under the chosen model: what a variogram of
+  // the chosen model is to be compared with.
+  Points points;
+  std::vector<double> residuals;
   const Candidate &best() const { return candidates.at(chosen); }
   Trend trend() const { return Trend::degree(best().trend_degree); }
 };
@@ -95,11 +101,12 @@ struct AutoMap {
   CrossValidation cv;  // leave-one-out of the chosen model as kriged
   std::optional<Neighbourhood> neighbourhood;  // set when kriged locally
   Prediction prediction;  // at the targets; NaN where local kriging had none
+                          // (counted in prediction.missing)
 };
 
 // choose_model, then kriging at `targets` with the chosen model and trend.
 // Throws as choose_model, KrigingFit, LocalKriging and predict do.
-AutoMap auto_map(const DataView &data, const Points &targets,
+AutoMap auto_map(const DataView &data, PointsView targets,
                  const AutoMapOptions &options = {});
 
 }  // namespace tesk

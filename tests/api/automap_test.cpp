@@ -20,7 +20,11 @@ tesk_test::Data field(std::size_t n, const char *model, std::uint64_t seed) {
       [](double, double, tesk_test::Deviates &) { return 0.0; });
   tesk::SimulationOptions options;
   options.seed = seed;
-  d.values = tesk::simulate(d.points, tesk::parse_model(model), options).at(0);
+  d.values = [&] {
+    const auto r = tesk::simulate(d.points, tesk::parse_model(model), options);
+    return std::vector<double>(r.realisation(0).begin(),
+                               r.realisation(0).end());
+  }();
   return d;
 }
 
@@ -110,7 +114,7 @@ TEST(AutoMap, KrigesLocallyAboveItsLimitWithTheBestNeighbourhood) {
   tesk::CrossValidationOptions cv;
   cv.neighbourhood = map.neighbourhood;
   const tesk::CrossValidation again = tesk::cross_validate(
-      d.points, d.values, map.choice.best().model, map.choice.trend(), cv);
+      {d.points, d.values}, map.choice.best().model, map.choice.trend(), cv);
   EXPECT_EQ(again.rmse, map.cv.rmse);
   ASSERT_EQ(map.prediction.pred.size(), 3u);
   for (const double v : map.prediction.se) EXPECT_GT(v, 0.0);

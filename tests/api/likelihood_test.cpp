@@ -84,7 +84,11 @@ tesk_test::Data field(std::size_t n, const tesk::Model &model,
   tesk::SimulationOptions options;
   options.seed = seed;
   options.realisations = 1;
-  d.values = tesk::simulate(d.points, model, options).at(0);
+  d.values = [&] {
+    const auto r = tesk::simulate(d.points, model, options);
+    return std::vector<double>(r.realisation(0).begin(),
+                               r.realisation(0).end());
+  }();
   for (std::size_t i = 0; i < n; ++i) d.values[i] += 0.02 * d.points.x[i];
   return d;
 }
