@@ -32,9 +32,11 @@ void check_options(const ModelChoiceOptions &o) {
       throw InvalidArgument(
           "model choice: Nug is not a candidate type (every candidate has a "
           "nugget)");
-  if (!(o.honest_z2 >= 1.0) || !(o.rmse_tie >= 0.0))
+  if (!(o.honest_z2 >= 1.0) || !(o.rmse_tie >= 0.0) ||
+      !(o.anisotropy_test >= 0.0))
     throw InvalidArgument(
-        "model choice: honest_z2 must be >= 1 and rmse_tie >= 0");
+        "model choice: honest_z2 must be >= 1, rmse_tie and anisotropy_test "
+        ">= 0");
 }
 
 // One candidate to fit: its start model and how.
@@ -116,10 +118,10 @@ void run_plan(Plan &plan, const Points &points,
   try {
     c.fit = fit_likelihood(data, plan.start, trend, fit_options);
     c.model = c.fit.model;
-    c.ml_aic =
+    c.ml_minus2 =
         log_likelihood(data, c.model, trend, LikelihoodMethod::ml, o.table)
-            .minus2_log_likelihood +
-        2.0 * double(c.fit.parameters);
+            .minus2_log_likelihood;
+    c.ml_aic = c.ml_minus2 + 2.0 * double(c.fit.parameters);
     CrossValidationOptions cv_options;
     cv_options.threads = 1;
     cv_options.table = o.table;
@@ -177,7 +179,7 @@ std::size_t apply_rule(std::vector<Candidate> &candidates,
                          reasons);
   }
   const auto eligible = [&](const Candidate &c) {
-    return c.failure.empty() && (c.honest || !any_honest);
+    return c.failure.empty() && c.significant && (c.honest || !any_honest);
   };
   double best_rmse = std::numeric_limits<double>::infinity();
   for (const Candidate &c : candidates)
@@ -249,9 +251,15 @@ ModelChoice choose_model(const DataView &data,
   run_plans(anisotropic, points, values, options, done, total);
 
   ModelChoice choice;
-  for (Plan &p : plans) choice.candidates.push_back(std::move(p.candidate));
-  for (Plan &p : anisotropic)
-    choice.candidates.push_back(std::move(p.candidate));
+  for (const Plan &p : plans) choice.candidates.push_back(p.candidate);
+  for (std::size_t k = 0; k < anisotropic.size(); ++k) {
+    Candidate &c = anisotropic[k].candidate;
+    const Candidate &isotropic = plans[k].candidate;
+    c.significant =
+        c.failure.empty() && isotropic.failure.empty() &&
+        isotropic.ml_minus2 - c.ml_minus2 >= options.anisotropy_test;
+    choice.candidates.push_back(std::move(c));
+  }
   choice.chosen = apply_rule(choice.candidates, options);
   KrigingOptions kriging;
   kriging.table = options.table;

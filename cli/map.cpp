@@ -51,25 +51,33 @@ ModelChoiceOptions choice_options(const CommonOptions &common,
 }
 
 // The candidates' scores, one line each, the chosen one marked.
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+// Why a fitted candidate was not chosen, when the rule says so.
+std::string remark(const Candidate &c, bool chosen) {
+  if (!c.significant) return "  (anisotropy not significant)";
+  if (!c.honest) return "  (mean z^2 outside [0.5, 2])";
+  if (c.in_tie && !chosen) return "  (within 1 % of the best RMSE)";
+  return "";
+}
+
 std::string candidate_lines(const ModelChoice &choice) {
   std::string text =
-      "candidate                                RMSE      mean z^2  AIC (ML)\n";
+      "  " + padded("candidate", 38) + " RMSE      mean z^2  AIC (ML)\n";
   for (std::size_t k = 0; k < choice.candidates.size(); ++k) {
     const Candidate &c = choice.candidates[k];
-    char line[256];
+    const bool chosen = k == choice.chosen;
+    text += (chosen ? "* " : "  ") + padded(c.name, 38) + " ";
     if (!c.failure.empty())
-      std::snprintf(line, sizeof line, "  %-38s not fitted: %s\n",
-                    c.name.c_str(), c.failure.c_str());
+      text += "not fitted: " + c.failure;
     else
-      std::snprintf(
-          line, sizeof line, "%s %-38s %-9s %-9s %-9s%s\n",
-          k == choice.chosen ? "*" : " ", c.name.c_str(),
-          fixed_text(c.rmse).c_str(), fixed_text(c.mean_z2, 3).c_str(),
-          fixed_text(c.ml_aic, 2).c_str(),
-          !c.honest                        ? "  (mean z^2 outside [0.5, 2])"
-          : c.in_tie && k != choice.chosen ? "  (within 1 % of the best RMSE)"
-                                           : "");
-    text += line;
+      text += padded(fixed_text(c.rmse), 10) +
+              padded(fixed_text(c.mean_z2, 3), 10) +
+              padded(fixed_text(c.ml_aic, 2), 9) + remark(c, chosen);
+    text += "\n";
   }
   return text;
 }
@@ -165,7 +173,7 @@ std::string csv_field(const std::string &s) {
 std::string candidates_csv(const ModelChoice &choice) {
   std::string text =
       "candidate,model,trend,anisotropic,rmse,mean_z2,ml_aic,minus2_loglik,"
-      "parameters,chosen,failure\n";
+      "parameters,significant,chosen,failure\n";
   for (std::size_t k = 0; k < choice.candidates.size(); ++k) {
     const Candidate &c = choice.candidates[k];
     const bool ok = c.failure.empty();
@@ -176,6 +184,7 @@ std::string candidates_csv(const ModelChoice &choice) {
             (ok ? format_number(c.ml_aic) : "NA") + "," +
             (ok ? format_number(c.fit.value.minus2_log_likelihood) : "NA") +
             "," + std::to_string(c.fit.parameters) + "," +
+            (c.significant ? "1" : "0") + "," +
             (k == choice.chosen ? "1" : "0") + "," + csv_field(c.failure) +
             "\n";
   }
@@ -237,10 +246,11 @@ std::string report_text(const CommonOptions &common, const Sample &sample,
     << fixed_text(cv.var_z, 3) << " | "
     << fixed_text(100 * cv.share_within_2, 1) << " % |\n\n"
     << "## Candidates\n\n"
-    << "Each candidate has a nugget. Rule: among candidates whose "
-       "leave-one-out "
-       "mean z^2 lies in [0.5, 2], those within 1 % of the smallest RMSE; of "
-       "these, the smallest AIC of the ordinary likelihood.\n\n"
+    << "Each candidate has a nugget. Rule: an anisotropic candidate takes "
+       "part only if its -2 log-likelihood is at least 5.99 below its "
+       "isotropic counterpart's; among those taking part whose leave-one-out "
+       "mean z^2 lies in [0.5, 2], those within 1 % of the smallest RMSE tie; "
+       "of these, the smallest AIC of the ordinary likelihood wins.\n\n"
     << "| | candidate | RMSE | mean z^2 | AIC (ML) | model "
        "|\n|---|---|---|---|---|---|\n";
   for (std::size_t k = 0; k < map.choice.candidates.size(); ++k) {
@@ -248,6 +258,7 @@ std::string report_text(const CommonOptions &common, const Sample &sample,
     r << "| "
       << (k == map.choice.chosen ? "chosen"
           : c.in_tie             ? "tie"
+          : !c.significant       ? "anisotropy not significant"
                                  : "")
       << " | " << c.name << " | ";
     if (c.failure.empty())

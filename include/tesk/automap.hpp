@@ -35,11 +35,16 @@ struct ModelChoiceOptions : RunOptions {
   // How each candidate is fitted (method, subsample size, starts); its
   // fit_anisotropy and fit_nu are set per candidate.
   LikelihoodFitOptions likelihood;
-  // The rule: among candidates whose leave-one-out mean z^2 lies within
-  // [1 / honest_z2, honest_z2] (all candidates, if none does), those with a
-  // leave-one-out RMSE within (1 + rmse_tie) times the smallest; among
-  // them the smallest AIC of the ordinary likelihood at the fitted model
-  // (comparable across trends, unlike the REML value).
+  // The rule. An anisotropic candidate takes part only if its anisotropy
+  // is significant: its ordinary -2 log-likelihood lies at least
+  // anisotropy_test below its isotropic counterpart's (5.99: the 95 %
+  // point of chi-squared with 2 degrees of freedom). Among the candidates
+  // taking part whose leave-one-out mean z^2 lies within
+  // [1 / honest_z2, honest_z2] (all of them, if none does), those with a
+  // leave-one-out RMSE within (1 + rmse_tie) times the smallest tie; of
+  // these, the smallest AIC of the ordinary likelihood at the fitted model
+  // (comparable across trends, unlike the REML value) wins.
+  double anisotropy_test = 5.99;
   double honest_z2 = 2.0;
   double rmse_tie = 0.01;
   // The covariance tables of every fit and cross-validation (in place of
@@ -53,7 +58,11 @@ struct Candidate {
   int trend_degree = 0;
   bool anisotropic = false;
   LikelihoodFit fit;
-  double ml_aic = 0;    // ordinary likelihood's AIC at the fitted model
+  double ml_minus2 = 0;  // ordinary -2 log-likelihood at the fitted model
+  double ml_aic = 0;     // ml_minus2 + 2 * fit.parameters
+  // An anisotropic candidate whose anisotropy passed the rule's test (true
+  // for isotropic candidates).
+  bool significant = true;
   double rmse = 0;      // leave-one-out
   double mean_z2 = 0;   // leave-one-out mean squared z-score
   bool honest = false;  // mean_z2 within the band

@@ -32,20 +32,26 @@ TEST(ChooseModel, FollowsItsRuleAndFindsTheFamily) {
   // A smooth field: the Gaussian model (or the smoothest Matern) should win.
   const tesk_test::Data d = field(150, "0.01 Nug + 1 Gau(25)", 4);
   tesk::ModelChoiceOptions options;
-  options.anisotropic = false;
   options.max_trend_degree = 0;
   const tesk::ModelChoice choice =
       tesk::choose_model({d.points, d.values}, options);
-  ASSERT_EQ(choice.candidates.size(), 5u);  // Sph, Exp, Gau, Mat 1.5, Mat 2.5
+  // Sph, Exp, Gau, Mat 1.5, Mat 2.5, then each anisotropic.
+  ASSERT_EQ(choice.candidates.size(), 10u);
   double best_rmse = INFINITY;
-  for (const tesk::Candidate &c : choice.candidates) {
+  for (std::size_t k = 0; k < 10; ++k) {
+    const tesk::Candidate &c = choice.candidates[k];
     ASSERT_TRUE(c.failure.empty()) << c.name << ": " << c.failure;
-    if (c.honest) best_rmse = std::min(best_rmse, c.rmse);
+    if (k >= 5) {
+      const double drop = choice.candidates[k - 5].ml_minus2 - c.ml_minus2;
+      EXPECT_EQ(c.significant, drop >= 5.99) << c.name;
+    }
+    if (c.honest && c.significant) best_rmse = std::min(best_rmse, c.rmse);
   }
   const tesk::Candidate &best = choice.best();
   EXPECT_TRUE(best.honest && best.in_tie);
   for (const tesk::Candidate &c : choice.candidates) {
-    EXPECT_EQ(c.in_tie, c.honest && c.rmse <= best_rmse * 1.01) << c.name;
+    EXPECT_EQ(c.in_tie, c.honest && c.significant && c.rmse <= best_rmse * 1.01)
+        << c.name;
     if (c.in_tie) {
       EXPECT_GE(c.ml_aic, best.ml_aic) << c.name;
     }
