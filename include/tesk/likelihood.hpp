@@ -92,7 +92,7 @@ struct LikelihoodFit {
 // data as in the starting-point set) by maximising the likelihood.
 // Bounds: partial sills from 1e-6 to 100 times the sample variance (times
 // 1e-9 for a nugget, which may vanish), ranges from 1e-3 to 10 times the
-// data's diameter (the largest distance between two data).
+// data's diameter (the diagonal of their bounding box).
 // Throws InvalidArgument (fewer than 3 data; all values equal: "data: all
 // 40 values equal 2.5: the likelihood has no maximum"; the checks of
 // check_model on the filled model; nu_min/nu_max/min_ratio/starts out of

@@ -251,3 +251,23 @@ TEST(LikelihoodFit, DegenerateDataGiveAClearError) {
 }
 
 }  // namespace
+
+TEST(LikelihoodFit, SameOnAnyThreadCountAndStopsWhenAsked) {
+  const tesk_test::Data d =
+      field(60, tesk::parse_model("0.2 Nug + 1 Exp(15)"), 6);
+  const tesk::Model start = tesk::parse_start_model("0 Nug + 0 Sph(0)");
+  tesk::LikelihoodFitOptions options;
+  options.starts = 3;
+  options.threads = 1;
+  const tesk::LikelihoodFit one = tesk::fit_likelihood(
+      {d.points, d.values}, start, tesk::Trend::degree(0), options);
+  options.threads = 3;
+  const tesk::LikelihoodFit three = tesk::fit_likelihood(
+      {d.points, d.values}, start, tesk::Trend::degree(0), options);
+  EXPECT_EQ(one.model, three.model);
+  EXPECT_EQ(one.evaluations, three.evaluations);
+  options.stop = [] { return true; };
+  EXPECT_THROW(tesk::fit_likelihood({d.points, d.values}, start,
+                                    tesk::Trend::degree(0), options),
+               tesk::Interrupted);
+}
