@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "kriging_system.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
 #include "subsample.hpp"
@@ -261,12 +260,9 @@ ModelChoice choose_model(const DataView &data,
     choice.candidates.push_back(std::move(c));
   }
   choice.chosen = apply_rule(choice.candidates, options);
-  KrigingOptions kriging;
-  kriging.table = options.table;
-  const KrigingFit fit(DataView(points, values), choice.best().model,
-                       choice.trend(), kriging);
-  const std::span<const double> resid = detail::system_of(fit).resid();
-  choice.residuals.assign(resid.begin(), resid.end());
+  choice.residuals =
+      trend_residuals(DataView(points, values), choice.best().model,
+                      choice.trend(), options.table);
   choice.points = std::move(points);
   return choice;
 }

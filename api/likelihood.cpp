@@ -502,6 +502,19 @@ LikelihoodValue log_likelihood(const DataView &data, const Model &model,
                   method, table);
 }
 
+std::vector<double> trend_residuals(const DataView &data, const Model &model,
+                                    const Trend &trend,
+                                    const TableOptions &table) {
+  const Points points = owned_points(data.points);
+  const std::vector<double> values = owned_values(data);
+  KrigingOptions options;
+  options.region = bounding_box(points);
+  options.table = table;
+  const KrigingFit fit(DataView(points, values), model, trend, options);
+  const std::span<const double> r = detail::system_of(fit).resid();
+  return {r.begin(), r.end()};
+}
+
 LikelihoodFit fit_likelihood(const DataView &data, const Model &start,
                              const Trend &trend,
                              const LikelihoodFitOptions &options) {

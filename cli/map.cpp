@@ -191,13 +191,11 @@ std::string candidates_csv(const ModelChoice &choice) {
   return text;
 }
 
-// The variogram of the data (of the trend's residuals when there is a
-// trend), along the major and minor axes when the model is anisotropic.
-ExperimentalVariogram report_variogram(const Sample &sample,
-                                       const ModelChoice &choice,
-                                       unsigned threads) {
-  const Model &model = choice.best().model;
-  const Sample residuals = make_sample(choice.points, choice.residuals);
+// The experimental variogram to draw a model over: of `sample` (the data,
+// or their residuals from the trend), along the model's major and minor
+// axes when it is anisotropic.
+ExperimentalVariogram model_variogram(const Sample &sample, const Model &model,
+                                      unsigned threads) {
   VariogramOptions options;
   options.threads = threads;
   const Anisotropy a = model.anisotropy();
@@ -210,9 +208,13 @@ ExperimentalVariogram report_variogram(const Sample &sample,
       options.directions.push_back(d);
     }
   }
-  return experimental_variogram(
-      choice.best().trend_degree > 0 ? residuals : sample,
-      Estimator::semivariogram, options);
+  return experimental_variogram(sample, Estimator::semivariogram, options);
+}
+
+// The data, or with a trend their residuals from it.
+Sample variogram_sample(const Sample &sample, const Points &points,
+                        const std::vector<double> &residuals, int degree) {
+  return degree > 0 ? make_sample(points, residuals) : sample;
 }
 
 std::string report_text(const CommonOptions &common, const Sample &sample,
@@ -285,8 +287,10 @@ void write_report(const std::filesystem::path &dir, const CommonOptions &common,
   const Candidate &best = map.choice.best();
   {
     AtomicFile plot((dir / "variogram.png").string());
-    const ExperimentalVariogram v =
-        report_variogram(sample, map.choice, common.threads);
+    const ExperimentalVariogram v = model_variogram(
+        variogram_sample(sample, map.choice.points, map.choice.residuals,
+                         best.trend_degree),
+        best.model, common.threads);
     plot_variogram(plot, v, &best.model, labels);
     plot.commit();
   }
@@ -413,27 +417,52 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
 
 void run_likelihood_fit(const CommonOptions &common, const AutoArgs &args) {
   const ModelChoiceOptions choice = choice_options(common, args);
+  std::optional<AtomicFile> plot;
+  if (!common.plot.empty()) {
+    check_plot_path(common.plot);
+    plot.emplace(common.plot);
+  }
   const Sample sample = read_sample(common, common.data, {common.z});
   Model model;
+  int degree = args.max_trend;
+  Points points = sample.points;
+  std::vector<double> residuals;
   if (args.model == "auto") {
-    const ModelChoice result = run_choice(sample, choice);
+    ModelChoice result = run_choice(sample, choice);
     std::fprintf(stderr, "%s", candidate_lines(result).c_str());
     model = result.best().model;
+    degree = result.best().trend_degree;
+    points = std::move(result.points);
+    residuals = std::move(result.residuals);
     note("chosen: " + result.best().name);
   } else {
     LikelihoodFitOptions options = choice.likelihood;
     options.threads = common.threads;
     options.fit_anisotropy = !args.isotropic && args.fit_anisotropy;
-    const LikelihoodFit fit = fit_likelihood(
-        sample, *choice.model, Trend::degree(args.max_trend), options);
+    const LikelihoodFit fit =
+        fit_likelihood(sample, *choice.model, Trend::degree(degree), options);
     note(std::string(args.method == "ml" ? "maximum" : "restricted maximum") +
-         " likelihood with a trend of degree " +
-         std::to_string(args.max_trend) + ": -2 log-likelihood " +
+         " likelihood with a trend of degree " + std::to_string(degree) +
+         ": -2 log-likelihood " +
          fixed_text(fit.value.minus2_log_likelihood, 3) + ", AIC " +
          fixed_text(fit.aic, 2) + ", " + std::to_string(fit.evaluations) +
          " evaluations" +
+         (fit.points_used < sample.size()
+              ? ", searched on a subsample of " +
+                    std::to_string(fit.points_used) + " data"
+              : std::string()) +
          (fit.on_bound ? "; a parameter ended on its bound" : ""));
     model = fit.model;
+    if (plot && degree > 0)
+      residuals = trend_residuals(sample, model, Trend::degree(degree));
+  }
+  if (plot) {
+    plot_variogram(
+        *plot,
+        model_variogram(variogram_sample(sample, points, residuals, degree),
+                        model, common.threads),
+        &model, {common.x, common.y, variable_label(common)});
+    plot->commit();
   }
   std::printf("%s\n", format_model(model).c_str());
   std::fflush(stdout);

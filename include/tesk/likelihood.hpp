@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tesk/common.hpp"
 #include "tesk/covtab.hpp"
@@ -44,6 +45,14 @@ LikelihoodValue log_likelihood(const DataView &data, const Model &model,
                                const Trend &trend,
                                LikelihoodMethod method = LikelihoodMethod::reml,
                                const TableOptions &table = {});
+
+// The generalised least-squares residuals r = z - F beta of the data under
+// the model and trend (the r of the likelihood), in the order of the data:
+// what a variogram of the model is to be compared with when there is a
+// trend. Throws as log_likelihood does.
+std::vector<double> trend_residuals(const DataView &data, const Model &model,
+                                    const Trend &trend,
+                                    const TableOptions &table = {});
 
 struct LikelihoodFitOptions : RunOptions {
   LikelihoodMethod method = LikelihoodMethod::reml;

@@ -1020,8 +1020,10 @@ TEST_F(Command, MapChoosesTheApisModelAndKrigesTheRastersCells) {
 
 TEST_F(Command, FitByLikelihoodKeepsFixedValuesAsTheApiDoes) {
   const char *start = "=0.05 Nug + 1 Sph(30)";
-  const Result r = run_ok({"fit", path("data.csv"), "--method", "reml",
-                           "--trend", "1", "--model", start});
+  const Result r =
+      run_ok({"fit", path("data.csv"), "--method", "reml", "--trend", "1",
+              "--model", start, "--plot", path("fit.png")});
+  EXPECT_GT(fs::file_size(dir / "fit.png"), 1000u);
   const tesk::LikelihoodFit want = tesk::fit_likelihood(
       tesk::make_sample(survey.points, survey.z), tesk::parse_model(start),
       tesk::Trend::degree(1));
