@@ -13,6 +13,8 @@
 #include "parallel.hpp"
 #include "subsample.hpp"
 #include "tesk/errors.hpp"
+#include "tesk/fitting.hpp"
+#include "tesk/variogram.hpp"
 
 namespace tesk {
 namespace {
@@ -87,6 +89,50 @@ std::vector<Plan> isotropic_plans(const ModelChoiceOptions &o) {
       plans.push_back(std::move(p));
     }
   return plans;
+}
+
+// A weighted least-squares fit to the omnidirectional semivariogram as the
+// likelihood's starting point for each candidate type whose start takes
+// values from the data, where that fit has nothing to report (the
+// diagnostics of fit_variogram: not converged, a range beyond the data's
+// extent, a sill dwarfing the variance); otherwise its warnings are kept
+// and the likelihood starts from its own set.
+void variogram_starts(std::vector<Plan> &plans, const DataView &data) {
+  std::optional<ExperimentalVariogram> variogram;
+  try {
+    variogram = experimental_variogram(data);
+  } catch (const Error &) {
+    return;  // too few pairs: the likelihood's own starts
+  }
+  for (Plan &p : plans) {
+    if (p.candidate.trend_degree > 0) continue;  // reuse the trend-0 start
+    bool from_data = false;
+    for (const Structure &s : p.start.structures)
+      from_data =
+          from_data || (s.psill <= 0 && !s.fixed.psill) ||
+          (s.type != StructureType::nugget && s.range <= 0 && !s.fixed.range);
+    if (!from_data) continue;
+    try {
+      const FittedModel fitted = fit_variogram(*variogram, p.start);
+      for (const FitDiagnostic &d : fitted.diagnostics)
+        p.candidate.start_warnings.push_back(d.message);
+      if (fitted.diagnostics.empty()) p.start = fitted.model;
+    } catch (const Error &e) {
+      p.candidate.start_warnings.push_back(e.what());
+    }
+  }
+  // Higher trend degrees start where degree 0 does.
+  const std::size_t per_degree =
+      plans.empty() ? 0
+                    : static_cast<std::size_t>(std::count_if(
+                          plans.begin(), plans.end(), [](const Plan &p) {
+                            return p.candidate.trend_degree == 0;
+                          }));
+  for (std::size_t k = per_degree; k < plans.size(); ++k) {
+    plans[k].start = plans[k % per_degree].start;
+    plans[k].candidate.start_warnings =
+        plans[k % per_degree].candidate.start_warnings;
+  }
 }
 
 double mean_square(const std::vector<double> &z) {
@@ -221,6 +267,7 @@ ModelChoice choose_model(const DataView &data,
   }
 
   std::vector<Plan> plans = isotropic_plans(options);
+  variogram_starts(plans, DataView(points, values));
   // The data checks of the likelihood fit, once, before any work.
   {
     LikelihoodFitOptions probe = options.likelihood;

@@ -270,6 +270,15 @@ std::string report_text(const CommonOptions &common, const Sample &sample,
     else
       r << "| | | not fitted: " << c.failure << " |\n";
   }
+  std::string warnings;
+  for (const Candidate &c : map.choice.candidates)
+    if (c.trend_degree == 0 && !c.anisotropic)
+      for (const std::string &w : c.start_warnings)
+        warnings += "- " + c.name + ": " + w + "\n";
+  if (!warnings.empty())
+    r << "\nThe likelihood starts from a weighted least-squares fit to the "
+         "semivariogram, except where that fit warned:\n\n"
+      << warnings;
   r << "\n## Plots\n\n- `variogram.png`: the experimental variogram"
     << (best.trend_degree > 0 ? " of the trend's residuals" : "")
     << " with the chosen model\n- `cv.png`: leave-one-out errors\n";

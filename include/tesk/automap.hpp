@@ -68,6 +68,10 @@ struct Candidate {
   bool honest = false;  // mean_z2 within the band
   bool in_tie = false;  // within the RMSE band of the rule
   std::string failure;  // why the candidate has no fit (empty: fitted)
+  // The likelihood starts (among others) from a weighted least-squares fit
+  // to the omnidirectional semivariogram; its warnings, if any (that fit is
+  // then not used as a start).
+  std::vector<std::string> start_warnings;
 };
 
 struct ModelChoice {
