@@ -20,6 +20,8 @@
 namespace tesk::cli {
 namespace {
 
+// Scores in the candidates' table and the report: fixed decimals, so that
+// values in a column compare at a glance (AIC differences of 0.1 matter).
 std::string fixed_text(double value, int digits = 4) {
   char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
