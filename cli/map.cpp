@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "inputs.hpp"
+#include "interrupt.hpp"
 #include "output.hpp"
 #include "plot.hpp"
 #include "progress.hpp"
@@ -38,6 +39,7 @@ ModelChoiceOptions choice_options(const CommonOptions &common,
                                   const AutoArgs &args) {
   ModelChoiceOptions options;
   options.threads = common.threads;
+  options.stop = stop_requested();
   if (args.max_trend < 0 || args.max_trend > 2)
     throw UsageError(
         "--trend: the largest trend degree to try is 0, 1 or 2, got " +
@@ -156,12 +158,8 @@ LikeGrid read_like(const std::string &path) {
 }
 
 void write_text(const std::filesystem::path &path, const std::string &text) {
-  AtomicFile file(path.string());
-  {
-    std::ofstream out(file.temporary());
-    out << text;
-    if (!out) throw FileError(path.string() + ": cannot write");
-  }
+  OutputFile file(path.string());
+  file.write(text);
   file.commit();
 }
 
@@ -297,7 +295,7 @@ void write_report(const std::filesystem::path &dir, const CommonOptions &common,
   const PlotLabels labels{common.x, common.y, variable_label(common)};
   const Candidate &best = map.choice.best();
   {
-    AtomicFile plot((dir / "variogram.png").string());
+    OutputFile plot((dir / "variogram.png").string());
     const ExperimentalVariogram v = model_variogram(
         variogram_sample(sample, map.choice.points, map.choice.residuals,
                          best.trend_degree),
@@ -306,12 +304,12 @@ void write_report(const std::filesystem::path &dir, const CommonOptions &common,
     plot.commit();
   }
   {
-    AtomicFile plot((dir / "cv.png").string());
+    OutputFile plot((dir / "cv.png").string());
     plot_cross_validation(plot, map.cv, labels);
     plot.commit();
   }
   if (targets.grid) {
-    AtomicFile plot((dir / "map.png").string());
+    OutputFile plot((dir / "map.png").string());
     const std::string label = variable_label(common);
     const MapPanel panels[] = {
         {"Kriged " + label, label, pred},
@@ -379,7 +377,9 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
     std::error_code error;
     std::filesystem::create_directories(args.report, error);
     if (error) throw FileError(args.report + ": " + error.message());
-    check_writable((std::filesystem::path(args.report) / "report.md").string());
+    // An unwritable folder is found before the work.
+    const OutputFile probe(
+        (std::filesystem::path(args.report) / "report.md").string());
   }
 
   AutoMapOptions options;
@@ -420,6 +420,7 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
     if (!args.report.empty())
       write_report(args.report, common, sample, map, args.automatic.method,
                    targets, pred, se);
+    check_interrupt();
     output.commit();
     std::printf("%s\n", format_model(map.choice.best().model).c_str());
     std::fflush(stdout);
@@ -428,7 +429,7 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
 
 void run_likelihood_fit(const CommonOptions &common, const AutoArgs &args) {
   const ModelChoiceOptions choice = choice_options(common, args);
-  std::optional<AtomicFile> plot;
+  std::optional<OutputFile> plot;
   if (!common.plot.empty()) {
     check_plot_path(common.plot);
     plot.emplace(common.plot);
@@ -449,6 +450,7 @@ void run_likelihood_fit(const CommonOptions &common, const AutoArgs &args) {
   } else {
     LikelihoodFitOptions options = choice.likelihood;
     options.threads = common.threads;
+    options.stop = stop_requested();
     options.fit_anisotropy = !args.isotropic && args.fit_anisotropy;
     const LikelihoodFit fit =
         fit_likelihood(sample, *choice.model, Trend::degree(degree), options);
