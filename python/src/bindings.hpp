@@ -26,6 +26,7 @@ void init_variogram(py::module_ &m);
 void init_fitting(py::module_ &m);
 void init_kriging(py::module_ &m);
 void init_simulation(py::module_ &m);
+void init_automap(py::module_ &m);
 
 // tesk.Interrupted, made by init_errors.
 PyObject *interrupted_type();

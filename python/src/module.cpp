@@ -12,4 +12,5 @@ PYBIND11_MODULE(_core, m) {
   init_fitting(m);
   init_kriging(m);
   init_simulation(m);
+  init_automap(m);
 }

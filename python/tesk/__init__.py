@@ -27,6 +27,7 @@ from ._variogram import Variogram, Cloud, variogram, cloud, distance_range
 from ._fitting import FitDiagnostics, FitWarning, fit, fit_anisotropy
 from ._kriging import Kriging, CrossValidation
 from ._simulation import simulate, simulate_grid
+from ._automap import choose_model
 
 __version__ = "0.1.0"
 
@@ -35,5 +36,5 @@ __all__ = [
     "NotPositiveDefinite", "LibraryError", "Interrupted", "Model",
     "Variogram", "Cloud", "variogram", "cloud", "distance_range",
     "FitDiagnostics", "FitWarning", "fit", "fit_anisotropy", "Kriging", "CrossValidation", "simulate",
-    "simulate_grid",
+    "simulate_grid", "choose_model",
 ]

@@ -9,8 +9,8 @@ using namespace tesk_r;
 // x, y, z: the data; max_trend: trend degrees 0 .. max_trend; anisotropic:
 // also the anisotropic candidates; method: "reml" or "ml".
 extern "C" SEXP tk_r_choose_model(SEXP x, SEXP y, SEXP z, SEXP max_trend,
-                                  SEXP anisotropic, SEXP method,
-                                  SEXP threads, SEXP label) {
+                                  SEXP anisotropic, SEXP method, SEXP threads,
+                                  SEXP label) {
   return boundary([&] {
     tesk::ModelChoiceOptions options;
     set_run_options(options, threads, label);
@@ -22,8 +22,7 @@ extern "C" SEXP tk_r_choose_model(SEXP x, SEXP y, SEXP z, SEXP max_trend,
                                   m + "\"");
     options.likelihood.method =
         m == "ml" ? tesk::LikelihoodMethod::ml : tesk::LikelihoodMethod::reml;
-    const tesk::ModelChoice choice =
-        tesk::choose_model(data(x, y, z), options);
+    const tesk::ModelChoice choice = tesk::choose_model(data(x, y, z), options);
     const std::size_t n = choice.candidates.size();
     Output out({"chosen", "name", "trend", "anisotropic", "rmse", "mean_z2",
                 "ml_aic", "significant", "failure", "text", "models"});

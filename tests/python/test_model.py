@@ -71,3 +71,19 @@ def test_parse_error_tells_the_position():
         tesk.Model("1 Sph(3")
     assert caught.value.position == 7
     assert isinstance(caught.value, ValueError)
+
+
+def test_choose_model_follows_the_rule_and_keeps_fixed_marks(survey):
+    x, y, z = survey
+    model, trend, candidates = tesk.choose_model(x, y, z, max_trend=0,
+                                                 anisotropic=False)
+    assert len(candidates) == 5 and trend == 0
+    ok = [c for c in candidates if 0.5 <= c["mean_z2"] <= 2 and c["significant"]]
+    best_rmse = min(c["rmse"] for c in ok)
+    tie = [c for c in ok if c["rmse"] <= best_rmse * 1.01]
+    assert min(c["ml_aic"] for c in tie) == [c for c in candidates
+                                             if c["model"] == model][0]["ml_aic"]
+    fixed = tesk.Model("=0.05 Nug + 1 Sph(=4)")
+    assert str(fixed) == "=0.05 Nug + 1 Sph(=4)"
+    with pytest.raises(tesk.InvalidArgument, match="all 4 values equal"):
+        tesk.choose_model([0, 1, 0, 1], [0, 0, 1, 1], [3, 3, 3, 3])
