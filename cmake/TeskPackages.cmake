@@ -98,8 +98,8 @@ that the C routines of libtesk0 call.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${tesk_package_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime api)
-# tesk.pc requires the modules of GSL and FFTW3 (Requires.private).
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgsl-dev, libfftw3-dev")
+# tesk.pc requires the modules of GSL, FFTW3 and NLopt (Requires.private).
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libgsl-dev, libfftw3-dev, libnlopt-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
 "two-dimensional geostatistics library: development files
 ${tesk_about}
