@@ -209,14 +209,7 @@ Prediction FitState::predict_variant(const Points &locations,
                                      const PredictOptions &options) const {
   const std::size_t count = locations.size();
   check_location_drift(*variant_setup, options.drift, count);
-  Prediction out;
-  try {
-    out.pred.assign(count, 0.0);
-    out.se.assign(count, 0.0);
-  } catch (const std::bad_alloc &) {
-    throw ResourceError("predict: not enough memory for the results at " +
-                        std::to_string(count) + " locations");
-  }
+  Prediction out = allocate_prediction(count, "locations");
   const VariantSystem &vs = *variant_system;
   const SerialBlas serial_blas;
   auto chunk = [&](std::size_t begin, std::size_t end) {
@@ -294,14 +287,7 @@ Prediction KrigingFit::predict(PointsView locations_view,
     throw InvalidArgument(
         "drift: covariates at the new locations, but the fit has no drift");
   const std::size_t count = locations.size();
-  Prediction out;
-  try {
-    out.pred.assign(count, 0.0);
-    out.se.assign(count, 0.0);
-  } catch (const std::bad_alloc &) {
-    throw ResourceError("predict: not enough memory for the results at " +
-                        std::to_string(count) + " locations");
-  }
+  Prediction out = detail::allocate_prediction(count, "locations");
   const detail::KrigingSystem &system = *state.system;
   auto chunk = [&](std::size_t begin, std::size_t end) {
     detail::PredictScratch scratch(system.size(), system.terms());

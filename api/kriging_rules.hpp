@@ -53,6 +53,20 @@ void take_one_variable(const DataView &data, Points &points,
 // Cells per block when a grid is predicted by blocks of rows.
 inline constexpr std::size_t cells_per_block = std::size_t{1} << 16;
 
+// A prediction of `count` zeros, or a ResourceError that counts the
+// `places` ("locations", "grid cells") it was for.
+inline Prediction allocate_prediction(std::size_t count, const char *places) {
+  Prediction out;
+  try {
+    out.pred.assign(count, 0.0);
+    out.se.assign(count, 0.0);
+  } catch (const std::bad_alloc &) {
+    throw ResourceError("predict: not enough memory for the results at " +
+                        std::to_string(count) + " " + places);
+  }
+  return out;
+}
+
 // A grid's prediction by blocks of whole rows, each block's cell centres
 // listed and predicted by predict(cells, options) on its own: the same
 // bits as predicting every cell at once, since a location's result does
@@ -62,14 +76,7 @@ Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
                            const PredictCells &predict) {
   check_grid(grid);
   const std::size_t total = grid.size();
-  Prediction out;
-  try {
-    out.pred.assign(total, 0.0);
-    out.se.assign(total, 0.0);
-  } catch (const std::bad_alloc &) {
-    throw ResourceError("predict: not enough memory for the results at " +
-                        std::to_string(total) + " grid cells");
-  }
+  Prediction out = allocate_prediction(total, "grid cells");
   if (total == 0) return out;
   for (std::size_t k = 0; k < options.drift.size(); ++k)
     if (options.drift[k].size() != total)
