@@ -71,9 +71,11 @@ inline Prediction allocate_prediction(std::size_t count, const char *places) {
 // listed and predicted by predict(cells, options) on its own: the same
 // bits as predicting every cell at once, since a location's result does
 // not depend on the others in its call. Progress counts the grid's cells.
+// A block holds about block_cells cells (at least one row).
 template <class PredictCells>
 Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
-                           const PredictCells &predict) {
+                           const PredictCells &predict,
+                           std::size_t block_cells = cells_per_block) {
   check_grid(grid);
   const std::size_t total = grid.size();
   Prediction out = allocate_prediction(total, "grid cells");
@@ -84,7 +86,7 @@ Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
                             " has " + std::to_string(options.drift[k].size()) +
                             " values for " + std::to_string(total) +
                             " grid cells");
-  const std::size_t rows = std::max<std::size_t>(1, cells_per_block / grid.nx);
+  const std::size_t rows = std::max<std::size_t>(1, block_cells / grid.nx);
   for (std::size_t first = 0; first < grid.ny; first += rows) {
     const Grid block = grid.rows(first, std::min(rows, grid.ny - first));
     const std::size_t offset = first * grid.nx;

@@ -1,6 +1,8 @@
 // Local universal kriging: a k-d tree over the data in the model's
 // isotropic coordinates, and per location a fit and prediction of the
-// library on its nearest data.
+// library on its nearest data. Locations are visited along a Hilbert curve
+// in chunks, and each chunk keeps its last few fits, so that neighbouring
+// locations with the same neighbour set share one factorisation.
 #include "tesk/local.hpp"
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <memory>
 #include <nanoflann.hpp>
 #include <string>
 #include <utility>
@@ -15,6 +19,7 @@
 
 #include "kriging_rules.hpp"
 #include "kriging_system.hpp"
+#include "local_tuning.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
 #include "tesk/errors.hpp"
@@ -27,8 +32,23 @@ using detail::number_text;
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-// Locations per chunk of parallel work; each chunk keeps the last fit.
-constexpr std::size_t locations_per_chunk = 512;
+// Position of a point of the square [0, 2^16)^2 along the Hilbert curve
+// through it.
+std::uint32_t hilbert_index(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t d = 0;
+  for (std::uint32_t s = 1u << 15; s > 0; s >>= 1) {
+    const std::uint32_t rx = (x & s) != 0, ry = (y & s) != 0;
+    d += s * s * ((3 * rx) ^ ry);
+    if (ry == 0) {  // rotate the quadrant
+      if (rx == 1) {
+        x = s - 1 - (x & (s - 1));
+        y = s - 1 - (y & (s - 1));
+      }
+      std::swap(x, y);
+    }
+  }
+  return d;
+}
 
 // The data in the model's isotropic coordinates, as nanoflann reads them.
 struct IsotropicCloud {
@@ -85,43 +105,66 @@ struct LocalKriging::Impl {
   Prediction run(const Points &locations, bool leave_one_out,
                  const PredictOptions &options) const;
   void build_variant();
+  // The order to visit the locations in: along a Hilbert curve over their
+  // bounding box (square cells), ties by index.
+  static std::vector<std::size_t> visiting_order(const Points &locations,
+                                                 bool along_curve);
   class ChunkRun;
 };
 
-// One chunk of locations: for each its neighbours, a fit of them unless
-// the last location had the same, and predictions from the kept fit in one
-// library call for consecutive locations that share it. Lives in the
-// chunk's frame; the guarded calls only see its storage.
+// One chunk of locations, in the visiting order: for each its neighbours,
+// the kept fit of that neighbour set or else a new one (replacing the
+// least recently used), and predictions from it (in one library call for
+// locations that follow each other both in the visiting order and in the
+// input and share the fit). A fit depends on the set only (the data enter
+// by index), so keeping fits does not change a bit. Lives in the chunk's
+// frame; the guarded calls only see its storage.
 class LocalKriging::Impl::ChunkRun {
  public:
-  ChunkRun(const Impl &impl, const Points &locations, bool leave_one_out,
+  ChunkRun(const Impl &impl, const Points &locations,
+           const std::vector<std::size_t> &order, bool leave_one_out,
            Prediction &result,
            const std::vector<std::span<const double>> &location_drift);
   void run(std::size_t begin, std::size_t end);
 
  private:
+  // A fit of one neighbour set: the plain system, or the variants'.
+  struct Kept {
+    std::vector<std::uint32_t> set;  // neighbour indices, ascending
+    std::uint64_t hash = 0;          // of set
+    std::optional<detail::KrigingSystem> system;
+    std::optional<detail::VariantSystem> variant;
+    bool usable = false;     // the trend design has full column rank
+    std::uint64_t used = 0;  // when last asked for
+  };
   const Impl &impl_;
   const Points &locations_;
+  const std::vector<std::size_t> &order_;
   const bool leave_one_out_;
   Prediction &result_;
   std::size_t want_;  // neighbours asked of the tree
+  std::size_t most_kept_;
   std::vector<std::uint32_t> found_;
   std::vector<double> found_d2_;
-  std::vector<std::uint32_t> set_, fitted_;  // neighbour indices, ascending
-  bool fit_usable_ = false;
-  std::vector<double> x_, y_, z_;  // the neighbours' data
-  detail::KrigingSystem system_;
+  std::vector<std::uint32_t> set_;  // neighbour indices, ascending
+  std::uint64_t hash_ = 0;          // of set_
+  std::vector<double> x_, y_, z_;   // the neighbours' data
+  std::vector<std::unique_ptr<Kept>> kept_;
+  std::unique_ptr<Kept> fresh_;  // when none are kept
+  std::uint64_t clock_ = 0;
   detail::PredictScratch scratch_;
-  // The variants' system, its scratch and the neighbours' covariates.
+  // The variants' scratch and the neighbours' covariates.
   const std::vector<std::span<const double>> &location_drift_;
-  std::optional<detail::VariantSystem> variant_;
   std::optional<detail::VariantScratch> variant_scratch_;
   std::vector<std::vector<double>> cov_;
   std::vector<double> location_cov_;
-  std::size_t first_ = 0, last_ = 0;  // locations waiting for the kept fit
+  const Kept *pending_fit_ = nullptr;  // the fit of the pending locations
+  std::size_t first_ = 0, last_ = 0;   // input indices waiting for it
 
   void find_neighbours(std::size_t i);
-  void fit_neighbours();
+  const Kept &fit_for_set();
+  std::unique_ptr<Kept> new_slot() const;
+  void fit(Kept &slot);
   void predict_pending();
 };
 
@@ -255,28 +298,42 @@ void LocalKriging::Impl::check_reach(const Points &locations) const {
       });
 }
 
+// Kept fits per chunk: as many as tuning allows within its byte budget
+// for nmax points, at least 1 when any are kept.
+static std::size_t kept_fits(std::size_t nmax, std::size_t terms) {
+  const detail::LocalTuning &tuning = detail::local_tuning();
+  if (tuning.kept_systems == 0) return 0;
+  const std::size_t doubles = nmax * (nmax + 1) / 2 + (6 + 3 * terms) * nmax;
+  const std::size_t fit =
+      tuning.kept_bytes / (8 * std::max<std::size_t>(doubles, 1));
+  return std::clamp<std::size_t>(fit, 1, tuning.kept_systems);
+}
+
 LocalKriging::Impl::ChunkRun::ChunkRun(
-    const LocalKriging::Impl &impl, const Points &locations, bool leave_one_out,
+    const LocalKriging::Impl &impl, const Points &locations,
+    const std::vector<std::size_t> &order, bool leave_one_out,
     Prediction &result,
     const std::vector<std::span<const double>> &location_drift)
     : impl_(impl),
       locations_(locations),
+      order_(order),
       leave_one_out_(leave_one_out),
       result_(result),
       want_(std::min(leave_one_out ? impl.nmax + 1 : impl.nmax,
                      impl.points.size())),
+      most_kept_(kept_fits(impl.nmax, impl.variant_setup
+                                          ? impl.variant_setup->terms()
+                                          : impl.trend.terms())),
       found_(impl.nmax + 1),
       found_d2_(impl.nmax + 1),
       x_(impl.nmax),
       y_(impl.nmax),
       z_(impl.nmax),
-      system_(impl.setup, impl.nmax),
       scratch_(impl.nmax, impl.trend.terms()),
       location_drift_(location_drift) {
   set_.reserve(impl.nmax);
-  fitted_.reserve(impl.nmax);
+  kept_.reserve(most_kept_);
   if (impl.variant_setup) {
-    variant_.emplace(*impl.variant_setup, impl.nmax);
     variant_scratch_.emplace(impl.nmax, *impl.variant_setup);
     cov_.assign(impl.drift.size(), std::vector<double>(impl.nmax));
     location_cov_.assign(impl.drift.size(), 0.0);
@@ -298,21 +355,62 @@ void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
     set_.push_back(found_[k]);
   }
   std::sort(set_.begin(), set_.end());
+  hash_ = set_.size();
+  for (std::uint32_t index : set_)
+    hash_ = (hash_ ^ index) * 0x100000001b3u;  // FNV-1a's step
 }
 
-// Fits set_, and keeps whether its trend design has full column rank. A
-// refit of the same set gives the same arrays bit for bit, so keeping the
-// last fit does not make results depend on chunks.
-void LocalKriging::Impl::ChunkRun::fit_neighbours() {
-  fitted_ = set_;
+std::unique_ptr<LocalKriging::Impl::ChunkRun::Kept>
+LocalKriging::Impl::ChunkRun::new_slot() const {
+  auto slot = std::make_unique<Kept>();
+  if (impl_.variant_setup)
+    slot->variant.emplace(*impl_.variant_setup, impl_.nmax);
+  else
+    slot->system.emplace(impl_.setup, impl_.nmax);
+  return slot;
+}
+
+// The fit of set_: a kept one, else a new one in a free or the least
+// recently used slot (or, keeping none, in the one fresh slot).
+const LocalKriging::Impl::ChunkRun::Kept &
+LocalKriging::Impl::ChunkRun::fit_for_set() {
+  ++clock_;
+  if (most_kept_ == 0) {
+    if (!fresh_) fresh_ = new_slot();
+    fit(*fresh_);
+    return *fresh_;
+  }
+  Kept *slot = nullptr;
+  for (const std::unique_ptr<Kept> &k : kept_) {
+    if (k->hash == hash_ && k->set == set_) {
+      k->used = clock_;
+      return *k;
+    }
+    if (slot == nullptr || k->used < slot->used) slot = k.get();
+  }
+  if (kept_.size() < most_kept_) {
+    kept_.push_back(new_slot());
+    slot = kept_.back().get();
+  }
+  fit(*slot);
+  slot->used = clock_;
+  return *slot;
+}
+
+// Fits set_ into the slot, and keeps whether its trend design has full
+// column rank.
+void LocalKriging::Impl::ChunkRun::fit(Kept &slot) {
+  if (pending_fit_ == &slot) predict_pending();
+  slot.set = set_;
+  slot.hash = hash_;
+  slot.usable = false;
   const std::size_t n = set_.size();
   for (std::size_t k = 0; k < n; ++k) {
     x_[k] = impl_.points.x[set_[k]];
     y_[k] = impl_.points.y[set_[k]];
     z_[k] = impl_.values[set_[k]];
   }
-  fit_usable_ = false;
-  if (variant_) {
+  if (slot.variant) {
     std::vector<std::span<const double>> columns;
     for (std::size_t c = 0; c < cov_.size(); ++c) {
       for (std::size_t k = 0; k < n; ++k) cov_[c][k] = impl_.drift[c][set_[k]];
@@ -320,60 +418,82 @@ void LocalKriging::Impl::ChunkRun::fit_neighbours() {
     }
     for (std::size_t k = 0; k < n; ++k) z_[k] = impl_.fit_values[set_[k]];
     double largest = 0.0, dependent = 0.0;
-    fit_usable_ =
-        variant_->fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n}, columns,
-                      largest, dependent) == variant_->terms();
+    slot.usable = slot.variant->fit({x_.data(), n}, {y_.data(), n},
+                                    {z_.data(), n}, columns, largest,
+                                    dependent) == slot.variant->terms();
     return;
   }
-  system_.fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n});
+  slot.system->fit({x_.data(), n}, {y_.data(), n}, {z_.data(), n});
   double largest = 0.0;
-  fit_usable_ =
-      system_.first_dependent_column(largest) == impl_.trend.terms();
+  slot.usable =
+      slot.system->first_dependent_column(largest) == impl_.trend.terms();
 }
 
-// Predicts locations [first_, last_) from the kept fit in one call: the
-// library computes each location on its own, so the results are those of
-// one call per location.
+// Predicts input locations [first_, last_) from the pending fit (the plain
+// system in one call: the library computes each location on its own, so
+// the results are those of one call per location).
 void LocalKriging::Impl::ChunkRun::predict_pending() {
-  if (first_ == last_) return;
-  if (variant_) {
-    for (std::size_t i = first_; i < last_; ++i) {
+  const Kept *kept = pending_fit_;
+  pending_fit_ = nullptr;
+  const std::size_t first = first_, last = last_;
+  first_ = last_ = 0;
+  if (kept == nullptr || first == last) return;
+  if (kept->variant) {
+    for (std::size_t i = first; i < last; ++i) {
       for (std::size_t c = 0; c < location_cov_.size(); ++c)
         location_cov_[c] =
             leave_one_out_ ? impl_.drift[c][i] : location_drift_[c][i];
-      variant_->predict(locations_.x[i], locations_.y[i], location_cov_.data(),
-                        result_.pred[i], result_.se[i], *variant_scratch_,
-                        "local kriging: the variance at location", i);
+      kept->variant->predict(locations_.x[i], locations_.y[i],
+                             location_cov_.data(), result_.pred[i],
+                             result_.se[i], *variant_scratch_,
+                             "local kriging: the variance at location", i);
     }
-    first_ = last_;
     return;
   }
-  system_.predict(&locations_.x[first_], &locations_.y[first_],
-                  last_ - first_, &result_.pred[first_], &result_.se[first_],
-                  scratch_, "local kriging: the variance at location", first_);
-  first_ = last_;
+  kept->system->predict(&locations_.x[first], &locations_.y[first],
+                        last - first, &result_.pred[first], &result_.se[first],
+                        scratch_, "local kriging: the variance at location",
+                        first);
 }
 
 void LocalKriging::Impl::ChunkRun::run(std::size_t begin, std::size_t end) {
-  first_ = last_ = begin;
-  for (std::size_t i = begin; i < end; ++i) {
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = order_.empty() ? k : order_[k];
     find_neighbours(i);
-    if (set_.size() < impl_.need) {  // stays NaN
+    if (set_.size() < impl_.need) continue;  // stays NaN
+    const Kept &kept = fit_for_set();
+    if (!kept.usable) continue;
+    if (pending_fit_ != &kept || last_ != i) {
       predict_pending();
-      continue;
-    }
-    if (set_ != fitted_) {
-      predict_pending();
-      fit_neighbours();
-    }
-    if (!fit_usable_) continue;
-    if (last_ != i) {  // a gap: locations without prediction
-      predict_pending();
+      pending_fit_ = &kept;
       first_ = i;
     }
     last_ = i + 1;
   }
   predict_pending();
+}
+
+std::vector<std::size_t> LocalKriging::Impl::visiting_order(
+    const Points &locations, bool along_curve) {
+  const std::size_t count = locations.size();
+  if (!along_curve || count < 2) return {};
+  const Box box = bounding_box(locations);
+  const double side = std::max(box.xmax - box.xmin, box.ymax - box.ymin);
+  const double scale = side > 0.0 ? 65535.0 / side : 0.0;
+  std::vector<std::pair<std::uint32_t, std::size_t>> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto cell = [&](double v, double lo) {
+      return static_cast<std::uint32_t>(
+          std::clamp((v - lo) * scale, 0.0, 65535.0));
+    };
+    keys[i] = {hilbert_index(cell(locations.x[i], box.xmin),
+                             cell(locations.y[i], box.ymin)),
+               i};
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].second;
+  return order;
 }
 
 Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
@@ -387,12 +507,15 @@ Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
   if (!variant_setup && !options.drift.empty())
     throw InvalidArgument(
         "drift: covariates at the new locations, but the fit has no drift");
+  const detail::LocalTuning &tuning = detail::local_tuning();
+  const std::vector<std::size_t> order =
+      visiting_order(locations, tuning.hilbert_order);
   auto chunk = [&](std::size_t begin, std::size_t end) {
-    ChunkRun(*this, locations, leave_one_out, result, options.drift)
+    ChunkRun(*this, locations, order, leave_one_out, result, options.drift)
         .run(begin, end);
   };
-  detail::parallel_chunks(count, locations_per_chunk, options.threads, chunk,
-                          options.progress, options.stop);
+  detail::parallel_chunks(count, tuning.locations_per_chunk, options.threads,
+                          chunk, options.progress, options.stop);
   result.missing = static_cast<std::size_t>(
       std::count_if(result.pred.begin(), result.pred.end(),
                     [](double p) { return std::isnan(p); }));
@@ -440,10 +563,14 @@ Prediction LocalKriging::predict(PointsView locations_view,
 
 Prediction LocalKriging::predict(const Grid &grid,
                                  const PredictOptions &options) const {
+  // Larger blocks than global kriging's: each block ends in a wait for its
+  // slowest chunk, and local kriging's chunks take longer.
   return detail::predict_by_rows(
-      grid, options, [this](const Points &cells, const PredictOptions &o) {
+      grid, options,
+      [this](const Points &cells, const PredictOptions &o) {
         return predict(cells, o);
-      });
+      },
+      std::size_t{1} << 18);
 }
 
 Prediction LocalKriging::leave_one_out(const PredictOptions &options) const {
@@ -460,5 +587,12 @@ const Neighbourhood &LocalKriging::neighbourhood() const noexcept {
 const CovarianceTable &LocalKriging::table() const noexcept {
   return impl_->table;
 }
+
+namespace detail {
+LocalTuning &local_tuning() noexcept {
+  static LocalTuning tuning;
+  return tuning;
+}
+}  // namespace detail
 
 }  // namespace tesk

@@ -8,6 +8,7 @@
 
 #include "bench_inputs.hpp"
 #include "api_model.hpp"
+#include "local_tuning.hpp"
 #include "tesk/tesk.hpp"
 
 namespace {
@@ -37,6 +38,37 @@ void BM_local_kriging(benchmark::State &state) {
     benchmark::DoNotOptimize(p.pred.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * at.n());
+  state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
+}
+
+// A grid of range(1)^2 cells over the survey's square from range(0) data,
+// 30 neighbours, linear trend, on range(2) threads; range(3) 0: the
+// earlier way (cells in the grid's order, chunks of 512, the last fit kept).
+void BM_local_grid(benchmark::State &state) {
+  const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
+  tesk::Neighbourhood hood;
+  hood.nmax = 30;
+  const tesk::LocalKriging k({{s.x, s.y}, s.z}, exponential_model(),
+                             tesk::Trend::degree(1), hood);
+  const std::size_t side = static_cast<std::size_t>(state.range(1));
+  const double step = tesk_bench::kSide / static_cast<double>(side);
+  const tesk::Grid grid{step / 2, step / 2, step, step, side, side};
+  tesk::PredictOptions options;
+  options.threads = threads_of(state);
+  tesk::detail::LocalTuning &tuning = tesk::detail::local_tuning();
+  const tesk::detail::LocalTuning saved = tuning;
+  if (state.range(3) == 0) {
+    tuning.kept_systems = 1;
+    tuning.hilbert_order = false;
+    tuning.locations_per_chunk = 512;
+  }
+  for (auto _ : state) {
+    tesk::Prediction p = k.predict(grid, options);
+    benchmark::DoNotOptimize(p.pred.data());
+  }
+  tuning = saved;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(grid.size()));
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
 }
 
@@ -186,6 +218,12 @@ BENCHMARK(BM_api_conditional_refactoring)
 BENCHMARK(BM_local_kriging)
     ->ArgsProduct({{10000, 100000}, {100000}, {1, 0}})
     ->ArgNames({"n", "locations", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_local_grid)
+    ->ArgsProduct({{10000, 100000}, {1000}, {1, 0}, {1, 0}})
+    ->ArgNames({"n", "side", "threads", "tuned"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

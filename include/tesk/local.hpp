@@ -29,10 +29,15 @@ struct Neighbourhood {
 // neighbour set always gives the same fit, bit for bit. One covariance
 // table serves every neighbourhood, chosen as KrigingFit chooses its own
 // for the whole data set (without KrigingOptions::region it runs on to
-// where the model has died out, so every location can be predicted). A
-// fit is kept while consecutive locations have the same neighbours, and
-// they are predicted in one library call. Work memory is O(n) for the
-// data and the tree plus O(nmax^2) per thread.
+// where the model has died out, so every location can be predicted).
+// Locations are visited along a Hilbert curve over their bounding box, in
+// chunks of consecutive locations on the curve; each chunk keeps its last
+// fits (up to 32, within 4 MB) keyed by the sorted neighbour indices, so
+// nearby locations with the same neighbour set share one factorisation and
+// only their right-hand sides are solved. Since a fit depends on its set
+// alone, this changes no bit of any result. Work memory is O(n) for the
+// data and the tree, 16 bytes per location for the visiting order, and
+// O(nmax^2) per thread.
 //
 // With nmax >= n and no maxdist the results equal global kriging: bit for
 // bit those of a KrigingFit with the same table (table()), since the data
