@@ -18,6 +18,9 @@ constexpr double kPairsPerBlock = 1048576.0;  // some 10 ms of work
 constexpr int kMaxBlocks = 256;
 constexpr double kMaxSumBytes = 64.0 * 1024 * 1024;
 constexpr int kStats = 7;
+// Most result elements a block sums in lanes (tesk_variogram::kSumLanes
+// partial sums each, 0.9 MB per thread at this size).
+constexpr std::int64_t kMostLaneElements = 4096;
 
 // First tail point of block k of `blocks`: the pairs (i, j), j >= i, of
 // tail points below it are about k / blocks of all, n(n+1)/2.
@@ -76,15 +79,37 @@ void variogram_blocks(
     const std::size_t stride = static_cast<std::size_t>(block);
     std::vector<double> sums(static_cast<std::size_t>(blocks) * kStats *
                              stride);
-    auto part = [&](std::size_t k) {
-      double *s = sums.data() + k * kStats * stride;
+    const auto sums_at = [](double *s, std::size_t length) {
       return tesk_variogram::Sums{s,
-                                  s + stride,
-                                  s + 2 * stride,
-                                  s + 3 * stride,
-                                  s + 4 * stride,
-                                  s + 5 * stride,
-                                  s + 6 * stride};
+                                  s + length,
+                                  s + 2 * length,
+                                  s + 3 * length,
+                                  s + 4 * length,
+                                  s + 5 * length,
+                                  s + 6 * length};
+    };
+    const bool in_lanes = block <= kMostLaneElements;
+    // Block k's sums: with lanes, the pairs summed in kSumLanes partial
+    // sums per element, then these added in the order of the lanes.
+    auto sum_block = [&](std::size_t k) {
+      const int begin = first_tail(np, static_cast<int>(k), blocks);
+      const int end = first_tail(np, static_cast<int>(k) + 1, blocks);
+      double *s = sums.data() + k * kStats * stride;
+      if (!in_lanes) {
+        tesk_variogram::add_pairs(call, begin, end, sums_at(s, stride));
+        return;
+      }
+      constexpr std::size_t lanes = tesk_variogram::kSumLanes;
+      std::vector<double> partial(kStats * lanes * stride, 0.0);
+      tesk_variogram::add_pairs(call, begin, end,
+                                sums_at(partial.data(), lanes * stride),
+                                static_cast<int>(lanes));
+      for (std::size_t e = 0; e < kStats * stride; ++e) {
+        const double *p = &partial[e * lanes];
+        double total = p[0];
+        for (std::size_t l = 1; l < lanes; ++l) total += p[l];
+        s[e] = total;
+      }
     };
     // Rounds of one block per thread, so that the calling thread can poll
     // the stop and report progress between them.
@@ -94,9 +119,7 @@ void variogram_blocks(
       parallel_chunks(
           last - first, 1, threads, [&](std::size_t begin, std::size_t end) {
             for (std::size_t k = first + begin; k < first + end; ++k)
-              tesk_variogram::add_pairs(
-                  call, first_tail(np, static_cast<int>(k), blocks),
-                  first_tail(np, static_cast<int>(k) + 1, blocks), part(k));
+              sum_block(k);
           });
       stop_if_asked();
       if (progress) {

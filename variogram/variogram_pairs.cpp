@@ -11,7 +11,8 @@
 // are then added to the 8-byte sums one by one, direction by direction:
 // each result element still receives its pairs in the order of the tail
 // point, then the head point, so the sums are what a pair-by-pair loop
-// gives.
+// gives. The API's blocks may keep kSumLanes partial sums per element
+// instead, chosen by the head point's index, never by the vector width.
 #include "variogram_pairs.h"
 
 #include <cmath>
@@ -345,9 +346,13 @@ struct Accepted {
 
 // Adds the accepted pairs of a chunk to one variogram, pair by pair and
 // direction by direction: each element receives its pairs in the order of
-// the head point. kType, when not 0, is the variogram's type.
-template <int kType>
+// the head point. kType, when not 0, is the variogram's type. With kLanes
+// partial sums per element, pair (i, j) goes to lane j mod kLanes (the
+// chunk starts at a multiple of kLanes), so consecutive pairs of one
+// element do not wait for each other's sums.
+template <int kType, int kLanes>
 void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
+  static_assert(kChunk % kLanes == 0);
   if (kType != 0) vars.type = kType;
   const Chunk &chunk = p.chunk;
   for (int a = 0; a < p.count; ++a) {
@@ -355,7 +360,8 @@ void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
     const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
     for (std::uint32_t bits = chunk.passes[b]; bits != 0; bits &= bits - 1) {
       const int g = __builtin_ctz(bits);
-      add_pair(c, p.first_element[g] + l, vars, p.i, p.j0 + b,
+      add_pair(c, (p.first_element[g] + l) * kLanes + b % kLanes, vars, p.i,
+               p.j0 + b,
                (chunk.backward[b] >> g) & 1u, (p.two_way >> g) & 1u,
                chunk.d[b]);
     }
@@ -395,8 +401,9 @@ void clear(const Sums &s, std::int64_t block) {
   }
 }
 
-void add_pairs(const Call &call, int first_tail, int end_tail,
-               const Sums &sums) {
+template <int kLanes>
+void add_pairs_in_lanes(const Call &call, int first_tail, int end_tail,
+                        const Sums &sums) {
   const Pairing c{call.datavals, call.tailstart, call.headstart,    call.vgtype,
                   *call.trimlow, *call.trimhigh, *call.robust == 1, sums};
   const int nd = *call.ndirs;
@@ -440,25 +447,33 @@ void add_pairs(const Call &call, int first_tail, int end_tail,
           const Accepted pairs{chunk, count, first_element, two_way, i, j0};
           switch (vars.type) {  // the common types each with a loop of its own
             case 1:
-              add_accepted<1>(c, pairs, vars);
+              add_accepted<1, kLanes>(c, pairs, vars);
               break;
             case 2:
-              add_accepted<2>(c, pairs, vars);
+              add_accepted<2, kLanes>(c, pairs, vars);
               break;
             case 4:
-              add_accepted<4>(c, pairs, vars);
+              add_accepted<4, kLanes>(c, pairs, vars);
               break;
             case 9:
-              add_accepted<9>(c, pairs, vars);
+              add_accepted<9, kLanes>(c, pairs, vars);
               break;
             default:
-              add_accepted<0>(c, pairs, vars);
+              add_accepted<0, kLanes>(c, pairs, vars);
               break;
           }
         }
       }
     }
   }
+}
+
+void add_pairs(const Call &call, int first_tail, int end_tail,
+               const Sums &sums, int lanes) {
+  if (lanes == kSumLanes)
+    add_pairs_in_lanes<kSumLanes>(call, first_tail, end_tail, sums);
+  else
+    add_pairs_in_lanes<1>(call, first_tail, end_tail, sums);
 }
 
 void finish(const Call &call, const Sums &sums) {

@@ -43,11 +43,19 @@ bool prepare(const Call &call, std::int64_t *block);
 // Sets the block's elements to 0.
 void clear(const Sums &sums, std::int64_t block);
 
+// Partial sums per result element in the API's blocked sums.
+inline constexpr int kSumLanes = 4;
+
 // Adds the pairs (i, j), first_tail <= i < end_tail, i <= j < n (from 0),
 // to the sums, in the order of i, then j: so the sums of consecutive
 // ranges of tail points equal those of one range. Needs prepare().
+// lanes is 1 (kvvariogrm_'s sums: element e at e) or kSumLanes: element e
+// then has kSumLanes partial sums at e * kSumLanes + l, lane l taking the
+// pairs whose head point j has j mod kSumLanes = l, each lane in the order
+// of i, then j; the sum arrays are kSumLanes times as long. The lanes do
+// not depend on the instruction set the decisions run on.
 void add_pairs(const Call &call, int first_tail, int end_tail,
-               const Sums &sums);
+               const Sums &sums, int lanes = 1);
 
 // Turns the sums into the results of each estimator type.
 void finish(const Call &call, const Sums &sums);

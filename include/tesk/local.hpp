@@ -32,7 +32,7 @@ struct Neighbourhood {
 // where the model has died out, so every location can be predicted).
 // Locations are visited along a Hilbert curve over their bounding box, in
 // chunks of consecutive locations on the curve; each chunk keeps its last
-// fits (up to 32, within 4 MB) keyed by the sorted neighbour indices, so
+// fits (up to 8, within 4 MB) keyed by the sorted neighbour indices, so
 // nearby locations with the same neighbour set share one factorisation and
 // only their right-hand sides are solved. Since a fit depends on its set
 // alone, this changes no bit of any result. Work memory is O(n) for the

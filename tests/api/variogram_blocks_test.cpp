@@ -2,8 +2,12 @@
 // library's pair loop, reduced in block order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "deviates.h"
@@ -159,6 +163,67 @@ TEST(VariogramBlocks, SmallSetsOnManyThreads) {
     const Request r(n, 3);
     expect_same_bits(run(r, 8), run(r, -1));
   }
+}
+
+
+// The semivariogram of every pair in one direction that takes them all,
+// summed in long double from the same 4-byte decisions and terms. Over 4.5
+// million pairs in 14 classes the API's lanes and blocks come within 2
+// units in the last place of it (the routine's sequential sums within 34):
+// at most 8, and no farther than the routine.
+TEST(VariogramBlocks, LanesAndBlocksAgainstALongDoubleSum) {
+  Request r(3000, 4);
+  r.azimuth = {0.0f};
+  r.angtol = {90.0f};
+  r.bandwidth = {1e30f};
+  r.ndirs = 1;
+  r.tailstart = {1};
+  r.headstart = {1};
+  r.vgtype = {1};
+  r.nvgrams = 1;
+  ASSERT_GT(tesk::detail::variogram_block_count(r.n, static_cast<long>(elements(r))), 1);
+  const int nclass = r.nlags + 2;
+  std::vector<long double> count(nclass, 0.0L), dist(nclass, 0.0L), term(nclass, 0.0L);
+  const float lag = r.lagsize, tol = lag * 0.5f;
+  const float dmax = (static_cast<float>(r.nlags) + 0.5f - 1e-5f) * lag;
+  for (int i = 0; i < r.n; ++i)
+    for (int j = i; j < r.n; ++j) {
+      const float dx = r.x[j] - r.x[i], dy = r.y[j] - r.y[i];
+      const float s = dx * dx + dy * dy;
+      if (s > dmax * dmax) continue;
+      const float d = std::sqrt(s);
+      int l = 0;  // the zero lag
+      if (d > 1e-5f) {
+        const int k = static_cast<int>(d / lag + 0.5f);
+        if (k > r.nlags || std::fabs(d - lag * static_cast<float>(k)) > tol) continue;
+        l = k + 1;
+      }
+      const float diff = r.data[i] - r.data[j];
+      count[l] += 1.0L;
+      dist[l] += d;
+      term[l] += static_cast<double>(diff * diff);
+    }
+  const Results blocked = run(r, 3), routine = run(r, -1);
+  double worst_blocked = 0.0, worst_routine = 0.0;
+  for (int l = 0; l < nclass; ++l) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(blocked.stat[0][l], static_cast<double>(count[l]));
+    if (count[l] == 0.0L) continue;
+    const double gamma = static_cast<double>(term[l] / count[l] * 0.5L);
+    const double mean = static_cast<double>(dist[l] / count[l]);
+    const double ulp_g = std::nextafter(gamma, 1e300) - gamma;
+    const double ulp_d = std::nextafter(mean, 1e300) - mean;
+    worst_blocked = std::max({worst_blocked, std::fabs(blocked.stat[2][l] - gamma) / ulp_g,
+                              std::fabs(blocked.stat[1][l] - mean) / ulp_d});
+    worst_routine = std::max({worst_routine, std::fabs(routine.stat[2][l] - gamma) / ulp_g,
+                              std::fabs(routine.stat[1][l] - mean) / ulp_d});
+  }
+  RecordProperty("worst_ulps_blocked", std::to_string(worst_blocked));
+  RecordProperty("worst_ulps_routine", std::to_string(worst_routine));
+  std::printf("units in the last place from long double: blocked %.1f, routine %.1f\n",
+              worst_blocked, worst_routine);
+  EXPECT_LE(worst_blocked, 8.0);
+  EXPECT_LE(worst_blocked, worst_routine);
 }
 
 }  // namespace
