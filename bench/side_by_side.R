@@ -100,6 +100,41 @@ for (n in c(2000, 4000)) {
   }
 }
 
+# Local universal kriging of a 10^6-cell grid, 30 neighbours, the trend
+# re-estimated in each: gstat once (it runs on one core whatever the
+# mode), its answers at every local_every-th cell kept for the all-cores
+# run's check.
+side <- setting("local_side")
+step <- setting("local_step")
+every <- setting("local_every")
+cells <- expand.grid(x = (seq_len(side) - 0.5) * step, y = (seq_len(side) - 0.5) * step)
+for (n in c(10000, 100000)) {
+  kept <- file.path(work, sprintf("gstat_lk_%d.csv", n))
+  if (threads == "1") {
+    d <- read.csv(file.path(work, sprintf("lk_%d.csv", n)))
+    k <- NULL
+    s <- seconds(k <- krige(z ~ x + y, locations = ~x + y, data = d, newdata = cells,
+                            model = model, nmax = setting("local_nmax"), debug.level = 0))
+    emit("gstat", "local", n, s)
+    at <- seq(1, nrow(cells), by = every)
+    write.csv(data.frame(cell = at, pred = k$var1.pred[at], se = sqrt(pmax(k$var1.var[at], 0))),
+              kept, row.names = FALSE)
+  }
+  theirs <- ours(sprintf("api_lk_%d_t%s.csv", n, threads))
+  if (!is.null(theirs) && file.exists(kept)) {
+    g <- read.csv(kept)
+    # The same neighbours, but for cells whose 30th and 31st nearest data
+    # are within 1e-6 (relative) of a tie, where gstat's search may take
+    # the other; the covariance table stands for the model to 1e-9 of the
+    # sill.
+    clear <- theirs$gap > 1e-6
+    worst <- max(abs(theirs$pred - g$pred)[clear], abs(theirs$se - g$se)[clear])
+    check("api", "local", n, worst, 1e-4)
+    cat(sprintf("# local %d: %d of %d checked cells near a tie left out\n", n,
+                sum(!clear), length(clear)), file = stderr())
+  }
+}
+
 # The package's seed comes from R's generator: its field is judged by its
 # spread.
 if (have_package) {

@@ -2,8 +2,10 @@
 // times the library's routines (and, when built with the C++ API, the
 // API's calls) on them and writes their answers for the peers to check.
 //
-//   tesk_side_by_side WORK THREADS
+//   tesk_side_by_side WORK THREADS [local]
 //
+// With "local", only the API's local kriging runs (its answers for the
+// peer's check, its times).
 // THREADS 1: one thread; 0: all cores (the API's threads; the library's
 // routines themselves are serial, OpenBLAS follows OPENBLAS_NUM_THREADS).
 // Prints one line per timing: "who,task,n,threads,seconds".
@@ -38,6 +40,12 @@ constexpr int kNewSide = 50;  // 2,500 new locations
 const std::vector<int> kVariogramSizes = {8000, 16000};
 const std::vector<int> kKrigingSizes = {2000, 4000};
 const std::vector<int> kSimulationSizes = {2000, 4000};
+// Local kriging: these many data to a kLocalSide^2 grid over the square,
+// kLocalNmax neighbours; every kLocalEvery-th cell's answer is checked.
+const std::vector<int> kLocalSizes = {10000, 100000};
+constexpr int kLocalSide = 1000;
+constexpr int kLocalNmax = 30;
+constexpr int kLocalEvery = 101;
 const double kCutoff = std::sqrt(2.0) * tesk_bench::kSide / 3.0;
 const float kLagSize = static_cast<float>(kCutoff / kLags);
 const float kAzimuths[] = {0.0f, 45.0f, 90.0f, 135.0f};
@@ -100,6 +108,13 @@ void write_inputs() {
   std::snprintf(line, sizeof line, "lag_size,%.17g\nn_lags,%d\nrange,%.17g\n",
                 static_cast<double>(kLagSize), kLags, tesk_bench::kRange);
   settings << line;
+  std::snprintf(line, sizeof line,
+                "local_side,%d\nlocal_step,%.17g\nlocal_nmax,%d\nlocal_every,%d\n",
+                kLocalSide, tesk_bench::kSide / kLocalSide, kLocalNmax,
+                kLocalEvery);
+  settings << line;
+  for (int n : kLocalSizes)
+    write_points("lk_" + std::to_string(n) + ".csv", tesk_bench::survey(n, 21));
   for (int n : kVariogramSizes)
     write_points("vg_" + std::to_string(n) + ".csv",
                  as_floats(tesk_bench::survey(n)));
@@ -220,6 +235,8 @@ void run_library() {
 #ifdef TESK_SIDE_BY_SIDE_API
 using tesk_bench::exponential_model;
 
+void run_local();
+
 void run_api() {
   const std::string t = "_t" + std::to_string(threads);
   const unsigned api_threads = threads == 1 ? 1u : 0u;
@@ -257,6 +274,7 @@ void run_api() {
     write_columns("api_kr_" + std::to_string(n) + t + ".csv", "pred,se", p.pred,
                   &p.se);
   }
+  run_local();
   for (int n : kSimulationSizes) {
     const Survey s = simulation_points(n);
     tesk::SimulationOptions o;
@@ -276,13 +294,63 @@ void run_api() {
                   &first);
   }
 }
+
+// Local kriging of the grid from each size of data.
+void run_local() {
+  const std::string t = "_t" + std::to_string(threads);
+  const unsigned api_threads = threads == 1 ? 1u : 0u;
+  const double step = tesk_bench::kSide / kLocalSide;
+  const tesk::Grid grid{step / 2, step / 2, step,
+                        step,     kLocalSide, kLocalSide};
+  for (int n : kLocalSizes) {
+    const Survey s = tesk_bench::survey(n, 21);
+    tesk::Neighbourhood hood;
+    hood.nmax = kLocalNmax;
+    tesk::Prediction p;
+    // A table finer than the default 1e-6 of the sill: a neighbourhood's
+    // local trend can turn that into 4e-4 in a prediction (its standard
+    // error, minimal at the weights, moves far less).
+    tesk::KrigingOptions ko;
+    ko.table.relative_error = 1e-9;
+    report("api", "local", n, seconds([&] {
+             const tesk::LocalKriging local({{s.x, s.y}, s.z},
+                                            exponential_model(),
+                                            tesk::Trend::degree(1), hood, ko);
+             tesk::PredictOptions po;
+             po.threads = api_threads;
+             p = local.predict(grid, po);
+           }));
+    // Each checked cell with the relative gap between its kLocalNmax-th
+    // and next nearest datum (by brute force): where that is a near tie a
+    // peer may take the other one.
+    std::ofstream out(path("api_lk_" + std::to_string(n) + t + ".csv"));
+    out << "cell,pred,se,gap\n";
+    char line[128];
+    std::vector<double> d2(s.x.size());
+    for (std::size_t i = 0; i < p.pred.size(); i += kLocalEvery) {
+      const double cx = grid.x0 + static_cast<double>(i % grid.nx) * step;
+      const double cy = grid.y0 + static_cast<double>(i / grid.nx) * step;
+      for (std::size_t k = 0; k < d2.size(); ++k)
+        d2[k] = (s.x[k] - cx) * (s.x[k] - cx) + (s.y[k] - cy) * (s.y[k] - cy);
+      std::nth_element(d2.begin(), d2.begin() + kLocalNmax - 1, d2.end());
+      const double last = std::sqrt(d2[kLocalNmax - 1]);
+      const double next =
+          std::sqrt(*std::min_element(d2.begin() + kLocalNmax, d2.end()));
+      std::snprintf(line, sizeof line, "%zu,%.17g,%.17g,%.3g\n", i + 1,
+                    p.pred[i], p.se[i], (next - last) / last);
+      out << line;
+    }
+  }
+}
 #endif
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s WORK THREADS (1, or 0 for all cores)\n",
+  const bool only_local = argc == 4 && std::string(argv[3]) == "local";
+  if (argc != 3 && !only_local) {
+    std::fprintf(stderr,
+                 "usage: %s WORK THREADS (1, or 0 for all cores) [local]\n",
                  argv[0]);
     return 2;
   }
@@ -290,6 +358,12 @@ int main(int argc, char **argv) {
   threads = std::atoi(argv[2]);
   fs::create_directories(work);
   if (!fs::exists(path("settings.csv"))) write_inputs();
+#ifdef TESK_SIDE_BY_SIDE_API
+  if (only_local) {
+    run_local();
+    return 0;
+  }
+#endif
   run_library();
 #ifdef TESK_SIDE_BY_SIDE_API
   run_api();

@@ -68,7 +68,9 @@ print()
 
 tasks = [("variogram", "directional semivariogram, 4 directions, 15 lags"),
          ("kriging", "universal kriging, linear trend, fit and 2,500 predictions with standard errors"),
-         ("simulation", "Gaussian simulation by the Cholesky factor")]
+         ("simulation", "Gaussian simulation by the Cholesky factor"),
+         ("local", "local universal kriging, linear trend, 30 neighbours, 1000 x 1000 grid "
+                   "(gstat's one process in both rows; ratios against the API)")]
 programs = ["tesk", "api", "r-package", "gstat", "numpy"]
 for task, title in tasks:
     print(f"## {task}: {title}\n")
@@ -77,12 +79,14 @@ for task, title in tasks:
     sizes = sorted({k[2] for k in times if k[1] == task})
     for n in sizes:
         for threads in ("1", "0"):
-            base = times.get(("tesk", task, n, threads))
+            base = times.get(("tesk", task, n, threads), times.get(("api", task, n, threads)))
             if base is None:
                 continue
             cells = []
             for who in programs:
                 t = times.get((who, task, n, threads))
+                if t is None and task == "local" and who == "gstat":
+                    t = times.get((who, task, n, "1"))
                 if t is None:
                     cells.append("–")
                     continue
@@ -90,7 +94,7 @@ for task, title in tasks:
                 cell = f"{t:.3g} s"
                 if verdict == "FAIL":
                     cell += " (disagrees)"
-                elif who != "tesk" and verdict != "FAIL":
+                elif t != base:
                     cell += f" ({t / base:.2g}×)"
                 cells.append(cell)
             label = "1" if threads == "1" else "all"

@@ -36,8 +36,8 @@ struct Neighbourhood {
 // nearby locations with the same neighbour set share one factorisation and
 // only their right-hand sides are solved. Since a fit depends on its set
 // alone, this changes no bit of any result. Work memory is O(n) for the
-// data and the tree, 16 bytes per location for the visiting order, and
-// O(nmax^2) per thread.
+// data and the tree, up to 24 bytes per location for the visiting order,
+// and O(nmax^2) per thread.
 //
 // With nmax >= n and no maxdist the results equal global kriging: bit for
 // bit those of a KrigingFit with the same table (table()), since the data

@@ -105,15 +105,27 @@ std::vector<Case> cases() {
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<Case> c;
   // Targets on the lattice's half steps: ties in distance.
-  c.push_back({"lattice, grid targets", lattice_data(), "0.1 Nug + 1 Exp(15)", 1,
-               {12, 1, inf}, grid_cells(2.5)});
+  c.push_back({"lattice, grid targets",
+               lattice_data(),
+               "0.1 Nug + 1 Exp(15)",
+               1,
+               {12, 1, inf},
+               grid_cells(2.5)});
   // maxdist cuts most sets below nmax, and cells off the data get none.
-  c.push_back({"maxdist cuts, nmin not reached", scattered_data(150, 2),
-               "1 Sph(25)", 0, {20, 4, 7.0}, grid_cells(2.0)});
+  c.push_back({"maxdist cuts, nmin not reached",
+               scattered_data(150, 2),
+               "1 Sph(25)",
+               0,
+               {20, 4, 7.0},
+               grid_cells(2.0)});
   // Scattered targets, each twice and some on or next to data (within half
   // a table step: the nugget rule), in random order.
-  Case s{"scattered targets, repeats, next to data", scattered_data(200, 3),
-         "0.2 Nug + 0.8 Exp(10)", 1, {16, 1, inf}, {}};
+  Case s{"scattered targets, repeats, next to data",
+         scattered_data(200, 3),
+         "0.2 Nug + 0.8 Exp(10)",
+         1,
+         {16, 1, inf},
+         {}};
   const tesk::Points targets = scattered_data(300, 4).points;
   for (int twice = 0; twice < 2; ++twice)
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -125,8 +137,9 @@ std::vector<Case> cases() {
     s.at.y.push_back(s.data.points.y[i]);
   }
   c.push_back(s);
-  Case loo{"leave-one-out", scattered_data(250, 5), "0.1 Nug + 1 Exp(12)", 1,
-           {10, 1, inf}, {}};
+  Case loo{"leave-one-out",       scattered_data(250, 5),
+           "0.1 Nug + 1 Exp(12)", 1,
+           {10, 1, inf},          {}};
   loo.leave_one_out = true;
   c.push_back(loo);
   return c;
@@ -139,8 +152,9 @@ TEST(LocalKrigingCache, SameBitsAsFittingEveryLocationAfresh) {
                                    tesk::parse_model(c.model),
                                    tesk::Trend::degree(c.degree), c.nb);
     auto run = [&](unsigned threads) {
-      return c.leave_one_out ? local.leave_one_out(tesk_test::on_threads(threads))
-                             : local.predict(c.at, tesk_test::on_threads(threads));
+      return c.leave_one_out
+                 ? local.leave_one_out(tesk_test::on_threads(threads))
+                 : local.predict(c.at, tesk_test::on_threads(threads));
     };
     tesk::Prediction reference;
     {
