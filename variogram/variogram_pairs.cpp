@@ -19,6 +19,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// The instruction sets the pair decisions are built for: AVX-512, AVX2 and
+// the baseline, one chosen when the library is loaded. A build of this
+// file may pin one instead (TESK_PAIR_LOOP_ISA="avx2", say, or
+// TESK_PAIR_LOOP_BASELINE) under its own TESK_PAIR_LOOP_VARIANT, as the
+// tests do to compare them.
+#if defined(TESK_PAIR_LOOP_ISA)
+#define TESK_PAIR_LOOP_TARGETS __attribute__((target(TESK_PAIR_LOOP_ISA)))
+#elif defined(TESK_PAIR_LOOP_BASELINE)
+#define TESK_PAIR_LOOP_TARGETS
+#else
+#define TESK_PAIR_LOOP_TARGETS \
+  __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 namespace {
 
 constexpr float pi = 3.1415927f;
@@ -255,7 +269,7 @@ __attribute__((always_inline)) inline bool separation(const float *__restrict x,
 }
 
 // Distances and lag classes of m <= kChunk pairs.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void decide_lags(
+TESK_PAIR_LOOP_TARGETS void decide_lags(
     const float *__restrict x, const float *__restrict y, int m, float xi,
     float yi, float dmax2, float lagsize, float lagtol, int nlags,
     Chunk *__restrict c) {
@@ -281,7 +295,7 @@ constexpr int kZeroMark = -(1 << 30);
 // k + 1 for bounds[k] < d <= bounds[k + 1]. The class is the count of
 // inner boundaries below d, one boundary at a time over the whole chunk,
 // so that every loop runs across the pairs without a branch.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
+TESK_PAIR_LOOP_TARGETS void
 decide_bounded_lags(const float *__restrict x, const float *__restrict y, int m,
                     float xi, float yi, const float *__restrict bounds, int nb,
                     Chunk *__restrict c) {
@@ -306,7 +320,7 @@ decide_bounded_lags(const float *__restrict x, const float *__restrict y, int m,
 // Sets bit g of passes[b] where pair b is within the tolerance and the
 // bandwidth of the direction, and bit g of backward[b] where its direction
 // cosine is negative (or NaN: not >= 0).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
+TESK_PAIR_LOOP_TARGETS void
 decide_direction(int m, int g, float dircos, float dirsin, float tolcos,
                  float bandwidth, Chunk *__restrict c) {
   const float least = tolcos - 1e-7f;
@@ -371,6 +385,7 @@ void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
 }  // namespace
 
 namespace tesk_variogram {
+inline namespace TESK_PAIR_LOOP_VARIANT {
 
 bool prepare(const Call &call, std::int64_t *block) {
   if (*call.lagtol <= 0.0f) *call.lagtol = *call.lagsize * 0.5f;
@@ -487,4 +502,5 @@ void finish(const Call &call, const Sums &sums) {
                  *call.robust == 1);
 }
 
+}  // namespace TESK_PAIR_LOOP_VARIANT
 }  // namespace tesk_variogram

@@ -6,6 +6,13 @@
 
 #include <cstdint>
 
+// The build of the pair loop the routines' names refer to: `loaded`, whose
+// decisions run on the instruction set chosen when the library is loaded;
+// tests build others with one instruction set pinned (variogram_pairs.cpp).
+#ifndef TESK_PAIR_LOOP_VARIANT
+#define TESK_PAIR_LOOP_VARIANT loaded
+#endif
+
 namespace tesk_variogram {
 
 // kvvariogrm_'s arguments, as it receives them.
@@ -34,6 +41,11 @@ struct Sums {
   double *npairs, *meandist, *vgvalue, *tailmean, *headmean, *tailvar, *headvar;
 };
 
+// Partial sums per result element in the API's blocked sums.
+inline constexpr int kSumLanes = 4;
+
+inline namespace TESK_PAIR_LOOP_VARIANT {
+
 // Sets the default lag tolerance, the direction cosines, sines and
 // tolerance cosines, and the number of result elements (lag class
 // fastest, then variogram, then direction) into *block. Returns false when
@@ -42,9 +54,6 @@ bool prepare(const Call &call, std::int64_t *block);
 
 // Sets the block's elements to 0.
 void clear(const Sums &sums, std::int64_t block);
-
-// Partial sums per result element in the API's blocked sums.
-inline constexpr int kSumLanes = 4;
 
 // Adds the pairs (i, j), first_tail <= i < end_tail, i <= j < n (from 0),
 // to the sums, in the order of i, then j: so the sums of consecutive
@@ -59,6 +68,8 @@ void add_pairs(const Call &call, int first_tail, int end_tail,
 
 // Turns the sums into the results of each estimator type.
 void finish(const Call &call, const Sums &sums);
+
+}  // namespace TESK_PAIR_LOOP_VARIANT
 
 }  // namespace tesk_variogram
 
