@@ -91,10 +91,11 @@ struct Case {
   std::string name;
   Data data;
   std::string model;
-  int degree;
+  int degree;  // -1: no trend
   tesk::Neighbourhood nb;
   tesk::Points at;
   bool leave_one_out = false;
+  tesk::KrigingOptions options = {};
 };
 
 tesk::Points grid_cells(double step) {
@@ -142,15 +143,22 @@ std::vector<Case> cases() {
            {10, 1, inf},          {}};
   loo.leave_one_out = true;
   c.push_back(loo);
+  // The variants' systems are kept the same way: simple kriging.
+  Case simple{"simple kriging",      scattered_data(200, 6),
+              "0.1 Nug + 1 Exp(12)", -1,
+              {14, 1, inf},          grid_cells(2.0)};
+  simple.options.variant.mean = 1.5;
+  c.push_back(simple);
   return c;
 }
 
 TEST(LocalKrigingCache, SameBitsAsFittingEveryLocationAfresh) {
   for (const Case &c : cases()) {
     SCOPED_TRACE(c.name);
-    const tesk::LocalKriging local({c.data.points, c.data.values},
-                                   tesk::parse_model(c.model),
-                                   tesk::Trend::degree(c.degree), c.nb);
+    const tesk::LocalKriging local(
+        {c.data.points, c.data.values}, tesk::parse_model(c.model),
+        c.degree < 0 ? tesk::Trend::none() : tesk::Trend::degree(c.degree),
+        c.nb, c.options);
     auto run = [&](unsigned threads) {
       return c.leave_one_out
                  ? local.leave_one_out(tesk_test::on_threads(threads))
