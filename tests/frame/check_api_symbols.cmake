@@ -1,8 +1,9 @@
 # Checks the dynamic symbol table of the C++ API's library: it defines only
 # names of the tesk namespace (with the type information and virtual tables
 # of its classes) and the substitute host (S_alloc, xerror_, xerbla_ and
-# the tesk_host guard); no instance of a standard-library template, no
-# symbol of GSL or of the library's hidden helpers leaks out. Also checks
+# the tesk_host guard; in the sanitizer build also its leak suppressions);
+# no instance of a standard-library template, no symbol of GSL or of the
+# library's hidden helpers leaks out. Also checks
 # its SONAME.
 #   -DLIBRARY= libtesk_api.so   -DSONAME= the expected SONAME
 find_program(NM nm REQUIRED)
@@ -19,7 +20,7 @@ set(count 0)
 foreach(entry IN LISTS entries)
   string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${entry}")
   if(name MATCHES "^(tesk::|tesk_host::|typeinfo for tesk::|typeinfo name for tesk::|vtable for tesk::|guard variable for tesk::)"
-     OR name MATCHES "^(S_alloc|xerror_|xerbla_)$")
+     OR name MATCHES "^(S_alloc|xerror_|xerbla_|__lsan_default_suppressions)$")
     math(EXPR count "${count} + 1")
   else()
     list(APPEND foreign "${name}")
