@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -140,6 +142,48 @@ void leave_one_out_global(const System &system, CrossValidation &cv) {
   }
 }
 
+// Runs this process's part of a shared cross-validation and exchanges the
+// parts' pred and se: `order` lists the data as the layout has them, part p
+// at [first[p], first[p + 1]) of it.
+void run_shared(const Share &share, const std::vector<std::size_t> &order,
+                const std::vector<std::size_t> &first,
+                const std::function<void()> &own_part, CrossValidation &cv) {
+  std::exception_ptr error;
+  try {
+    own_part();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::vector<double> values(2 * order.size());
+  for (std::size_t k = first[share.part]; k < first[share.part + 1]; ++k) {
+    values[2 * k] = cv.pred[order[k]];
+    values[2 * k + 1] = cv.se[order[k]];
+  }
+  std::vector<std::size_t> begin(first.size());
+  for (std::size_t p = 0; p < first.size(); ++p) begin[p] = 2 * first[p];
+  try {
+    share.all_gather(values, begin, error != nullptr);
+  } catch (...) {
+    if (!error) throw;
+  }
+  if (error) std::rethrow_exception(error);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    cv.pred[order[k]] = values[2 * k];
+    cv.se[order[k]] = values[2 * k + 1];
+  }
+}
+
+// The parts' first entries of `blocks` blocks of the given sizes, in data.
+std::vector<std::size_t> part_starts(const Share &share,
+                                     const std::vector<std::size_t> &sizes) {
+  std::vector<std::size_t> first(share.parts + 1, 0);
+  for (unsigned p = 0; p <= share.parts; ++p) {
+    const std::size_t blocks = share.first_block(sizes.size(), p);
+    for (std::size_t b = 0; b < blocks; ++b) first[p] += sizes[b];
+  }
+  return first;
+}
+
 Points subset(const Points &points, const std::vector<int> &fold, int f,
               bool inside) {
   Points out;
@@ -184,6 +228,7 @@ CrossValidation cross_validate(DataView data, const Model &model,
         "cross-validation: folds must be 0 (leave-one-out) "
         "or from 2 to the number of data (" +
         std::to_string(points.size()) + "), got 1");
+  check_share(options.share);
   const std::size_t n = points.size();
   if (options.variant.block)
     throw InvalidArgument(
@@ -218,9 +263,22 @@ CrossValidation cross_validate(DataView data, const Model &model,
                                *options.neighbourhood, fit_options);
       PredictOptions predict_options;
       static_cast<RunOptions &>(predict_options) = options;
-      Prediction p = local.leave_one_out(predict_options);
-      cv.pred = std::move(p.pred);
-      cv.se = std::move(p.se);
+      auto run = [&](std::size_t first, std::size_t last) {
+        Prediction p = local.leave_one_out(first, last, predict_options);
+        cv.pred = std::move(p.pred);
+        cv.se = std::move(p.se);
+      };
+      if (options.share.parts == 1) {
+        run(0, n);
+      } else {
+        const Share &share = options.share;
+        std::vector<std::size_t> order(n), first(share.parts + 1);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        for (unsigned p = 0; p <= share.parts; ++p)
+          first[p] = share.first_block(n, p);
+        run_shared(share, order, first,
+                   [&] { run(first[share.part], first[share.part + 1]); }, cv);
+      }
     } else {
       const KrigingFit fit({points, values}, model, trend, fit_options);
       if (const detail::VariantSystem *v = detail::variant_system_of(fit))
@@ -240,7 +298,8 @@ CrossValidation cross_validate(DataView data, const Model &model,
   PredictOptions fold_options;
   fold_options.threads = options.threads;
   fold_options.stop = options.stop;
-  for (int f = 0; f < static_cast<int>(folds); ++f) {
+  auto run_folds = [&](int first_fold, int last_fold) {
+  for (int f = first_fold; f < last_fold; ++f) {
     if (options.stop && options.stop()) throw Interrupted();
     const Points train = subset(points, cv.fold, f, false);
     const Points held = subset(points, cv.fold, f, true);
@@ -289,6 +348,25 @@ CrossValidation cross_validate(DataView data, const Model &model,
       }
     done += held.size();
     if (options.progress) options.progress(done, n);
+  }
+  };
+  const Share &share = options.share;
+  if (share.parts == 1) {
+    run_folds(0, static_cast<int>(folds));
+  } else {
+    // The data fold by fold, each fold's in the order of the data.
+    std::vector<std::size_t> order, sizes(folds, 0);
+    for (std::size_t f = 0; f < folds; ++f)
+      for (std::size_t i = 0; i < n; ++i)
+        if (cv.fold[i] == static_cast<int>(f)) {
+          order.push_back(i);
+          ++sizes[f];
+        }
+    run_shared(share, order, part_starts(share, sizes), [&] {
+      run_folds(static_cast<int>(share.first_block(folds, share.part)),
+                static_cast<int>(
+                    share.first_block(folds, share.part + 1)));
+    }, cv);
   }
   summarise(cv);
   return cv;

@@ -102,12 +102,19 @@ struct LocalKriging::Impl {
   double farthest(double x, double y, const Box &b) const;
   double farthest(const Box &a, const Box &b) const;
   void check_reach(const Points &locations) const;
+  // Locations [first, last) of `locations` (last 0: all of them); the
+  // others are NaN and not counted in missing.
   Prediction run(const Points &locations, bool leave_one_out,
-                 const PredictOptions &options) const;
+                 const PredictOptions &options, std::size_t first = 0,
+                 std::size_t last = 0) const;
   void build_variant();
-  // The order to visit the locations in: along a Hilbert curve over their
-  // bounding box (square cells), ties by index.
+  // The order to visit locations [first, last) in: along a Hilbert curve
+  // over their bounding box (square cells), ties by index, or by index;
+  // empty for all locations by index. A location's result does not depend
+  // on the order, so a range gives the whole run's bits.
   static std::vector<std::size_t> visiting_order(const Points &locations,
+                                                 std::size_t first,
+                                                 std::size_t last,
                                                  bool along_curve);
   class ChunkRun;
 };
@@ -474,31 +481,43 @@ void LocalKriging::Impl::ChunkRun::run(std::size_t begin, std::size_t end) {
 }
 
 std::vector<std::size_t> LocalKriging::Impl::visiting_order(
-    const Points &locations, bool along_curve) {
-  const std::size_t count = locations.size();
-  if (!along_curve || count < 2) return {};
-  const Box box = bounding_box(locations);
+    const Points &locations, std::size_t first, std::size_t last,
+    bool along_curve) {
+  const std::size_t count = last - first;
+  std::vector<std::size_t> order;
+  if (!along_curve || count < 2) {
+    if (first == 0 && last == locations.size()) return order;
+    order.resize(count);
+    for (std::size_t k = 0; k < count; ++k) order[k] = first + k;
+    return order;
+  }
+  const Box box = bounding_box(
+      PointsView(std::span(locations.x).subspan(first, count),
+                 std::span(locations.y).subspan(first, count)));
   const double side = std::max(box.xmax - box.xmin, box.ymax - box.ymin);
   const double scale = side > 0.0 ? 65535.0 / side : 0.0;
   std::vector<std::pair<std::uint32_t, std::size_t>> keys(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = first + k;
     const auto cell = [&](double v, double lo) {
       return static_cast<std::uint32_t>(
           std::clamp((v - lo) * scale, 0.0, 65535.0));
     };
-    keys[i] = {hilbert_index(cell(locations.x[i], box.xmin),
+    keys[k] = {hilbert_index(cell(locations.x[i], box.xmin),
                              cell(locations.y[i], box.ymin)),
                i};
   }
   std::sort(keys.begin(), keys.end());
-  std::vector<std::size_t> order(count);
-  for (std::size_t i = 0; i < count; ++i) order[i] = keys[i].second;
+  order.resize(count);
+  for (std::size_t k = 0; k < count; ++k) order[k] = keys[k].second;
   return order;
 }
 
 Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
-                                   const PredictOptions &options) const {
+                                   const PredictOptions &options,
+                                   std::size_t first, std::size_t last) const {
   const std::size_t count = locations.size();
+  if (last == 0) last = count;
   Prediction result;
   result.pred.assign(count, not_a_number);
   result.se.assign(count, not_a_number);
@@ -509,15 +528,16 @@ Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
         "drift: covariates at the new locations, but the fit has no drift");
   const detail::LocalTuning &tuning = detail::local_tuning();
   const std::vector<std::size_t> order =
-      visiting_order(locations, tuning.hilbert_order);
+      visiting_order(locations, first, last, tuning.hilbert_order);
   auto chunk = [&](std::size_t begin, std::size_t end) {
     ChunkRun(*this, locations, order, leave_one_out, result, options.drift)
         .run(begin, end);
   };
-  detail::parallel_chunks(count, tuning.locations_per_chunk, options.threads,
+  detail::parallel_chunks(last - first, tuning.locations_per_chunk,
+                          options.threads,
                           chunk, options.progress, options.stop);
   result.missing = static_cast<std::size_t>(
-      std::count_if(result.pred.begin(), result.pred.end(),
+      std::count_if(result.pred.begin() + first, result.pred.begin() + last,
                     [](double p) { return std::isnan(p); }));
   return result;
 }
@@ -575,6 +595,22 @@ Prediction LocalKriging::predict(const Grid &grid,
 
 Prediction LocalKriging::leave_one_out(const PredictOptions &options) const {
   return impl_->run(impl_->points, true, options);
+}
+
+Prediction LocalKriging::leave_one_out(std::size_t first, std::size_t last,
+                                       const PredictOptions &options) const {
+  if (first > last || last > impl_->points.size())
+    throw InvalidArgument("leave-one-out: data " + std::to_string(first) +
+                          " to " + std::to_string(last) + " of " +
+                          std::to_string(impl_->points.size()) +
+                          " do not exist");
+  if (first == last) {
+    Prediction none;
+    none.pred.assign(impl_->points.size(), not_a_number);
+    none.se.assign(impl_->points.size(), not_a_number);
+    return none;
+  }
+  return impl_->run(impl_->points, true, options, first, last);
 }
 
 const Points &LocalKriging::points() const noexcept { return impl_->points; }

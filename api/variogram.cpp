@@ -268,7 +268,7 @@ struct Lags {
 // depend on the number of threads, and up to about 2^20 pairs (one block)
 // they are kvvariogrm_'s bit for bit.
 void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
-                   const RunOptions &options) {
+                   const VariogramOptions &options) {
   const std::size_t nd = static_cast<std::size_t>(c.ndirs);
   std::vector<float> dircos(nd), dirsin(nd), tolcos(nd);
   try {
@@ -281,7 +281,7 @@ void run_variogram(VariogramCall &c, ExperimentalVariogram &out,
         out.tail_var.data(), out.head_var.data(), dircos.data(), dirsin.data(),
         tolcos.data(), &c.robust, options.threads,
         c.bounds.empty() ? nullptr : c.bounds.data(), options.progress,
-        options.stop);
+        options.stop, options.share);
   } catch (const std::bad_alloc &) {
     throw ResourceError(
         "variogram: not enough memory for the sums of the pair blocks of " +
@@ -634,6 +634,7 @@ ExperimentalVariogram experimental_variogram(
   check_variables(data, slots);
   const Lags lags = choose_lags(data.points, options);
   check_directions(options.directions);
+  check_share(options.share);
   set_trim_limits(options, c);
   const std::size_t block =
       result_block(lags.n_lags, options.directions.size(), specs.size());

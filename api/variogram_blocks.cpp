@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <vector>
 
 #include "parallel.hpp"
@@ -53,7 +54,8 @@ void variogram_blocks(
     double *npairs, double *meandist, double *vgvalue, double *tailmean,
     double *headmean, double *tailvar, double *headvar, float *dircos,
     float *dirsin, float *tolcos, const int *robust, unsigned threads,
-    const float *bounds, const Progress &progress, const StopRequested &stop) {
+    const float *bounds, const Progress &progress, const StopRequested &stop,
+    const Share &share) {
   const tesk_variogram::Call call{
       n,         x,       y,         datavals,  trimlow, trimhigh,
       nlags,     lagsize, lagtol,    ndirs,     azimuth, angtol,
@@ -72,13 +74,13 @@ void variogram_blocks(
     if (stop && stop()) throw Interrupted();
   };
   stop_if_asked();
-  if (blocks == 1) {
+  if (blocks == 1 && share.parts == 1) {
     tesk_variogram::add_pairs(call, 0, np, out);
   } else {
     // Block k's seven sums, each `block` long, at sums[k * 7 * block].
     const std::size_t stride = static_cast<std::size_t>(block);
-    std::vector<double> sums(static_cast<std::size_t>(blocks) * kStats *
-                             stride);
+    const std::size_t block_values = kStats * stride;
+    std::vector<double> sums(static_cast<std::size_t>(blocks) * block_values);
     const auto sums_at = [](double *s, std::size_t length) {
       return tesk_variogram::Sums{s,
                                   s + length,
@@ -88,13 +90,15 @@ void variogram_blocks(
                                   s + 5 * length,
                                   s + 6 * length};
     };
-    const bool in_lanes = block <= kMostLaneElements;
+    // One block (shared among processes, all on one) is summed as
+    // kvvariogrm_ sums it, without lanes.
+    const bool in_lanes = blocks > 1 && block <= kMostLaneElements;
     // Block k's sums: with lanes, the pairs summed in kSumLanes partial
     // sums per element, then these added in the order of the lanes.
     auto sum_block = [&](std::size_t k) {
       const int begin = first_tail(np, static_cast<int>(k), blocks);
       const int end = first_tail(np, static_cast<int>(k) + 1, blocks);
-      double *s = sums.data() + k * kStats * stride;
+      double *s = sums.data() + k * block_values;
       if (!in_lanes) {
         tesk_variogram::add_pairs(call, begin, end, sums_at(s, stride));
         return;
@@ -111,34 +115,68 @@ void variogram_blocks(
         s[e] = total;
       }
     };
+    const std::size_t own_first = share.first_block(blocks, share.part);
+    const std::size_t own_last = share.first_block(blocks, share.part + 1);
     // Rounds of one block per thread, so that the calling thread can poll
     // the stop and report progress between them.
-    const std::size_t round = thread_count(threads);
-    for (std::size_t first = 0; first < std::size_t(blocks); first += round) {
-      const std::size_t last = std::min<std::size_t>(blocks, first + round);
-      parallel_chunks(
-          last - first, 1, threads, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = first + begin; k < first + end; ++k)
-              sum_block(k);
-          });
-      stop_if_asked();
-      if (progress) {
-        // The pairs (i, j), j >= i, of the tail points done, of all.
-        const std::size_t t =
-            std::size_t(first_tail(np, static_cast<int>(last), blocks));
-        const std::size_t all = std::size_t(np);
-        progress(t * all - t * (t - 1) / 2, all * (all + 1) / 2);
+    auto sum_own_blocks = [&] {
+      const std::size_t round = thread_count(threads);
+      for (std::size_t first = own_first; first < own_last; first += round) {
+        const std::size_t last = std::min(own_last, first + round);
+        parallel_chunks(
+            last - first, 1, threads, [&](std::size_t begin, std::size_t end) {
+              for (std::size_t k = first + begin; k < first + end; ++k)
+                sum_block(k);
+            });
+        stop_if_asked();
+        if (progress) {
+          // The pairs (i, j), j >= i, of the tail points done, of all.
+          const std::size_t t0 =
+              std::size_t(first_tail(np, static_cast<int>(own_first), blocks));
+          const std::size_t t =
+              std::size_t(first_tail(np, static_cast<int>(last), blocks));
+          const std::size_t all = std::size_t(np);
+          auto pairs_below = [all](std::size_t i) {
+            return i * all - i * (i - 1) / 2;
+          };
+          const std::size_t t1 = std::size_t(
+              first_tail(np, static_cast<int>(own_last), blocks));
+          progress(pairs_below(t) - pairs_below(t0),
+                   pairs_below(t1) - pairs_below(t0));
+        }
       }
+    };
+    if (share.parts == 1) {
+      sum_own_blocks();
+    } else {
+      bool failed = false;
+      std::exception_ptr error;
+      try {
+        sum_own_blocks();
+      } catch (...) {
+        failed = true;
+        error = std::current_exception();
+      }
+      std::vector<std::size_t> begin(share.parts + 1);
+      for (unsigned p = 0; p <= share.parts; ++p)
+        begin[p] = share.first_block(blocks, p) * block_values;
+      try {
+        share.all_gather(sums, begin, failed);
+      } catch (...) {
+        if (!error) throw;
+      }
+      if (error) std::rethrow_exception(error);
     }
-    // In the order of the blocks, whatever thread summed each.
+    // In the order of the blocks, whatever thread or process summed each;
+    // one block is taken as it is.
     double *const targets[kStats] = {npairs,   meandist, vgvalue, tailmean,
                                      headmean, tailvar,  headvar};
     for (int k = 0; k < blocks; ++k) {
-      const double *s =
-          sums.data() + static_cast<std::size_t>(k) * kStats * stride;
+      const double *s = sums.data() + static_cast<std::size_t>(k) * block_values;
       for (int stat = 0; stat < kStats; ++stat)
         for (std::size_t e = 0; e < stride; ++e)
-          targets[stat][e] += s[stat * stride + e];
+          targets[stat][e] = blocks == 1 ? s[stat * stride + e]
+                                         : targets[stat][e] + s[stat * stride + e];
     }
   }
   tesk_variogram::finish(call, out);

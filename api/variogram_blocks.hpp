@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "tesk/common.hpp"
+#include "tesk/share.hpp"
 
 namespace tesk::detail {
 
@@ -30,8 +31,13 @@ int variogram_block_count(int n, std::int64_t elements);
 // blocks (one block per thread each) `stop` is polled and `progress` called
 // with the pairs (i, j), j >= i, done and their total n(n+1)/2, on the
 // calling thread; a stop throws
-// Interrupted with the results undefined. Throws std::bad_alloc when the
-// blocks' sums cannot be had; nothing else (the pair loop reports nothing).
+// Interrupted with the results undefined. With share.parts > 1 this
+// process sums only its part of the blocks (Share::first_block), the
+// parts are exchanged by share.all_gather and every process adds all
+// blocks in their order: the same results, bit for bit, on every process
+// and for any number of parts. Throws std::bad_alloc when the blocks' sums
+// cannot be had, and what all_gather throws; nothing else (the pair loop
+// reports nothing).
 void variogram_blocks(
     const int *n, const float *x, const float *y, const float *datavals,
     const float *trimlow, const float *trimhigh, const int *nlags,
@@ -42,7 +48,7 @@ void variogram_blocks(
     double *headmean, double *tailvar, double *headvar, float *dircos,
     float *dirsin, float *tolcos, const int *robust, unsigned threads,
     const float *bounds = nullptr, const Progress &progress = {},
-    const StopRequested &stop = {});
+    const StopRequested &stop = {}, const Share &share = {});
 
 }  // namespace tesk::detail
 

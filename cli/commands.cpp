@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "grid_stream.hpp"
 #include "inputs.hpp"
+#include "mpi.hpp"
 #include "interrupt.hpp"
 #include "output.hpp"
 #include "plot.hpp"
@@ -28,13 +29,21 @@ constexpr std::size_t variogram_progress_threshold = 50000;
 std::string text_of(double value) { return format_number(value, 6); }
 
 // The plot's file, created now so that an unwritable one is found before
-// the work; empty without --plot.
+// the work; empty without --plot, and under MPI on all ranks but rank 0.
 std::optional<OutputFile> plot_file(const CommonOptions &common) {
   std::optional<OutputFile> file;
-  if (common.plot.empty()) return file;
+  if (common.plot.empty() || !mpi::writes_output()) return file;
   check_plot_path(common.plot);
   file.emplace(common.plot);
   return file;
+}
+
+// The table's or grid's file, on the one process that writes (under MPI
+// rank 0; the other ranks get none).
+std::optional<Output> output_file(const CommonOptions &common) {
+  std::optional<Output> output;
+  if (mpi::writes_output()) output.emplace(common.output);
+  return output;
 }
 
 PlotLabels labels_of(const CommonOptions &common) {
@@ -110,7 +119,8 @@ struct Estimate {
   ExperimentalVariogram variogram;
 };
 
-Estimate estimate(const CommonOptions &common, const VariogramArgs &args) {
+Estimate estimate(const CommonOptions &common, const VariogramArgs &args,
+                  const Share &share = {}) {
   const Estimator estimator = estimator_of(args.type);
   const bool cross = estimator == Estimator::cross_semivariogram;
   if (cross && args.z2.empty())
@@ -118,6 +128,7 @@ Estimate estimate(const CommonOptions &common, const VariogramArgs &args) {
   if (!cross && !args.z2.empty())
     throw UsageError("--z2 is for --type cross only");
   VariogramOptions options = variogram_options(common, args);
+  options.share = share;
   std::vector<std::string> variables{common.z};
   if (cross) variables.push_back(args.z2);
   Sample sample = read_sample(common, common.data, variables);
@@ -220,14 +231,15 @@ void run_variogram(const CommonOptions &common, const VariogramArgs &args) {
     throw UsageError("-o: a variogram is a table, not a GeoTIFF");
   std::optional<Model> model;
   if (!args.model.empty()) model = read_model(args.model);
-  Output output(common.output);
+  auto output = output_file(common);
   auto plot = plot_file(common);
-  const Estimate e = estimate(common, args);
-  write_variogram(output, e.variogram);
+  const Estimate e = estimate(common, args, mpi::share());
+  if (!output) return;
+  write_variogram(*output, e.variogram);
   if (plot)
     plot_variogram(*plot, e.variogram, model ? &*model : nullptr,
                    labels_of(common));
-  commit(output, plot);
+  commit(*output, plot);
 }
 
 void run_cloud(const CommonOptions &common, const CloudArgs &args) {
@@ -349,9 +361,9 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   const auto local = neighbourhood(args.kriging, sample.size());
   const VariantInputs variant =
       variant_inputs(common, va, sample, &targets, &args.targets);
-  Output output(common.output);
+  auto output = output_file(common);
   auto plot = plot_file(common);
-  check_output_space(output, targets, 2);
+  if (output) check_output_space(*output, targets, 2);
   if (!local) check_global_kriging_memory(sample.size(), common, "kriging");
 
   KrigingOptions options;
@@ -394,9 +406,15 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
     out[1] = std::move(p.se);
   };
   const std::size_t neighbours = local ? local->nmax : sample.size();
-  const auto copy =
-      stream_targets(targets, {"pred", "se"}, output, args.targets.crs, values,
-                     bar, plot.has_value(), block_size_for(neighbours));
+  mpi::SharedBlocks shared(values,
+                           [&](const Block &block) { done += block.size(); });
+  const auto copy = stream_targets(
+      targets, {"pred", "se"}, output ? &*output : nullptr,
+      is_geotiff_path(common.output), args.targets.crs, shared.values(), bar,
+      plot.has_value(),
+      mpi::block_size(block_size_for(neighbours), targets.size()));
+  missing = shared.finish(missing);
+  if (!output) return;
   if (missing > 0)
     note(std::to_string(missing) + " of " + std::to_string(targets.size()) +
          " locations have no prediction (pred and se are NaN): fewer than "
@@ -414,7 +432,7 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
          "standard error", copy->columns[1]}};
     plot_maps(*plot, copy->grid, panels, sample.points, labels_of(common));
   }
-  commit(output, plot);
+  commit(*output, plot);
 }
 
 void run_cv(const CommonOptions &common, const CvArgs &args) {
@@ -437,22 +455,24 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
                      " data");
   if (!options.neighbourhood)
     check_global_kriging_memory(sample.size(), common, "cross-validation");
-  Output output(common.output);
+  auto output = output_file(common);
   auto plot = plot_file(common);
   ProgressBar bar("cross-validation", true);
   options.progress = bar.callback();
   options.stop = stop_requested();
+  options.share = mpi::share();
   const CrossValidation cv =
       cross_validate(kriged_data(sample), model, trend, options);
   check_interrupt();
-  write_points_table(output, sample.points,
+  if (!output) return;
+  write_points_table(*output, sample.points,
                      {{"observed", cv.observed},
                       {"pred", cv.pred},
                       {"error", cv.error},
                       {"se", cv.se},
                       {"zscore", cv.zscore}});
   if (plot) plot_cross_validation(*plot, cv, labels_of(common));
-  commit(output, plot);
+  commit(*output, plot);
   const std::string kind =
       args.folds == 0 ? "leave-one-out" : std::to_string(args.folds) + "-fold";
   std::fprintf(

@@ -93,7 +93,8 @@ double estimated_output_bytes(const Targets &targets, std::size_t columns,
 
 std::optional<PlotCopy> stream_targets(const Targets &targets,
                                        const std::vector<std::string> &names,
-                                       Output &output, const std::string &crs,
+                                       Output *output, bool geotiff,
+                                       const std::string &crs,
                                        const BlockValues &values,
                                        ProgressBar &bar, bool keep_plot,
                                        std::size_t block) {
@@ -102,7 +103,7 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
   if (!targets.grid) {  // points: blocks in the order of the file
     std::vector<std::string> header{"x", "y"};
     header.insert(header.end(), names.begin(), names.end());
-    output.begin_csv(header);
+    if (output) output->begin_csv(header);
     const std::size_t n = targets.points.size();
     for (std::size_t begin = 0; begin < n; begin += block) {
       check_interrupt();
@@ -111,7 +112,7 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
           std::span<const double>(targets.points.x).subspan(begin, end - begin),
           std::span<const double>(targets.points.y).subspan(begin, end - begin));
       compute(values, Block{nullptr, points}, names.size(), block_values);
-      write_block(output, points, block_values);
+      if (output) write_block(*output, points, block_values);
       bar.update(end, n);
     }
     check_interrupt();
@@ -119,15 +120,15 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
   }
 
   const Grid &grid = *targets.grid;
-  const bool geotiff = output.to_geotiff();
+  if (output) geotiff = output->to_geotiff();
   std::optional<PlotKeeper> plot;
   if (keep_plot) plot.emplace(grid, names.size());
-  if (geotiff) {
-    output.begin_geotiff(grid, names, crs);
-  } else {
+  if (output && geotiff) {
+    output->begin_geotiff(grid, names, crs);
+  } else if (output) {
     std::vector<std::string> header{"x", "y"};
     header.insert(header.end(), names.begin(), names.end());
-    output.begin_csv(header);
+    output->begin_csv(header);
   }
   // Whole rows per block, or segments of a row when a row is longer than a
   // block. A GeoTIFF is written from its top (the grid's last row) down, so
@@ -152,12 +153,12 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
       if (!whole_rows || !geotiff) cells = grid_block(grid, i0, width, j0, rows);
       const Block block = whole_rows ? Block{&row_block, {}} : Block{nullptr, cells};
       compute(values, block, names.size(), block_values);
-      if (geotiff) {
+      if (output && geotiff) {
         std::vector<std::span<const double>> bands(block_values.begin(),
                                                    block_values.end());
-        output.geotiff_window(i0, width, j0, rows, bands);
-      } else {
-        write_block(output, cells, block_values);
+        output->geotiff_window(i0, width, j0, rows, bands);
+      } else if (output) {
+        write_block(*output, cells, block_values);
       }
       if (plot) plot->keep(i0, width, j0, rows, block_values);
       done += block.size();

@@ -52,10 +52,13 @@ struct PlotCopy {
 // GeoTIFF band per column) and commits nothing. Between blocks it checks
 // for an interrupt (tesk::Interrupted) and moves the progress bar. `block`
 // is the number of locations per block (at most block_locations). With
-// `keep_plot` (grids only) it returns the copy a plot needs.
+// `keep_plot` (grids only) it returns the copy a plot needs. A null
+// `output` computes the same blocks and writes nothing (the ranks that do
+// not write under MPI); `geotiff` then gives their order.
 std::optional<PlotCopy> stream_targets(const Targets &targets,
                                        const std::vector<std::string> &names,
-                                       Output &output, const std::string &crs,
+                                       Output *output, bool geotiff,
+                                       const std::string &crs,
                                        const BlockValues &values,
                                        ProgressBar &bar, bool keep_plot,
                                        std::size_t block = block_locations);

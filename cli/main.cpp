@@ -23,6 +23,7 @@
 #include "grid_syntax.hpp"
 #include "interrupt.hpp"
 #include "simulate_grid.hpp"
+#include "mpi.hpp"
 #include "tesk/errors.hpp"
 #include "variants.hpp"
 
@@ -565,14 +566,21 @@ std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv) {
 void run_subcommand(const Subcommands &subs, Arguments &a) {
   if (!a.common.max_memory.empty())
     a.common.max_memory_bytes = bytes_of(a.common.max_memory);
-  if (subs.variogram->parsed()) run_variogram(a.common, a.variogram);
-  if (subs.cloud->parsed()) run_cloud(a.common, a.cloud);
-  if (subs.fit->parsed()) run_fit(a.common, a.fit);
-  if (subs.krige->parsed()) run_krige(a.common, a.krige);
-  if (subs.cv->parsed()) run_cv(a.common, a.cv);
-  if (subs.simulate->parsed()) run_simulate(a.common, a.simulate);
-  if (subs.demo->parsed()) run_demo(a.common, a.demo);
-  if (subs.map->parsed()) run_map(a.common, a.map);
+  // Under mpirun, variogram, krige and cv are shared among the ranks; the
+  // others run on rank 0.
+  const bool distributed =
+      subs.variogram->parsed() || subs.krige->parsed() || subs.cv->parsed();
+  mpi::run(distributed, a.common.threads, {a.common.data, a.krige.targets.at},
+           [&] {
+             if (subs.variogram->parsed()) run_variogram(a.common, a.variogram);
+             if (subs.cloud->parsed()) run_cloud(a.common, a.cloud);
+             if (subs.fit->parsed()) run_fit(a.common, a.fit);
+             if (subs.krige->parsed()) run_krige(a.common, a.krige);
+             if (subs.cv->parsed()) run_cv(a.common, a.cv);
+             if (subs.simulate->parsed()) run_simulate(a.common, a.simulate);
+             if (subs.demo->parsed()) run_demo(a.common, a.demo);
+             if (subs.map->parsed()) run_map(a.common, a.map);
+           });
 }
 
 // Standard output is part of the result: a failed flush (a full disk, a
@@ -655,6 +663,7 @@ int report_failure(const std::string &data) noexcept {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const mpi::Session mpi_session(argc, argv);
   install_interrupt_handling();
   Arguments arguments;
   try {
@@ -670,7 +679,9 @@ int main(int argc, char **argv) {
     const std::string &data = arguments.simulate.condition.empty()
                                   ? arguments.common.data
                                   : arguments.simulate.condition;
-    const int status = report_failure(data);
+    // Under MPI the failing rank reports, and all end with its status.
+    const int status =
+        mpi::agreed_status([&] { return report_failure(data); });
     finish_standard_output();
     return status;
   }

@@ -9,6 +9,7 @@
 
 #include "tesk/kriging.hpp"
 #include "tesk/local.hpp"
+#include "tesk/share.hpp"
 
 namespace tesk {
 
@@ -45,6 +46,13 @@ struct CrossValidationOptions : RunOptions {
   // kriging (observed and predicted on the variable's own scale); not
   // blocks, whose means the data cannot check.
   KrigingVariant variant;
+  // In a distributed run, this process's part: k-fold computes the folds
+  // of its part (Share::first_block over the folds), local leave-one-out
+  // the data of its part (over the data); global leave-one-out, one
+  // factorisation, is computed whole by every process. The parts are
+  // exchanged by share.all_gather, and every process returns the whole
+  // result, the same bit for bit for any number of parts.
+  Share share;
 };
 
 // Leave-one-out of global kriging uses one factorisation (Dubrule's

@@ -84,6 +84,11 @@ class LocalKriging {
   // without the datum itself, in the order of the data. Throws as predict
   // does.
   Prediction leave_one_out(const PredictOptions &options = {}) const;
+  // The same for the data [first, last) only (the same bits as the whole
+  // run's); the others are NaN and not counted in missing. Throws
+  // InvalidArgument for first > last or last past the data.
+  Prediction leave_one_out(std::size_t first, std::size_t last,
+                           const PredictOptions &options = {}) const;
 
   const Points &points() const noexcept;
   const std::vector<double> &values() const noexcept;

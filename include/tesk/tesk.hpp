@@ -15,6 +15,7 @@
 #include "tesk/likelihood.hpp"
 #include "tesk/local.hpp"
 #include "tesk/model.hpp"
+#include "tesk/share.hpp"
 #include "tesk/simulation.hpp"
 #include "tesk/text.hpp"
 #include "tesk/variogram.hpp"

@@ -12,6 +12,7 @@
 
 #include "tesk/common.hpp"
 #include "tesk/data.hpp"
+#include "tesk/share.hpp"
 
 namespace tesk {
 
@@ -148,6 +149,9 @@ struct VariogramOptions : RunOptions {
   // points whatever the thread count, so the result does not depend on it;
   // up to about 2^20 pairs (one block) it is kvvariogrm_'s bit for bit,
   // beyond that its 8-byte sums are added in another order.
+  // share: in a distributed run, the blocks this process sums; the result
+  // is the same, bit for bit, on every process and for any number of them.
+  Share share;
 };
 
 // One lag class of one variogram in one direction. `lag` counts the

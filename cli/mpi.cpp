@@ -1,0 +1,307 @@
+// The command under MPI. Every collective call of a run is preceded by one
+// agreement on failure (an all-reduce of the lowest failing rank), so that
+// a rank that failed anywhere meets the others in that same call and no
+// rank waits forever in another.
+#include "mpi.hpp"
+
+// The C interface only (Open MPI's C++ bindings are deprecated).
+#define OMPI_SKIP_MPICXX 1
+#include <mpi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <thread>
+
+#include "errors.hpp"
+#include "inputs.hpp"
+#include "interrupt.hpp"
+#include "output.hpp"
+
+namespace tesk::cli::mpi {
+namespace {
+
+bool started = false;
+int this_rank = 0, rank_count = 1;
+int failed_rank = -1;  // the lowest failing rank, once the ranks agree on it
+std::streambuf *saved_cerr = nullptr, *saved_cout = nullptr;
+std::chrono::steady_clock::time_point run_start;  // of a distributed run
+
+// Takes every character and keeps none: the C++ streams of the ranks that
+// do not print stay good.
+struct Discard : std::streambuf {
+  int overflow(int c) override { return traits_type::not_eof(c); }
+};
+// Never destroyed: the streams may be flushed at exit after every static.
+Discard &discard = *new Discard;
+
+using Clock = std::chrono::steady_clock;
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Thrown where a collective call learns that another rank failed.
+struct PeerFailed {};
+
+// Each rank says whether it failed; all get the lowest failing rank
+// (rank_count: none) and remember it.
+// While waiting it polls for a signal: when a rank dies, mpirun sends the
+// others SIGTERM (then SIGKILL), and a rank waiting here must stop at once
+// (tesk::Interrupted) so that its temporary files are removed.
+int agree(bool failed) {
+  int mine = failed ? this_rank : rank_count, lowest = rank_count;
+  MPI_Request request;
+  MPI_Iallreduce(&mine, &lowest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD, &request);
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) break;
+    check_interrupt();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (lowest < rank_count) failed_rank = lowest;
+  return lowest;
+}
+
+void throw_if_any_failed(bool failed) {
+  if (agree(failed) < rank_count) throw PeerFailed{};
+}
+
+// A test-only fault: TESK_MPI_TEST_FAULT=RANK:kill makes that rank kill
+// itself, RANK:error fail with an error, at the first fault point of the
+// run (in the middle of the work).
+void fault_point() {
+  static bool done = false;
+  const char *fault = std::getenv("TESK_MPI_TEST_FAULT");
+  if (done || !fault) return;
+  const std::string text = fault;
+  const auto colon = text.find(':');
+  if (colon == std::string::npos ||
+      std::atoi(text.substr(0, colon).c_str()) != this_rank)
+    return;
+  done = true;
+  if (text.substr(colon + 1) == "kill") std::raise(SIGKILL);
+  throw tesk::Error("test fault on rank " + std::to_string(this_rank));
+}
+
+// The cores of this node shared by its ranks.
+unsigned threads_per_rank() {
+  const char *local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+  const unsigned on_node =
+      local ? unsigned(std::max(1, std::atoi(local))) : unsigned(rank_count);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, cores / on_node);
+}
+
+}  // namespace
+
+Session::Session(int &argc, char **&argv) {
+  // Only under a launcher: a plain run stays a plain process.
+  if (!std::getenv("OMPI_COMM_WORLD_SIZE") && !std::getenv("PMIX_RANK")) return;
+  MPI_Init(&argc, &argv);
+  started = true;
+  MPI_Comm_rank(MPI_COMM_WORLD, &this_rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &rank_count);
+  if (this_rank != 0) {
+    saved_cerr = std::cerr.rdbuf(&discard);
+    saved_cout = std::cout.rdbuf(&discard);
+  }
+}
+
+Session::~Session() {
+  if (!started) return;
+  MPI_Finalize();
+  // The streams are flushed at exit, after `discard` is gone.
+  if (saved_cout) std::cout.rdbuf(saved_cout);
+  if (saved_cerr) std::cerr.rdbuf(saved_cerr);
+}
+
+unsigned rank() { return unsigned(this_rank); }
+unsigned ranks() { return unsigned(rank_count); }
+
+void run(bool distributed, unsigned &threads,
+         const std::vector<std::string> &inputs,
+         const std::function<void()> &work) {
+  if (rank_count == 1) return work();
+  if (!distributed) {
+    if (this_rank == 0) work();
+    return;
+  }
+  std::exception_ptr error;
+  try {
+    for (const std::string &input : inputs)
+      if (input == "-")
+        throw UsageError(
+            "under mpirun the data and targets must be files: standard "
+            "input reaches rank 0 only");
+    if (threads == 0) threads = threads_per_rank();
+    run_start = std::chrono::steady_clock::now();
+    work();
+  } catch (const PeerFailed &) {
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const int root = failed_rank >= 0 ? failed_rank : agree(error != nullptr);
+  if (root == rank_count) return;
+  if (this_rank != root) throw Silent{};
+  if (saved_cerr) std::cerr.rdbuf(saved_cerr);
+  std::rethrow_exception(error);
+}
+
+int agreed_status(const std::function<int()> &report) {
+  if (rank_count == 1 || failed_rank < 0) return report();
+  int status = this_rank == failed_rank ? report() : exit_data_error;
+  MPI_Bcast(&status, 1, MPI_INT, failed_rank, MPI_COMM_WORLD);
+  return status;
+}
+
+Share share() {
+  Share s;
+  s.part = rank();
+  s.parts = ranks();
+  if (rank_count == 1) return s;
+  s.all_gather = [](std::span<double> values,
+                    std::span<const std::size_t> begin, bool failed) {
+    if (!failed) fault_point();
+    throw_if_any_failed(failed);
+    std::vector<int> counts(rank_count), displacements(rank_count);
+    for (int p = 0; p < rank_count; ++p) {
+      counts[p] = int(begin[p + 1] - begin[p]);
+      displacements[p] = int(begin[p]);
+    }
+    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, values.data(),
+                   counts.data(), displacements.data(), MPI_DOUBLE,
+                   MPI_COMM_WORLD);
+  };
+  return s;
+}
+
+std::size_t block_size(std::size_t wanted, std::size_t targets) {
+  if (rank_count == 1) return wanted;
+  const std::size_t share = targets / (8 * std::size_t(rank_count));
+  return std::max<std::size_t>(64, std::min(wanted, share));
+}
+
+// Round k holds blocks kP .. kP + P - 1, block kP + r computed by rank r.
+// Rank r > 0 joins the round's gather when it has computed its block, rank
+// 0 when the stream first asks for another rank's block of the round; a
+// rank without a block in the last round joins it in finish().
+struct SharedBlocks::State {
+  BlockValues values;
+  std::function<void(const Block &)> skipped;
+  std::size_t calls = 0;         // blocks the stream has asked for
+  long joined = -1;              // the last round this rank has joined
+  std::vector<double> mine;      // this rank's block, by column
+  std::vector<double> gathered;  // rank 0: the round's blocks
+  std::vector<int> counts, displacements;  // rank 0: where each rank's is
+  double seconds = 0;                      // computing this rank's blocks
+  double waiting = 0;                      // in the rounds' gathers
+  Clock::time_point first_call;
+
+  void join(long round) {
+    const auto start = Clock::now();
+    joined = round;
+    throw_if_any_failed(false);
+    int count = int(mine.size());
+    counts.assign(rank_count, 0);
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0,
+               MPI_COMM_WORLD);
+    displacements.assign(rank_count, 0);
+    for (int p = 1; p < rank_count; ++p)
+      displacements[p] = displacements[p - 1] + counts[p - 1];
+    gathered.resize(
+        this_rank == 0 ? std::size_t(displacements.back() + counts.back()) : 0);
+    MPI_Gatherv(mine.data(), count, MPI_DOUBLE, gathered.data(), counts.data(),
+                displacements.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    mine.clear();
+    waiting += seconds_between(start, Clock::now());
+  }
+
+  void compute(const Block &block, std::vector<std::vector<double>> &out) {
+    const std::size_t b = calls++;
+    if (b == 0) first_call = Clock::now();
+    const long round = long(b / std::size_t(rank_count));
+    const int owner = int(b % std::size_t(rank_count));
+    if (owner == this_rank) {
+      const auto start = Clock::now();
+      values(block, out);
+      seconds += seconds_between(start, Clock::now());
+      fault_point();
+      if (this_rank == 0) return;
+      for (const auto &column : out)
+        mine.insert(mine.end(), column.begin(), column.end());
+      join(round);
+      return;
+    }
+    if (skipped) skipped(block);
+    if (this_rank != 0) {  // never written
+      for (auto &column : out) column.assign(block.size(), std::nan(""));
+      return;
+    }
+    if (joined < round) join(round);
+    const double *from = gathered.data() + displacements[owner];
+    for (auto &column : out) {
+      column.assign(from, from + block.size());
+      from += block.size();
+    }
+  }
+};
+
+SharedBlocks::SharedBlocks(BlockValues values,
+                           std::function<void(const Block &)> skipped)
+    : state_(std::make_unique<State>()) {
+  state_->values = std::move(values);
+  state_->skipped = std::move(skipped);
+}
+
+SharedBlocks::~SharedBlocks() = default;
+
+BlockValues SharedBlocks::values() {
+  if (rank_count == 1) return state_->values;
+  return [this](const Block &block, std::vector<std::vector<double>> &out) {
+    state_->compute(block, out);
+  };
+}
+
+std::size_t SharedBlocks::finish(std::size_t count) {
+  if (rank_count == 1) return count;
+  State &s = *state_;
+  const long last = s.calls == 0 ? -1 : long((s.calls - 1) / rank_count);
+  if (s.joined < last) s.join(last);
+  const auto end = Clock::now();
+  if (s.calls == 0) s.first_call = end;
+  throw_if_any_failed(false);
+  unsigned long long mine = count, total = 0;
+  MPI_Reduce(&mine, &total, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0,
+             MPI_COMM_WORLD);
+  std::vector<double> times(this_rank == 0 ? rank_count : 0);
+  MPI_Gather(&s.seconds, 1, MPI_DOUBLE, times.data(), 1, MPI_DOUBLE, 0,
+             MPI_COMM_WORLD);
+  if (this_rank != 0) return 0;
+  double slowest = 0, sum = 0;
+  for (double t : times) {
+    slowest = std::max(slowest, t);
+    sum += t;
+  }
+  const double mean = sum / rank_count;
+  note("kriging on " + std::to_string(rank_count) + " ranks, " +
+       std::to_string(s.calls) + " blocks dealt in turn: " +
+       format_number(mean, 3) + " s per rank on average, the slowest " +
+       format_number(slowest, 3) + " s (" +
+       format_number(mean > 0 ? slowest / mean : 1.0, 3) + " times the mean)");
+  note("stages on rank 0: reading and set-up " +
+       format_number(seconds_between(run_start, s.first_call), 3) +
+       " s, then kriging " + format_number(s.seconds, 3) + " s, gathering " +
+       format_number(s.waiting, 3) + " s and writing " +
+       format_number(seconds_between(s.first_call, end) - s.seconds - s.waiting,
+                     3) +
+       " s");
+  return std::size_t(total);
+}
+
+}  // namespace tesk::cli::mpi

@@ -1,0 +1,32 @@
+// The command without MPI: one process does everything.
+#include "mpi.hpp"
+
+namespace tesk::cli::mpi {
+
+Session::Session(int &, char **&) {}
+Session::~Session() = default;
+unsigned rank() { return 0; }
+unsigned ranks() { return 1; }
+
+void run(bool, unsigned &, const std::vector<std::string> &,
+         const std::function<void()> &work) {
+  work();
+}
+
+int agreed_status(const std::function<int()> &report) { return report(); }
+
+Share share() { return {}; }
+
+std::size_t block_size(std::size_t wanted, std::size_t) { return wanted; }
+
+struct SharedBlocks::State {
+  BlockValues values;
+};
+SharedBlocks::SharedBlocks(BlockValues values,
+                           std::function<void(const Block &)>)
+    : state_(std::make_unique<State>(State{std::move(values)})) {}
+SharedBlocks::~SharedBlocks() = default;
+BlockValues SharedBlocks::values() { return state_->values; }
+std::size_t SharedBlocks::finish(std::size_t count) { return count; }
+
+}  // namespace tesk::cli::mpi

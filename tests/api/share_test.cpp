@@ -1,0 +1,248 @@
+// Calls shared among parts (tesk::Share), each part on its own thread with
+// an all-gather over shared memory: every part returns the unshared
+// call's bits, for any number of parts (more parts than blocks included),
+// and a part that fails makes every part throw instead of waiting.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "api_fixtures.h"
+#include "tesk/tesk.hpp"
+
+namespace {
+
+// `parts` processes in one: all_gather puts each part's range into one
+// buffer, waits for every part, and hands the whole back. One collective
+// call per World. A part that failed before its all_gather meets the
+// others through fail(), as an MPI door's agreement on failure does.
+class World {
+ public:
+  explicit World(unsigned parts)
+      : parts_(parts), barrier_(parts), arrived_(parts, false) {}
+  void fail(unsigned part) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (arrived_[part]) return;
+      any_failed_ = true;
+    }
+    barrier_.arrive_and_wait();
+  }
+  tesk::Share share(unsigned part) {
+    tesk::Share s;
+    s.part = part;
+    s.parts = parts_;
+    s.all_gather = [this, part](std::span<double> values,
+                                std::span<const std::size_t> begin,
+                                bool failed) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (all_.size() != values.size()) all_.resize(values.size());
+        for (std::size_t k = begin[part]; k < begin[part + 1]; ++k)
+          all_[k] = values[k];
+        any_failed_ = any_failed_ || failed;
+        arrived_[part] = true;
+      }
+      barrier_.arrive_and_wait();
+      if (any_failed_) throw std::runtime_error("another part failed");
+      for (std::size_t k = 0; k < values.size(); ++k) values[k] = all_[k];
+    };
+    return s;
+  }
+
+ private:
+  unsigned parts_;
+  std::barrier<> barrier_;
+  std::mutex mutex_;
+  std::vector<double> all_;
+  std::vector<bool> arrived_;
+  bool any_failed_ = false;
+};
+
+// Runs call(part, share) on every part's thread; their results, or the
+// error each threw.
+template <class Result>
+struct Outcome {
+  std::vector<Result> results;
+  std::vector<std::exception_ptr> errors;
+};
+
+template <class Result>
+Outcome<Result> on_parts(
+    unsigned parts, const std::function<Result(unsigned, tesk::Share)> &call) {
+  World world(parts);
+  Outcome<Result> out{std::vector<Result>(parts),
+                      std::vector<std::exception_ptr>(parts)};
+  std::vector<std::thread> threads;
+  for (unsigned p = 0; p < parts; ++p)
+    threads.emplace_back([&, p] {
+      try {
+        out.results[p] = call(p, world.share(p));
+      } catch (...) {
+        out.errors[p] = std::current_exception();
+        world.fail(p);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  return out;
+}
+
+tesk_test::Data field(std::size_t n) {
+  return tesk_test::scattered_data(
+      n, 0, 0, 100, 7, [](double x, double y, tesk_test::Deviates &r) {
+        return std::sin(x / 15) + y / 50 + r.uniform(0, 0.3);
+      });
+}
+
+std::vector<double> variogram_numbers(const tesk::ExperimentalVariogram &v) {
+  std::vector<double> all;
+  for (const auto *a : {&v.npairs, &v.dist, &v.gamma, &v.tail_mean,
+                        &v.head_mean, &v.tail_var, &v.head_var})
+    all.insert(all.end(), a->begin(), a->end());
+  return all;
+}
+
+// 3000 points: some 4.5 million pairs in several blocks of tail points.
+TEST(Share, VariogramIsTheSameOnEveryPartForAnyNumberOfParts) {
+  const tesk_test::Data d = field(3000);
+  const tesk::Sample sample{d.points, {d.values}};
+  tesk::VariogramOptions options;
+  const std::vector<double> azimuths{0, 90};
+  options.directions = tesk::directions_at(azimuths);
+  const std::vector<tesk::VariogramSpec> specs{
+      {0, 0, tesk::Estimator::semivariogram}};
+  const std::vector<double> whole =
+      variogram_numbers(tesk::experimental_variogram(sample, specs, options));
+  for (unsigned parts : {1u, 2u, 3u, 40u}) {
+    const auto out =
+        on_parts<std::vector<double>>(parts, [&](unsigned, tesk::Share share) {
+          tesk::VariogramOptions o = options;
+          o.share = std::move(share);
+          o.threads = 1;
+          return variogram_numbers(
+              tesk::experimental_variogram(sample, specs, o));
+        });
+    for (unsigned p = 0; p < parts; ++p) {
+      ASSERT_FALSE(out.errors[p]) << parts << " parts, part " << p;
+      EXPECT_TRUE(tesk_test::same_bits(out.results[p], whole))
+          << parts << " parts, part " << p;
+    }
+  }
+}
+
+std::vector<double> cv_numbers(const tesk::CrossValidation &cv) {
+  std::vector<double> all(cv.pred);
+  all.insert(all.end(), cv.se.begin(), cv.se.end());
+  all.insert(all.end(), cv.zscore.begin(), cv.zscore.end());
+  for (double s : {cv.mean_error, cv.rmse, cv.mean_z, cv.var_z,
+                   cv.share_within_2, double(cv.missing)})
+    all.push_back(s);
+  return all;
+}
+
+TEST(Share, CrossValidationIsTheSameOnEveryPart) {
+  const tesk_test::Data d = field(150);
+  const tesk::Sample sample{d.points, {d.values}};
+  const tesk::Model model = tesk::parse_model("0.05 Nug + 1 Sph(40)");
+  struct Case {
+    const char *name;
+    std::size_t folds;
+    bool local;
+  };
+  for (const Case c : {Case{"k-fold", 6, false}, Case{"local k-fold", 4, true},
+                       Case{"local leave-one-out", 0, true},
+                       Case{"global leave-one-out", 0, false}}) {
+    tesk::CrossValidationOptions options;
+    options.folds = c.folds;
+    options.seed = 5;
+    if (c.local) options.neighbourhood = tesk::Neighbourhood{12, 1};
+    const std::vector<double> whole = cv_numbers(
+        tesk::cross_validate(sample, model, tesk::Trend::degree(1), options));
+    for (unsigned parts : {2u, 3u, 7u}) {
+      const auto out = on_parts<std::vector<double>>(
+          parts, [&](unsigned, tesk::Share share) {
+            tesk::CrossValidationOptions o = options;
+            o.share = std::move(share);
+            return cv_numbers(
+                tesk::cross_validate(sample, model, tesk::Trend::degree(1), o));
+          });
+      for (unsigned p = 0; p < parts; ++p) {
+        ASSERT_FALSE(out.errors[p]) << c.name << ", part " << p;
+        EXPECT_TRUE(tesk_test::same_bits(out.results[p], whole))
+            << c.name << ", " << parts << " parts, part " << p;
+      }
+    }
+  }
+}
+
+// Part 1 is stopped: it throws Interrupted, the others the hook's error.
+TEST(Share, AFailedPartMakesEveryPartThrow) {
+  const tesk_test::Data d = field(3000);
+  const tesk::Sample sample{d.points, {d.values}};
+  const tesk::Model model = tesk::parse_model("0.05 Nug + 1 Sph(40)");
+  auto check = [](const auto &out) {
+    for (unsigned p = 0; p < 3; ++p) {
+      ASSERT_TRUE(out.errors[p]) << "part " << p;
+      if (p == 1)
+        EXPECT_THROW(std::rethrow_exception(out.errors[p]), tesk::Interrupted);
+      else
+        EXPECT_THROW(std::rethrow_exception(out.errors[p]), std::runtime_error);
+    }
+  };
+  check(on_parts<int>(3, [&](unsigned part, tesk::Share share) {
+    tesk::VariogramOptions o;
+    o.share = std::move(share);
+    o.stop = [part] { return part == 1; };
+    tesk::experimental_variogram(sample,
+                                 {{0, 0, tesk::Estimator::semivariogram}}, o);
+    return 0;
+  }));
+  const tesk::Sample few{{{d.points.x.begin(), d.points.x.begin() + 200},
+                          {d.points.y.begin(), d.points.y.begin() + 200}},
+                         {{d.values.begin(), d.values.begin() + 200}}};
+  check(on_parts<int>(3, [&](unsigned part, tesk::Share share) {
+    tesk::CrossValidationOptions o;
+    o.folds = 5;
+    o.share = std::move(share);
+    o.stop = [part] { return part == 1; };
+    tesk::cross_validate(few, model, tesk::Trend::degree(0), o);
+    return 0;
+  }));
+}
+
+TEST(Share, AShareThatCannotBeIsRefused) {
+  tesk::Share share;
+  share.parts = 0;
+  EXPECT_THROW(tesk::check_share(share), tesk::InvalidArgument);
+  share.parts = 2;
+  share.part = 2;
+  EXPECT_THROW(tesk::check_share(share), tesk::InvalidArgument);
+  share.part = 1;  // no all_gather
+  EXPECT_THROW(tesk::check_share(share), tesk::InvalidArgument);
+}
+
+TEST(Share, LeaveOneOutOfSomeDataIsThatOfAll) {
+  const tesk_test::Data d = field(300);
+  const tesk::LocalKriging local(
+      {d.points, d.values}, tesk::parse_model("0.05 Nug + 1 Sph(40)"),
+      tesk::Trend::degree(0), tesk::Neighbourhood{10, 1});
+  const tesk::Prediction all = local.leave_one_out();
+  const tesk::Prediction some = local.leave_one_out(100, 250);
+  for (std::size_t i = 0; i < 300; ++i) {
+    if (i >= 100 && i < 250) {
+      EXPECT_TRUE(tesk_test::same_bits(std::span(&some.pred[i], 1),
+                                       std::vector<double>{all.pred[i]}));
+    } else {
+      EXPECT_TRUE(std::isnan(some.pred[i]) && std::isnan(some.se[i]));
+    }
+  }
+  EXPECT_THROW(local.leave_one_out(10, 301), tesk::InvalidArgument);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# tesk under mpirun against the single process: byte-identical outputs on
+# 1, 2 and 4 ranks, a failing or killed rank, and the balance of work on
+# uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE, CASE one of
+# krige, cv, variogram, failure, balance.
+set -euo pipefail
+tesk=$1 mpiexec=$2 folder=$3 case=$4
+mkdir -p "$folder"
+cd "$folder"
+# As root (CI), Open MPI wants to be told; more ranks than cores are fine.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+export OMPI_MCA_rmaps_base_oversubscribe=1
+# Under AddressSanitizer the leak checker must unwind through Open MPI's
+# frames (built without frame pointers) to see that a leak is Open MPI's
+# own and suppressed (cli/leak_suppressions.cpp).
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+fi
+run() { local ranks=$1; shift; timeout 120 "$mpiexec" -n "$ranks" "$tesk" "$@"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# n points with a trend in x; in the corner: all within a tenth of the map.
+make_data() {
+  awk -v n="$1" -v scale="$2" -v seed="$3" 'BEGIN {
+    srand(seed); print "x,y,z";
+    for (i = 0; i < n; i++) {
+      x = rand() * scale; y = rand() * scale;
+      printf "%.3f,%.3f,%.4f\n", x, y, x / 100 + sin(y / 70) + rand() }
+  }' > "$4"
+}
+make_data 400 1000 1 data.csv
+model="0.1 Nug + 1 Sph(300)"
+
+# The single-process command's output and the same on 1, 2 and 4 ranks.
+same_on_ranks() {
+  local name=$1 ext=$2; shift 2
+  "$tesk" "$@" -o "$name.single.$ext" 2>/dev/null
+  for ranks in 1 2 4; do
+    run "$ranks" "$@" -o "$name.$ranks.$ext" 2>/dev/null
+    cmp "$name.single.$ext" "$name.$ranks.$ext" ||
+      fail "$name on $ranks ranks differs from one process"
+  done
+  echo "ok: $name the same on 1, 2 and 4 ranks"
+}
+
+no_output() {
+  [ ! -e "$1" ] || fail "$1 written by a failed run"
+  ! ls -a | grep -q "^\.$1\." || fail "a temporary file of $1 left behind"
+}
+
+case $case in
+  krige)
+    same_on_ranks local csv krige data.csv --model "$model" --nmax 20 \
+      --trend 1 --grid 0:1000:90,0:1000:70
+    same_on_ranks global tif krige data.csv --model "$model" \
+      --grid 0:1000:40,0:1000:30
+    make_data 30 1000 2 at.csv
+    same_on_ranks points csv krige data.csv --model "$model" --nmax 10 \
+      --maxdist 250 --at at.csv
+    ;;
+  cv)
+    same_on_ranks kfold csv cv data.csv --model "$model" --folds 7 --seed 3
+    same_on_ranks local-loo csv cv data.csv --model "$model" --nmax 15
+    same_on_ranks global-loo csv cv data.csv --model "$model"
+    # The summary on standard error too.
+    "$tesk" cv data.csv --model "$model" --folds 5 -o /dev/null 2> one.err
+    run 4 cv data.csv --model "$model" --folds 5 -o /dev/null 2> four.err
+    grep -v '^tesk: kriging on' four.err | grep -q RMSE || fail "no summary"
+    diff one.err <(grep -F -f one.err four.err) > /dev/null ||
+      fail "cv's summary differs on 4 ranks"
+    ;;
+  variogram)
+    # 3000 points: some 4.5 million pairs, several blocks of tail points.
+    make_data 3000 1000 3 many.csv
+    same_on_ranks blocks csv variogram many.csv --directions 0,45,90,135
+    same_on_ranks one-block csv variogram data.csv --classes gstat
+    ;;
+  failure)
+    # A rank killed, or failing with an error, in the middle of the work.
+    stops_on_fault() {
+      local fault status
+      for fault in 1:kill 1:error; do
+        rm -f out.csv .out.csv.*
+        set +e
+        TESK_MPI_TEST_FAULT=$fault run 3 "$@" \
+          -o out.csv > fault.out 2> fault.err
+        status=$?
+        set -e
+        [ "$status" -ne 0 ] || fail "$1 with fault $fault ended with 0"
+        no_output out.csv
+        if [ "$fault" = 1:error ]; then
+          [ "$status" -eq 1 ] || fail "$1: status $status, not 1"
+          grep -q "^tesk: test fault on rank 1$" fault.err ||
+            fail "$1: rank 1's message missing"
+        fi
+      done
+      echo "ok: $1 stops on a failed or killed rank, no output"
+    }
+    stops_on_fault krige data.csv --model "$model" --nmax 20 \
+      --grid 0:1000:90,0:1000:70
+    stops_on_fault variogram data.csv
+    stops_on_fault cv data.csv --model "$model" --folds 5
+    # Standard input reaches rank 0 only: refused, nothing written.
+    rm -f out.csv .out.csv.*
+    set +e
+    run 2 krige - --model "$model" --grid 0:1000:9,0:1000:9 -o out.csv \
+      < data.csv 2> stdin.err
+    status=$?
+    set -e
+    [ "$status" -eq 2 ] && grep -q "must be files" stdin.err ||
+      fail "standard input under mpirun: status $status"
+    no_output out.csv
+    ;;
+  balance)
+    # Every datum in one corner: the cells there have full neighbourhoods,
+    # the rest none within --maxdist. Reported, not judged: times vary.
+    make_data 2000 100 4 corner.csv
+    run 4 krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
+      --grid 0:1000:150,0:1000:150 -o balance.csv 2> balance.err
+    grep "kriging on 4 ranks" balance.err || fail "no balance reported"
+    "$tesk" krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
+      --grid 0:1000:150,0:1000:150 -o single.csv 2>/dev/null
+    cmp single.csv balance.csv || fail "uneven data differ on 4 ranks"
+    ;;
+  *) fail "unknown case $case" ;;
+esac
