@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # tesk under mpirun against the single process: byte-identical outputs on
 # 1, 2 and 4 ranks, a failing or killed rank, and the balance of work on
-# uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE, CASE one of
-# krige, cv, variogram, failure, balance.
+# uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
+# of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
+# cv-summary, variogram, failure-krige, failure-variogram, failure-cv,
+# failure-stdin, balance; SIZE "small" (the sanitizer build) shrinks the
+# grids, still several blocks per rank.
 set -euo pipefail
-tesk=$1 mpiexec=$2 folder=$3 case=$4
+tesk=$1 mpiexec=$2 folder=$3 case=$4 size=${5:-full}
 mkdir -p "$folder"
 cd "$folder"
 # As root (CI), Open MPI wants to be told; more ranks than cores are fine.
@@ -12,12 +15,32 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1
 # Under AddressSanitizer the leak checker must unwind through Open MPI's
 # frames (built without frame pointers) to see that a leak is Open MPI's
-# own and suppressed (cli/leak_suppressions.cpp).
-if [ -n "${ASAN_OPTIONS:-}" ]; then
-  export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
-fi
-run() { local ranks=$1; shift; timeout 120 "$mpiexec" -n "$ranks" "$tesk" "$@"; }
+# own and suppressed (cli/leak_suppressions.cpp); that costs seconds per
+# process, so the leaks are checked on the 2-rank runs only.
+asan_options=${ASAN_OPTIONS:-}
+run() {
+  local ranks=$1; shift
+  if [ -n "$asan_options" ]; then
+    if [ "$ranks" -eq 2 ]; then
+      export ASAN_OPTIONS="$asan_options:fast_unwind_on_malloc=0"
+    else
+      export ASAN_OPTIONS="$asan_options:detect_leaks=0"
+    fi
+  fi
+  timeout 120 "$mpiexec" -n "$ranks" "$tesk" "$@"
+}
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Cells per side of the test grids, and the points of the variogram with
+# several blocks of tail points (3000: some 4.5 million pairs, 5 blocks;
+# 1600: 2).
+if [ "$size" = small ]; then
+  cells=(30 25 20 15 60) many=1600
+else
+  cells=(90 70 40 30 150) many=3000
+fi
+grid_local="0:1000:${cells[0]},0:1000:${cells[1]}"
+grid_global="0:1000:${cells[2]},0:1000:${cells[3]}"
+grid_corner="0:1000:${cells[4]},0:1000:${cells[4]}"
 
 # n points with a trend in x; in the corner: all within a tenth of the map.
 make_data() {
@@ -48,20 +71,49 @@ no_output() {
   ! ls -a | grep -q "^\.$1\." || fail "a temporary file of $1 left behind"
 }
 
+# A rank killed, or failing with an error, in the middle of the work.
+stops_on_fault() {
+  local fault status
+  for fault in 1:kill 1:error; do
+    rm -f out.csv .out.csv.*
+    set +e
+    TESK_MPI_TEST_FAULT=$fault run 3 "$@" \
+      -o out.csv > fault.out 2> fault.err
+    status=$?
+    set -e
+    [ "$status" -ne 0 ] || fail "$1 with fault $fault ended with 0"
+    no_output out.csv
+    if [ "$fault" = 1:error ]; then
+      [ "$status" -eq 1 ] || fail "$1: status $status, not 1"
+      grep -q "^tesk: test fault on rank 1$" fault.err ||
+        fail "$1: rank 1's message missing"
+    fi
+  done
+  echo "ok: $1 stops on a failed or killed rank, no output"
+}
+
 case $case in
-  krige)
+  krige-local)
     same_on_ranks local csv krige data.csv --model "$model" --nmax 20 \
-      --trend 1 --grid 0:1000:90,0:1000:70
+      --trend 1 --grid "$grid_local"
+    ;;
+  krige-global)
     same_on_ranks global tif krige data.csv --model "$model" \
-      --grid 0:1000:40,0:1000:30
+      --grid "$grid_global"
+    ;;
+  krige-points)
     make_data 30 1000 2 at.csv
     same_on_ranks points csv krige data.csv --model "$model" --nmax 10 \
       --maxdist 250 --at at.csv
     ;;
-  cv)
+  cv-kfold)
     same_on_ranks kfold csv cv data.csv --model "$model" --folds 7 --seed 3
+    ;;
+  cv-loo)
     same_on_ranks local-loo csv cv data.csv --model "$model" --nmax 15
     same_on_ranks global-loo csv cv data.csv --model "$model"
+    ;;
+  cv-summary)
     # The summary on standard error too.
     "$tesk" cv data.csv --model "$model" --folds 5 -o /dev/null 2> one.err
     run 4 cv data.csv --model "$model" --folds 5 -o /dev/null 2> four.err
@@ -70,36 +122,21 @@ case $case in
       fail "cv's summary differs on 4 ranks"
     ;;
   variogram)
-    # 3000 points: some 4.5 million pairs, several blocks of tail points.
-    make_data 3000 1000 3 many.csv
+    make_data "$many" 1000 3 many.csv
     same_on_ranks blocks csv variogram many.csv --directions 0,45,90,135
     same_on_ranks one-block csv variogram data.csv --classes gstat
     ;;
-  failure)
-    # A rank killed, or failing with an error, in the middle of the work.
-    stops_on_fault() {
-      local fault status
-      for fault in 1:kill 1:error; do
-        rm -f out.csv .out.csv.*
-        set +e
-        TESK_MPI_TEST_FAULT=$fault run 3 "$@" \
-          -o out.csv > fault.out 2> fault.err
-        status=$?
-        set -e
-        [ "$status" -ne 0 ] || fail "$1 with fault $fault ended with 0"
-        no_output out.csv
-        if [ "$fault" = 1:error ]; then
-          [ "$status" -eq 1 ] || fail "$1: status $status, not 1"
-          grep -q "^tesk: test fault on rank 1$" fault.err ||
-            fail "$1: rank 1's message missing"
-        fi
-      done
-      echo "ok: $1 stops on a failed or killed rank, no output"
-    }
+  failure-krige)
     stops_on_fault krige data.csv --model "$model" --nmax 20 \
-      --grid 0:1000:90,0:1000:70
+      --grid "$grid_local"
+    ;;
+  failure-variogram)
     stops_on_fault variogram data.csv
+    ;;
+  failure-cv)
     stops_on_fault cv data.csv --model "$model" --folds 5
+    ;;
+  failure-stdin)
     # Standard input reaches rank 0 only: refused, nothing written.
     rm -f out.csv .out.csv.*
     set +e
@@ -116,10 +153,10 @@ case $case in
     # the rest none within --maxdist. Reported, not judged: times vary.
     make_data 2000 100 4 corner.csv
     run 4 krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
-      --grid 0:1000:150,0:1000:150 -o balance.csv 2> balance.err
+      --grid "$grid_corner" -o balance.csv 2> balance.err
     grep "kriging on 4 ranks" balance.err || fail "no balance reported"
     "$tesk" krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
-      --grid 0:1000:150,0:1000:150 -o single.csv 2>/dev/null
+      --grid "$grid_corner" -o single.csv 2>/dev/null
     cmp single.csv balance.csv || fail "uneven data differ on 4 ranks"
     ;;
   *) fail "unknown case $case" ;;
