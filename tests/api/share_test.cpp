@@ -227,6 +227,8 @@ TEST(Share, AShareThatCannotBeIsRefused) {
   EXPECT_THROW(tesk::check_share(share), tesk::InvalidArgument);
 }
 
+// The range is visited along its own Hilbert curve, in another order than
+// the whole run's: the same bits.
 TEST(Share, LeaveOneOutOfSomeDataIsThatOfAll) {
   const tesk_test::Data d = field(300);
   const tesk::LocalKriging local(
@@ -238,6 +240,8 @@ TEST(Share, LeaveOneOutOfSomeDataIsThatOfAll) {
     if (i >= 100 && i < 250) {
       EXPECT_TRUE(tesk_test::same_bits(std::span(&some.pred[i], 1),
                                        std::vector<double>{all.pred[i]}));
+      EXPECT_TRUE(tesk_test::same_bits(std::span(&some.se[i], 1),
+                                       std::vector<double>{all.se[i]}));
     } else {
       EXPECT_TRUE(std::isnan(some.pred[i]) && std::isnan(some.se[i]));
     }
