@@ -235,17 +235,21 @@ VariantScratch::VariantScratch(std::size_t capacity, const VariantSetup &s)
       ys(xs.size()),
       wx(xs.size()),
       wy(xs.size()),
-      d2(capacity) {}
+      d2(capacity),
+      points(capacity, s.polynomial_terms()) {}
 
 namespace {
-SystemSetup without_terms(SystemSetup base) {
-  base.powers.clear();
+// The setup of the system that factors K: without the trend where the
+// variant solves its own design.
+SystemSetup factor_setup(const VariantSetup &setup) {
+  SystemSetup base = setup.base;
+  if (!setup.polynomial_points()) base.powers.clear();
   return base;
 }
 }  // namespace
 
 VariantSystem::VariantSystem(const VariantSetup &setup, std::size_t capacity)
-    : setup_(setup), factor_(without_terms(setup.base), capacity) {
+    : setup_(setup), factor_(factor_setup(setup), capacity) {
   const std::size_t c = std::max<std::size_t>(capacity, 1);
   const std::size_t m = setup.terms();
   const std::size_t cm = std::max<std::size_t>(c * m, 1);
@@ -298,6 +302,16 @@ std::size_t VariantSystem::fit(
   const std::size_t m = terms();
   largest = dependent = 0.0;
   const std::span<const double> chol = factor_.chol();
+  if (setup_.polynomial_points()) {
+    // kvukrige_ solved the trend; its arrays serve the accessors.
+    std::ranges::copy(factor_.kinvres(), kinvres_.begin());
+    std::ranges::copy(factor_.beta(), beta_.begin());
+    std::ranges::copy(factor_.linvf(), linvf_.begin());
+    std::ranges::copy(factor_.qr(), qr_.begin());
+    const std::size_t k = factor_.first_dependent_column(largest);
+    if (k < m) dependent = std::fabs(qr_[k + k * n_]);
+    return k;
+  }
   if (m == 0) {
     std::copy_n(factor_.kinvres().begin(), n_, kinvres_.begin());
     return 0;
@@ -362,9 +376,43 @@ void VariantSystem::covariances(double x, double y,
   }
 }
 
+// The kriging system's prediction, moved by the known mean; its variance
+// and, for the one constant term, ordinary kriging's Lagrange multiplier
+// mu = -(R^-1 t)_1 from the t kvpredkrige_ leaves (R'R = W'W whatever the
+// signs of R's diagonal).
+VariantSystem::Kriged VariantSystem::predict_polynomial(
+    double x, double y, VariantScratch &scratch, const char *subject,
+    std::size_t index) const {
+  Kriged k;
+  factor_.predict(&x, &y, 1, &k.value, &k.se, scratch.points, subject, index);
+  if (setup_.mean) k.value = *setup_.mean + k.value;
+  k.variance = k.se * k.se;
+  k.mu = terms() == 1 ? -scratch.points.fnew[0] / qr_[0] : 0.0;
+  return k;
+}
+
 void VariantSystem::predict(double x, double y, const double *cov, double &pred,
                             double &se, VariantScratch &scratch,
                             const char *subject, std::size_t index) const {
+  const Kriged k = setup_.polynomial_points()
+                       ? predict_polynomial(x, y, scratch, subject, index)
+                       : predict_general(x, y, cov, scratch, subject, index);
+  if (!setup_.lognormal) {
+    pred = k.value;
+    se = k.se;
+    return;
+  }
+  pred = std::exp(k.value + 0.5 * k.variance + k.mu);
+  se = pred * std::sqrt(std::expm1(k.variance));
+}
+
+// With covariates or a block: the covariances of c0 here, the steps of
+// kvpredkrige_ on the general design.
+VariantSystem::Kriged VariantSystem::predict_general(double x, double y,
+                                                     const double *cov,
+                                                     VariantScratch &scratch,
+                                                     const char *subject,
+                                                     std::size_t index) const {
   covariances(x, y, scratch);
   const std::size_t m = terms(), mp = setup_.polynomial_terms();
   // f0: polynomial terms at the point or averaged over the block.
@@ -426,16 +474,8 @@ void VariantSystem::predict(double x, double y, const double *cov, double &pred,
                            "for this model");
     variance = 0.0;
   }
-  if (!setup_.lognormal) {
-    pred = value;
-    se = std::sqrt(variance);
-    return;
-  }
-  // Ordinary kriging's Lagrange multiplier mu = -(R^-1 t)_1 for the one
-  // constant term (R'R = W'W whatever the signs of R's diagonal).
-  const double mu = m == 1 ? -scratch.t[0] / qr_[0] : 0.0;
-  pred = std::exp(value + 0.5 * variance + mu);
-  se = pred * std::sqrt(std::expm1(variance));
+  return {value, variance, std::sqrt(variance),
+          m == 1 ? -scratch.t[0] / qr_[0] : 0.0};
 }
 
 }  // namespace tesk::detail

@@ -5,8 +5,12 @@
 // terms, kvukrige_), the design F from the library's kvfmat_ for the
 // polynomial terms and its kvscale11_ for the covariates, and the GLS steps
 // are those kvukrige_ takes (W = L^-1 F by dtpsv_, dgels_ on W, K^-1 r by
-// dpptrs_). Predictions form their covariances with the library's
-// kvanisdist2_ and kvinterpcov_ and follow kvpredkrige_'s formulas:
+// dpptrs_). A variant without covariates and blocks (a known mean, the
+// lognormal back-transform) is the kriging system of its polynomial trend
+// on z - mean: it fits and predicts through KrigingSystem, so its
+// predictions are that system's bit for bit. With covariates or a block,
+// predictions form their covariances with the library's kvanisdist2_ and
+// kvinterpcov_ and follow kvpredkrige_'s formulas:
 //   pred = f0'beta + c0'K^-1 r,  se^2 = C00 - o'o + t't,
 //   o = L^-1 c0,  t = R^-T (f0 - W'o),
 // with c0 and C00 point-to-block and block-to-block averages for blocks.
@@ -37,6 +41,10 @@ struct VariantSetup {
   bool lognormal = false;
   std::size_t polynomial_terms() const noexcept { return base.terms(); }
   std::size_t terms() const noexcept { return base.terms() + names.size(); }
+  // No covariates and no block: the polynomial trend's kriging system.
+  bool polynomial_points() const noexcept {
+    return names.empty() && block_dx.empty();
+  }
 };
 
 // Checks the variant against the trend and the data (values may be changed
@@ -57,6 +65,7 @@ void check_location_drift(const VariantSetup &setup,
 
 struct VariantScratch {
   std::vector<double> c, o, f0, t, rows, xs, ys, wx, wy, d2;
+  PredictScratch points;  // polynomial_points(): the kriging system's
   VariantScratch(std::size_t capacity, const VariantSetup &setup);
 };
 
@@ -102,7 +111,9 @@ class VariantSystem {
 
  private:
   const VariantSetup &setup_;
-  KrigingSystem factor_;  // L from kvukrige_ without trend terms
+  // L from kvukrige_ without trend terms; for polynomial_points() the
+  // whole fit, with the trend.
+  KrigingSystem factor_;
   std::size_t n_ = 0;
   std::vector<double> x_, y_, fmat_, linvf_, qr_, beta_, kinvres_, rhs_, work_,
       xs_, ys_;
@@ -110,6 +121,16 @@ class VariantSystem {
               const std::vector<std::span<const double>> &covariates,
               std::size_t ld, double *f);
   void covariances(double x, double y, VariantScratch &scratch) const;
+  // A prediction before the back-transform: its variance, se and, for
+  // ordinary kriging, the Lagrange multiplier mu.
+  struct Kriged {
+    double value = 0, variance = 0, se = 0, mu = 0;
+  };
+  Kriged predict_polynomial(double x, double y, VariantScratch &scratch,
+                            const char *subject, std::size_t index) const;
+  Kriged predict_general(double x, double y, const double *cov,
+                         VariantScratch &scratch, const char *subject,
+                         std::size_t index) const;
 };
 
 // The variant's system of a fit made with a variant, else null.

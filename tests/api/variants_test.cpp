@@ -127,6 +127,52 @@ TEST(KrigingVariants, SimpleKrigingAgainstDense) {
   }
 }
 
+// A known mean or the lognormal back-transform without covariates or a
+// block is kriging with the polynomial trend: the same bits as the plain
+// fit of z - mean (of log z), at a datum, next to one and elsewhere.
+TEST(KrigingVariants, WithoutCovariatesTheyAreThePlainKrigingBits) {
+  const auto d = tesk_test::scattered_data(
+      30, 0, 0, 100, 3,
+      [](double, double, tesk_test::Deviates &r) { return r.uniform(1, 3); });
+  tesk::Points at = tesk_test::uniform_points(6, 0, 100, 8);
+  at.x.insert(at.x.end(), {d.points.x[4], d.points.x[7] + 1e-9});
+  at.y.insert(at.y.end(), {d.points.y[4], d.points.y[7]});
+  auto plain = [&](std::vector<double> z, double shift) {
+    for (double &v : z) v -= shift;
+    return tesk::KrigingFit({d.points, z}, exponential, tesk::Trend::none())
+        .predict(at);
+  };
+  for (const double mean : {0.0, 2.5}) {
+    tesk::KrigingOptions options;
+    options.variant.mean = mean;
+    const tesk::Prediction p =
+        tesk::KrigingFit({d.points, d.values}, exponential, tesk::Trend::none(),
+                         options)
+            .predict(at);
+    const tesk::Prediction q = plain(d.values, mean);
+    std::vector<double> moved;
+    for (double v : q.pred) moved.push_back(mean + v);
+    EXPECT_TRUE(tesk_test::same_bits(p.pred, moved)) << mean;
+    EXPECT_TRUE(tesk_test::same_bits(p.se, q.se)) << mean;
+  }
+  // Simple lognormal kriging: exp(m + p + s^2/2), se = pred sqrt(e^(s^2) - 1).
+  tesk::KrigingOptions options;
+  options.variant.mean = 0.5;
+  options.variant.lognormal = true;
+  const tesk::Prediction p = tesk::KrigingFit({d.points, d.values}, exponential,
+                                              tesk::Trend::none(), options)
+                                 .predict(at);
+  std::vector<double> logs;
+  for (double v : d.values) logs.push_back(std::log(v));
+  const tesk::Prediction q = plain(logs, 0.5);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const double variance = q.se[i] * q.se[i];
+    const double pred = std::exp((0.5 + q.pred[i]) + 0.5 * variance);
+    EXPECT_EQ(p.pred[i], pred) << i;
+    EXPECT_EQ(p.se[i], pred * std::sqrt(std::expm1(variance))) << i;
+  }
+}
+
 // C_BB of a block beyond the range from every datum: the block-to-block
 // average itself, against the mean of the model's covariance over the
 // pairs of a regular discretisation's points, without the nugget.
