@@ -17,35 +17,29 @@
 namespace tesk {
 namespace {
 
-// Conditional simulation with a known mean or external drift (lognormal:
-// of the logarithm, then exp): each realisation's differences at the data
-// are kriged by a fit of their own with the variant, since its system has
-// no refit.
-Realisations conditional_variant(const Points &data, std::vector<double> values,
-                                 const Model &model, const Trend &trend,
-                                 const Points &targets, const Points &joint,
-                                 const std::vector<std::size_t> &slot,
-                                 KrigingOptions kriging_options,
-                                 const SimulationOptions &options) {
-  if (options.variant.block)
-    throw InvalidArgument(
-        "conditional simulation: simulates points; a block takes no part");
-  const bool lognormal = options.variant.lognormal;
-  kriging_options.variant = options.variant;
-  if (lognormal) {
-    // The fit of the values checks them and the variant once.
-    const KrigingFit check({data, values}, model, trend, kriging_options);
-    for (double &v : values) v = std::log(v);
-    kriging_options.variant.lognormal = false;
-  }
-  PredictOptions at_targets;
-  at_targets.threads = 1;
-  at_targets.drift = options.drift;
-  // Checks the data, the variant and the targets' covariates.
-  KrigingFit({data, values}, model, trend, kriging_options)
-      .predict(targets, at_targets);
+// What every conditional simulation shares: the data, the targets' places
+// in the joint point set, and the run.
+struct Conditioning {
+  const Points &data;
+  std::span<const double> values;  // of the logarithm when lognormal
+  const Model &model;
+  const Points &targets;
+  const Points &joint;
+  const std::vector<std::size_t> &slot;
+  const SimulationOptions &options;
+  bool lognormal = false;
+};
 
-  const std::size_t nd = data.size(), nt = targets.size();
+// The unconditional fields at the joint points (progress: the first
+// half), each corrected at the targets by the kriged differences at the
+// data (the second half), exp of that when lognormal. make_kriger() gives
+// a chunk of realisations its kriging: kriger(difference, kriged) puts the
+// kriged differences at the targets into kriged.
+template <class MakeKriger>
+Realisations simulate_and_condition(const Conditioning &c,
+                                    MakeKriger make_kriger) {
+  const SimulationOptions &options = c.options;
+  const std::size_t nd = c.data.size(), nt = c.targets.size();
   const std::size_t total = 2 * options.realisations;
   SimulationOptions sim_options = options;
   sim_options.variant = {};
@@ -54,23 +48,24 @@ Realisations conditional_variant(const Points &data, std::vector<double> values,
     sim_options.progress = [&](std::size_t done, std::size_t) {
       options.progress(done, total);
     };
-  const Realisations fields = simulate(joint, model, sim_options);
+  const Realisations fields = simulate(c.joint, c.model, sim_options);
+
   Realisations out;
   out.count = fields.count;
   out.points = nt;
   out.values.assign(out.count * nt, 0.0);
   auto condition = [&](std::size_t begin, std::size_t end) {
-    std::vector<double> difference(nd);
+    auto kriger = make_kriger();
+    std::vector<double> difference(nd), kriged(nt);
     for (std::size_t r = begin; r < end; ++r) {
       const std::span<const double> field = fields.realisation(r);
-      for (std::size_t i = 0; i < nd; ++i) difference[i] = values[i] - field[i];
-      const Prediction kriged =
-          KrigingFit({data, difference}, model, trend, kriging_options)
-              .predict(targets, at_targets);
+      for (std::size_t i = 0; i < nd; ++i)
+        difference[i] = c.values[i] - field[i];
+      kriger(difference, kriged);
       const std::span<double> result = out.realisation(r);
       for (std::size_t t = 0; t < nt; ++t) {
-        result[t] = field[slot[t]] + kriged.pred[t];
-        if (lognormal) result[t] = std::exp(result[t]);
+        result[t] = field[c.slot[t]] + kriged[t];
+        if (c.lognormal) result[t] = std::exp(result[t]);
       }
     }
   };
@@ -79,9 +74,68 @@ Realisations conditional_variant(const Points &data, std::vector<double> values,
     conditioning = [&](std::size_t done, std::size_t) {
       options.progress(options.realisations + done, total);
     };
-  detail::parallel_chunks(fields.count, 1, options.threads, condition,
-                          conditioning, options.stop);
+  const std::size_t copies = 4 * detail::thread_count(options.threads);
+  detail::parallel_chunks(
+      fields.count, std::max<std::size_t>(1, fields.count / copies),
+      options.threads, condition, conditioning, options.stop);
   return out;
+}
+
+// The data's factor serves every realisation: each chunk refits its own copy of
+// the data's system with the differences of its realisations; a refit gives the
+// arrays of a fit of its own, so results do not depend on the chunks.
+Realisations conditional_plain(const Conditioning &c, const Trend &trend,
+                               const KrigingOptions &kriging_options) {
+  const KrigingFit data_fit({c.data, c.values}, c.model, trend,
+                            kriging_options);
+  const detail::KrigingSystem &data_system = detail::system_of(data_fit);
+  const std::size_t nd = c.data.size(), nt = c.targets.size();
+  return simulate_and_condition(c, [&] {
+    return [&, system = data_system,
+            scratch = detail::PredictScratch(nd, trend.terms()),
+            se = std::vector<double>(nt)](const std::vector<double> &difference,
+                                          std::vector<double> &kriged) mutable {
+      system.refit(difference);
+      system.predict(c.targets.x.data(), c.targets.y.data(), nt, kriged.data(),
+                     se.data(), scratch,
+                     "conditional simulation: the variance at target", 0);
+    };
+  });
+}
+
+// With a known mean or external drift (lognormal: of the logarithm, then
+// exp) each realisation's differences are kriged by a fit of their own
+// with the variant, since its system has no refit.
+Realisations conditional_variant(Conditioning c, const Trend &trend,
+                                 KrigingOptions kriging_options) {
+  const SimulationOptions &options = c.options;
+  if (options.variant.block)
+    throw InvalidArgument(
+        "conditional simulation: simulates points; a block takes no part");
+  kriging_options.variant = options.variant;
+  std::vector<double> values(c.values.begin(), c.values.end());
+  if (options.variant.lognormal) {
+    // The fit of the values checks them and the variant once.
+    const KrigingFit check({c.data, values}, c.model, trend, kriging_options);
+    for (double &v : values) v = std::log(v);
+    kriging_options.variant.lognormal = false;
+    c.lognormal = true;
+  }
+  c.values = values;
+  PredictOptions at_targets;
+  at_targets.threads = 1;
+  at_targets.drift = options.drift;
+  // Checks the data, the variant and the targets' covariates.
+  KrigingFit({c.data, values}, c.model, trend, kriging_options)
+      .predict(c.targets, at_targets);
+  return simulate_and_condition(c, [&] {
+    return [&](const std::vector<double> &difference,
+               std::vector<double> &kriged) {
+      kriged = KrigingFit({c.data, difference}, c.model, trend, kriging_options)
+                   .predict(c.targets, at_targets)
+                   .pred;
+    };
+  });
 }
 
 }  // namespace
@@ -124,62 +178,18 @@ Realisations simulate_conditional(DataView data_view, const Model &model,
                         " joint points; one joint simulation takes at most " +
                         std::to_string(max_joint_points) + " (n(n+1) < 2^31)");
 
-  // The fit of the data checks them (and the trend) before anything is
-  // simulated; its factor serves every realisation. Its region holds
+  // The kriging of the differences; the fit of the data checks them (the
+  // trend, the variant) before anything is simulated. Its region holds
   // every target, so no target is beyond the table's reach.
   KrigingOptions kriging_options;
   kriging_options.region = bounding_box(joint);
   kriging_options.table = options.table;
   kriging_options.stop = options.stop;
+  const Conditioning conditioning{data,  values, model,  targets,
+                                  joint, slot,   options};
   if (options.variant.active())
-    return conditional_variant(data, values, model, trend, targets, joint, slot,
-                               kriging_options, options);
-  const KrigingFit data_fit({data, values}, model, trend, kriging_options);
-  const detail::KrigingSystem &data_system = detail::system_of(data_fit);
-
-  // Progress runs over both halves: simulation, then conditioning.
-  const std::size_t total = 2 * options.realisations;
-  SimulationOptions sim_options = options;
-  if (options.progress)
-    sim_options.progress = [&](std::size_t done, std::size_t) {
-      options.progress(done, total);
-    };
-  const Realisations fields = simulate(joint, model, sim_options);
-
-  Realisations out;
-  out.count = fields.count;
-  out.points = nt;
-  out.values.assign(out.count * nt, 0.0);
-  // Each chunk refits its own copy of the data's system with the
-  // differences of its realisations; a refit gives the arrays of a fit of
-  // its own, so results do not depend on the chunks.
-  auto condition = [&](std::size_t begin, std::size_t end) {
-    detail::KrigingSystem system = data_system;
-    detail::PredictScratch scratch(nd, trend.terms());
-    std::vector<double> difference(nd), kriged(nt), se(nt);
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::span<const double> field = fields.realisation(r);
-      for (std::size_t i = 0; i < nd; ++i) difference[i] = values[i] - field[i];
-      system.refit(difference);
-      system.predict(targets.x.data(), targets.y.data(), nt, kriged.data(),
-                     se.data(), scratch,
-                     "conditional simulation: the variance at target", 0);
-      const std::span<double> result = out.realisation(r);
-      for (std::size_t t = 0; t < nt; ++t)
-        result[t] = field[slot[t]] + kriged[t];
-    }
-  };
-  Progress conditioning;
-  if (options.progress)
-    conditioning = [&](std::size_t done, std::size_t) {
-      options.progress(options.realisations + done, total);
-    };
-  const std::size_t copies = 4 * detail::thread_count(options.threads);
-  detail::parallel_chunks(fields.count,
-                          std::max<std::size_t>(1, fields.count / copies),
-                          options.threads, condition, conditioning,
-                          options.stop);
-  return out;
+    return conditional_variant(conditioning, trend, kriging_options);
+  return conditional_plain(conditioning, trend, kriging_options);
 }
 
 }  // namespace tesk
