@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,30 @@ PointsView points_of(const Vector &x, const Vector &y);
 Sample sample_of(py::handle x, py::handle y, py::handle z,
                  const std::vector<py::handle> &covariates = {});
 
+// The polynomial trend of a degree; none for None.
+Trend trend_of(std::optional<int> degree);
+
+// External drift: the covariates as (name, values) pairs, and a block as
+// (width, height, points per side).
+using Drift = std::vector<std::pair<std::string, py::handle>>;
+using BlockTuple = std::tuple<double, double, std::size_t>;
+
+// The covariates' arrays, checked against the length of x and for
+// infinite values, where their names are known; for sample_of.
+std::vector<py::handle> columns_of(const Drift &drift, py::handle x);
+
+// The API's variant of a sample made with columns_of(drift): the
+// covariates are its variables after z (rows dropped with z), viewed, not
+// copied, so the sample must outlive the variant.
+KrigingVariant variant_of(const Sample &sample, std::optional<double> mean,
+                          const Drift &drift, std::optional<BlockTuple> block,
+                          bool lognormal);
+
+// The columns of covariates at new locations, and their views for
+// PredictOptions::drift and SimulationOptions::drift.
+std::vector<Vector> drift_vectors(const std::vector<py::handle> &drift);
+std::vector<std::span<const double>> spans_of(const std::vector<Vector> &columns);
+
 // A result vector handed to NumPy without a copy: the array owns it.
 py::array_t<double> to_numpy(std::vector<double> &&values);
 py::array_t<int> to_numpy(std::vector<int> &&values);
@@ -65,6 +91,13 @@ class Interruptible {
  public:
   explicit Interruptible(unsigned threads, py::object progress = py::none());
   RunOptions options() const;
+  // An options struct of the API with this call's run options in it.
+  template <class Options>
+  Options options_of() const {
+    Options o;
+    static_cast<RunOptions &>(o) = options();
+    return o;
+  }
   // Runs f with the GIL released. When the run was stopped by an
   // exception of a signal handler or of the progress callable, raises it
   // (KeyboardInterrupt as tesk.Interrupted); other errors go through as

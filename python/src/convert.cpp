@@ -1,4 +1,5 @@
 // Arrays in and out, and the run options of a call from Python.
+#include <cmath>
 #include <string>
 
 #include "bindings.hpp"
@@ -54,6 +55,56 @@ Sample sample_of(py::handle x, py::handle y, py::handle z,
       throw py::error_already_set();
   }
   return sample;
+}
+
+Trend trend_of(std::optional<int> degree) {
+  return degree ? Trend::degree(*degree) : Trend::none();
+}
+
+std::vector<py::handle> columns_of(const Drift &drift, py::handle x) {
+  const std::size_t n = static_cast<std::size_t>(vector_of(x, "x").size());
+  std::vector<py::handle> columns;
+  for (const auto &[name, values] : drift) {
+    const Vector v = vector_of(values, "drift");
+    const auto s = span_of(v);
+    if (s.size() != n)
+      throw InvalidArgument("drift: covariate '" + name + "' has " +
+                            std::to_string(s.size()) + " values for " +
+                            std::to_string(n) + " data points");
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (std::isinf(s[i]))
+        throw InvalidArgument("drift: covariate '" + name +
+                              "' is infinite at data point " + std::to_string(i + 1));
+    columns.push_back(values);
+  }
+  return columns;
+}
+
+KrigingVariant variant_of(const Sample &sample, std::optional<double> mean,
+                          const Drift &drift, std::optional<BlockTuple> block,
+                          bool lognormal) {
+  KrigingVariant variant;
+  variant.mean = mean;
+  for (std::size_t k = 0; k < drift.size(); ++k)
+    variant.drift.push_back({drift[k].first, sample.variables[k + 1]});
+  if (block) {
+    const auto [width, height, points] = *block;
+    variant.block = Block{width, height, points};
+  }
+  variant.lognormal = lognormal;
+  return variant;
+}
+
+std::vector<Vector> drift_vectors(const std::vector<py::handle> &drift) {
+  std::vector<Vector> columns;
+  for (const py::handle c : drift) columns.push_back(vector_of(c, "drift"));
+  return columns;
+}
+
+std::vector<std::span<const double>> spans_of(const std::vector<Vector> &columns) {
+  std::vector<std::span<const double>> spans;
+  for (const Vector &c : columns) spans.push_back(span_of(c));
+  return spans;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // Kriging, global or in local neighbourhoods, and cross-validation.
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,37 +12,8 @@ namespace {
 
 using BoxTuple = std::tuple<double, double, double, double>;  // xmin, xmax, ymin, ymax
 
-Trend trend_of(std::optional<int> degree) {
-  return degree ? Trend::degree(*degree) : Trend::none();
-}
-
 py::array_t<double> copy_of(const std::vector<double> &v) {
   return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
-}
-
-using Drift = std::vector<std::pair<std::string, py::handle>>;  // name, values
-using BlockTuple = std::tuple<double, double, std::size_t>;     // width, height, points
-
-// The covariates' arrays, checked against the data's length and for
-// infinite values here, where their names are known (make_sample counts
-// variables).
-std::vector<py::handle> columns_of(const Drift &drift, py::handle x) {
-  const std::size_t n = static_cast<std::size_t>(vector_of(x, "x").size());
-  std::vector<py::handle> columns;
-  for (const auto &[name, values] : drift) {
-    const Vector v = vector_of(values, "drift");
-    const auto s = span_of(v);
-    if (s.size() != n)
-      throw InvalidArgument("drift: covariate '" + name + "' has " +
-                            std::to_string(s.size()) + " values for " +
-                            std::to_string(n) + " data points");
-    for (std::size_t i = 0; i < s.size(); ++i)
-      if (std::isinf(s[i]))
-        throw InvalidArgument("drift: covariate '" + name +
-                              "' is infinite at data point " + std::to_string(i + 1));
-    columns.push_back(values);
-  }
-  return columns;
 }
 
 // A fitted kriging: the API's global fit, or its local kriging when a
@@ -59,16 +29,7 @@ class Kriging {
           std::optional<BlockTuple> block, bool lognormal)
       : sample_(sample_of(x, y, z, columns_of(drift, x))), model_(std::move(model)),
         trend_(trend_of(trend)) {
-    // The covariates are the sample's variables after z, rows dropped with it.
-    variant_.mean = mean;
-    for (std::size_t k = 0; k < drift.size(); ++k)
-      variant_.drift.push_back({drift[k].first, sample_.variables[k + 1]});
-    if (block) {
-      const auto [width, height, points] = *block;
-      variant_.block = Block{width, height, points};
-    }
-    variant_.lognormal = lognormal;
-
+    variant_ = variant_of(sample_, mean, drift, block, lognormal);
     if (nmax || nmin || maxdist) {
       Neighbourhood n;
       n.nmax = nmax.value_or(std::max<std::size_t>(sample_.size(), 1));
@@ -99,13 +60,11 @@ class Kriging {
   template <class Where>
   py::tuple predict(const Where &where, const std::vector<py::handle> &drift,
                     unsigned threads, py::object progress) const {
-    std::vector<Vector> columns;
-    for (const py::handle c : drift) columns.push_back(vector_of(c, "drift"));
+    const std::vector<Vector> columns = drift_vectors(drift);
     Interruptible call(threads, std::move(progress));
     Prediction p = call.run([&] {
-      PredictOptions options;
-      static_cast<RunOptions &>(options) = call.options();
-      for (const Vector &c : columns) options.drift.push_back(span_of(c));
+      auto options = call.options_of<PredictOptions>();
+      options.drift = spans_of(columns);
       return local_ ? local_->predict(where, options) : global_->predict(where, options);
     });
     return py::make_tuple(to_numpy(std::move(p.pred)), to_numpy(std::move(p.se)),
@@ -129,8 +88,7 @@ class Kriging {
                           py::object progress) const {
     Interruptible call(threads, std::move(progress));
     CrossValidation cv = call.run([&] {
-      CrossValidationOptions options;
-      static_cast<RunOptions &>(options) = call.options();
+      auto options = call.options_of<CrossValidationOptions>();
       options.folds = folds;
       options.seed = seed;
       options.neighbourhood = neighbourhood_;

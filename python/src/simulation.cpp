@@ -10,16 +10,43 @@
 namespace tesk::python {
 namespace {
 
+// The data of a conditional simulation: x, y, z and the trend degree.
 using Condition = std::tuple<py::handle, py::handle, py::handle, std::optional<int>>;
 
-// The data and trend of a conditional simulation (none without one).
-void read_condition(const std::optional<Condition> &condition, std::optional<Sample> &sample,
-                    Trend &trend) {
-  if (!condition) return;
-  const auto &[x, y, z, degree] = *condition;
-  sample = sample_of(x, y, z);
-  trend = degree ? Trend::degree(*degree) : Trend::none();
-}
+// What a simulation is conditioned on, read once: the data (none for an
+// unconditional simulation), the trend and, at points, the kriging variant
+// with the covariates at the targets.
+struct Conditioning {
+  std::optional<Sample> sample;
+  Trend trend;
+  KrigingVariant variant;  // views sample's covariates
+  std::vector<Vector> at_targets;
+
+  Conditioning(const std::optional<Condition> &condition, std::optional<double> mean = {},
+               const Drift &drift = {}, const std::vector<py::handle> &drift_at = {},
+               bool lognormal = false)
+      : at_targets(drift_vectors(drift_at)) {
+    if (!condition) return;  // tesk.simulate refuses a variant without data
+    const auto &[x, y, z, degree] = *condition;
+    sample = sample_of(x, y, z, columns_of(drift, x));
+    trend = trend_of(degree);
+    variant = variant_of(*sample, mean, drift, std::nullopt, lognormal);
+  }
+  Conditioning(const Conditioning &) = delete;  // variant views sample
+  Conditioning &operator=(const Conditioning &) = delete;
+
+  // The run options with the seed, the count and the variant.
+  template <class Options>
+  Options options(const Interruptible &call, std::uint64_t seed, std::size_t n) const {
+    auto options = call.options_of<Options>();
+    options.seed = seed;
+    options.realisations = n;
+    options.variant = variant;
+    options.drift = spans_of(at_targets);
+    return options;
+  }
+  DataView data() const { return {sample->points, sample->values()}; }
+};
 
 // The realisations one row each.
 py::array_t<double> rows_of(Realisations &fields) {
@@ -30,19 +57,13 @@ py::array_t<double> rows_of(Realisations &fields) {
 // Realisations at points.
 py::array_t<double> simulate_at(PointsView targets, const Model &model, std::size_t n,
                                 std::uint64_t seed, unsigned threads,
-                                const std::optional<Condition> &condition,
-                                py::object progress) {
-  std::optional<Sample> sample;
-  Trend trend;
-  read_condition(condition, sample, trend);
+                                const Conditioning &condition, py::object progress) {
   Interruptible call(threads, std::move(progress));
   Realisations fields = call.run([&] {
-    SimulationOptions options;
-    static_cast<RunOptions &>(options) = call.options();
-    options.seed = seed;
-    options.realisations = n;
-    if (!sample) return simulate(targets, model, options);
-    return simulate_conditional(*sample, model, trend, targets, options);
+    const auto options = condition.options<SimulationOptions>(call, seed, n);
+    if (!condition.sample) return simulate(targets, model, options);
+    return simulate_conditional(condition.data(), model, condition.trend, targets,
+                                options);
   });
   return rows_of(fields);
 }
@@ -51,21 +72,16 @@ py::array_t<double> simulate_at(PointsView targets, const Model &model, std::siz
 // fft or cholesky).
 py::array_t<double> simulate_on(const Grid &grid, const Model &model, std::size_t n,
                                 std::uint64_t seed, unsigned threads,
-                                const std::optional<Condition> &condition,
-                                const std::string &method, py::object progress) {
-  std::optional<Sample> sample;
-  Trend trend;
-  read_condition(condition, sample, trend);
+                                const Conditioning &condition, const std::string &method,
+                                py::object progress) {
   const GridMethod how = parse_grid_method(method);
   Interruptible call(threads, std::move(progress));
   GridRealisations fields = call.run([&] {
-    GridSimulationOptions options;
-    static_cast<RunOptions &>(options) = call.options();
-    options.seed = seed;
-    options.realisations = n;
+    auto options = condition.options<GridSimulationOptions>(call, seed, n);
     options.method = how;
-    if (!sample) return simulate_grid(grid, model, options);
-    return simulate_grid_conditional(grid, *sample, model, trend, options);
+    if (!condition.sample) return simulate_grid(grid, model, options);
+    return simulate_grid_conditional(grid, condition.data(), model, condition.trend,
+                                     options);
   });
   return rows_of(fields);
 }
@@ -77,13 +93,16 @@ void init_simulation(py::module_ &m) {
       "simulate",
       [](py::handle xs, py::handle ys, const Model &model, std::size_t n,
          std::uint64_t seed, unsigned threads, std::optional<Condition> condition,
-         py::object progress) {
+         std::optional<double> mean, const Drift &drift,
+         const std::vector<py::handle> &drift_at, bool lognormal, py::object progress) {
         const Vector x = vector_of(xs, "x"), y = vector_of(ys, "y");
-        return simulate_at(points_of(x, y), model, n, seed, threads, condition,
+        const Conditioning conditioning(condition, mean, drift, drift_at, lognormal);
+        return simulate_at(points_of(x, y), model, n, seed, threads, conditioning,
                            std::move(progress));
       },
       py::arg("x"), py::arg("y"), py::arg("model"), py::arg("n"), py::arg("seed"),
-      py::arg("threads"), py::arg("condition"), py::arg("progress"));
+      py::arg("threads"), py::arg("condition"), py::arg("mean"), py::arg("drift"),
+      py::arg("drift_at"), py::arg("lognormal"), py::arg("progress"));
   m.def(
       "simulate_grid",
       [](double x0, double y0, double dx, double dy, std::size_t nx, std::size_t ny,
@@ -91,7 +110,8 @@ void init_simulation(py::module_ &m) {
          std::optional<Condition> condition, const std::string &method,
          py::object progress) {
         const Grid grid{x0, y0, dx, dy, nx, ny};
-        return simulate_on(grid, model, n, seed, threads, condition, method,
+        const Conditioning conditioning(condition);
+        return simulate_on(grid, model, n, seed, threads, conditioning, method,
                            std::move(progress));
       },
       py::arg("x0"), py::arg("y0"), py::arg("dx"), py::arg("dy"), py::arg("nx"),

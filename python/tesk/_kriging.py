@@ -12,6 +12,11 @@ def _model_of(model):
     return Model(model) if isinstance(model, str) else model
 
 
+def _trend_of(trend, mean):
+    """The trend degree: a known mean takes the place of the constant term."""
+    return None if mean is not None and trend == 0 else trend
+
+
 def _drift_columns(drift):
     """Covariates as (name, values) pairs: from a dict of name -> array, or
     from an array of shape (n,) or (n, k), named "drift 1", ..."""
@@ -27,6 +32,24 @@ def _drift_columns(drift):
             f"drift: expected a dict of arrays or an array of shape (n,) or (n, k), "
             f"got shape {a.shape}")
     return [(f"drift {k + 1}", a[:, k]) for k in range(a.shape[1])]
+
+
+def _drift_at(names, drift, size):
+    """Covariates at `size` new locations in the order of `names`: from a
+    dict by name, or an array with one column per covariate (or of any
+    shape for one covariate)."""
+    if drift is None:
+        return []
+    if isinstance(drift, dict):
+        missing = [name for name in names if name not in drift]
+        if missing:
+            raise _core.InvalidArgument(
+                f"drift: covariate '{missing[0]}' is not given at the new locations")
+        return [np.ravel(np.asarray(drift[name], dtype=float)) for name in names]
+    a = np.asarray(drift, dtype=float)
+    if a.ndim == 2 and a.shape[0] == size:   # one column per covariate
+        return [a[:, k] for k in range(a.shape[1])]
+    return [np.ravel(a)]                      # one covariate, any shape
 
 
 def _block_of(block, points):
@@ -130,10 +153,7 @@ class Kriging:
                               region=region, table_error=table_error,
                               threads=threads, mean=mean, block=block,
                               block_points=block_points, lognormal=lognormal)
-        # A known mean takes the place of the constant term.
-        if mean is not None and trend == 0:
-            trend = None
-        self._core = _core.Kriging(x, y, z, _model_of(model), trend, nmax,
+        self._core = _core.Kriging(x, y, z, _model_of(model), _trend_of(trend, mean), nmax,
                                    nmin, maxdist, region, table_error, mean,
                                    _drift_columns(drift), _block_of(block, block_points),
                                    bool(lognormal))
@@ -144,19 +164,7 @@ class Kriging:
         return dict(self._core.drift)
 
     def _drift_at(self, drift, size):
-        names = [name for name, _ in self._core.drift]
-        if drift is None:
-            return []
-        if isinstance(drift, dict):
-            missing = [name for name in names if name not in drift]
-            if missing:
-                raise _core.InvalidArgument(
-                    f"drift: covariate '{missing[0]}' is not given at the new locations")
-            return [np.ravel(np.asarray(drift[name], dtype=float)) for name in names]
-        a = np.asarray(drift, dtype=float)
-        if a.ndim == 2 and a.shape[0] == size:   # one column per covariate
-            return [a[:, k] for k in range(a.shape[1])]
-        return [np.ravel(a)]                      # one covariate, any shape
+        return _drift_at([name for name, _ in self._core.drift], drift, size)
 
     def __reduce__(self):
         # Pickled as its data and settings, refitted when loaded (in another

@@ -1,18 +1,21 @@
 """Gaussian simulation, unconditional or conditioned on data."""
+import numpy as np
+
 from . import _core, _grid, xr
-from ._kriging import _model_of
+from ._kriging import _drift_at, _drift_columns, _model_of, _trend_of
 from ._progress import progress_of
 
 
-def _condition(condition, trend):
+def _condition(condition, trend, mean=None):
     if condition is None:
         return None
     cx, cy, cz = condition
-    return (cx, cy, cz, trend)
+    return (cx, cy, cz, _trend_of(trend, mean))
 
 
 def simulate(x, y, model, n=1, seed=0, condition=None, trend=0, threads=0,
-             progress=None):
+             progress=None, *, mean=None, drift=None, drift_at=None,
+             lognormal=False):
     """Realisations of a Gaussian random field at points.
 
     The same numbers as ``tesk simulate --seed SEED --nsim N`` for the same
@@ -38,6 +41,15 @@ def simulate(x, y, model, n=1, seed=0, condition=None, trend=0, threads=0,
         0: every core; 1: serial. Results do not depend on it.
     progress : None, True or callable
         True draws a bar on standard error; a callable gets (done, total).
+    mean, drift, lognormal : optional
+        The conditioning's kriging variant, as ``tesk.Kriging`` takes them
+        (the command's ``--mean``, ``--drift``, ``--lognormal``): a known
+        mean (`trend` None or 0), covariates at the data of `condition`,
+        fields of log(z) then exp. Each realisation is then kriged by a fit
+        of its own.
+    drift_at : dict or array_like, optional
+        With `drift`: the covariates at (x, y), by name or in order, as
+        ``Kriging.predict`` takes them.
 
     Returns
     -------
@@ -55,9 +67,18 @@ def simulate(x, y, model, n=1, seed=0, condition=None, trend=0, threads=0,
     tesk.Interrupted
         Ctrl-C.
     """
+    if condition is None and (mean is not None or drift is not None or lognormal):
+        raise _core.InvalidArgument(
+            "simulate: mean, drift and lognormal are for a conditional simulation; "
+            "give condition=(x, y, z)")
+    columns = _drift_columns(drift)
+    if columns and drift_at is None:
+        raise _core.InvalidArgument(
+            "simulate: drift needs the covariates at the targets too: give drift_at")
     return _core.simulate(x, y, _model_of(model), n, seed, threads,
-                          _condition(condition, trend),
-                          progress_of(progress, "simulating"))
+                          _condition(condition, trend, mean), mean, columns,
+                          _drift_at([name for name, _ in columns], drift_at, np.size(x)),
+                          bool(lognormal), progress_of(progress, "simulating"))
 
 
 def simulate_grid(xmin, xmax, nx, ymin, ymax, ny, model, n=1, seed=0,

@@ -74,6 +74,29 @@ def test_cross_validation_variants_are_the_commands(command, inputs, survey, arg
         np.testing.assert_array_equal(getattr(cv, name), cmd[name], err_msg=name)
 
 
+@pytest.mark.parametrize("args, kwargs", [
+    (["--mean", 0.3], dict(mean=0.3)),
+    (["--drift", "d1,d2", "--trend", 1], dict(drift=("d1", "d2"), trend=1)),
+    (["--lognormal"], dict(lognormal=True)),
+])
+def test_conditional_simulation_variants_are_the_commands(command, inputs, survey,
+                                                          args, kwargs):
+    x, y, z = survey
+    kwargs = dict(kwargs)
+    names = kwargs.pop("drift", ())
+    lognormal = kwargs.get("lognormal", False)
+    cmd = run(command, "simulate", "--condition", inputs["data"],
+              "--z", "pz" if lognormal else "z", "--model", MODEL, "--seed", 9,
+              "--nsim", 2, "--at", inputs["at"], *args)
+    fields = tesk.simulate(inputs["xs"], inputs["ys"], MODEL, n=2, seed=9,
+                           condition=(x, y, np.exp(z) if lognormal else z),
+                           drift={n: inputs["drift"][n] for n in names} or None,
+                           drift_at={n: inputs["at_drift"][n] for n in names} or None,
+                           **kwargs)
+    for r in range(2):
+        np.testing.assert_array_equal(fields[r], cmd[f"sim{r + 1}"])
+
+
 def test_drift_on_a_grid_arrays_and_pickling(inputs, survey):
     import pickle
     x, y, z = survey
@@ -123,6 +146,9 @@ def test_a_nan_covariate_drops_its_datum(survey):
     (lambda x, y, z: tesk.Kriging(x, y, z, MODEL, drift={"d": x}).predict(
         [1.0], [1.0], drift={"e": [1.0]}), "covariate 'd' is not given"),
     (lambda x, y, z: tesk.Kriging(x, y, z, MODEL, block=1).cross_validate(), "block"),
+    (lambda x, y, z: tesk.simulate(x, y, MODEL, mean=1.0), "give condition"),
+    (lambda x, y, z: tesk.simulate(x[:3] + 0.5, y[:3], MODEL, condition=(x, y, z),
+                                   drift={"d": x}), "give drift_at"),
 ])
 def test_bad_variants_are_refused(survey, make, message):
     with pytest.raises(tesk.InvalidArgument, match=message):
