@@ -128,10 +128,14 @@ Realisations conditional_variant(Conditioning c, const Trend &trend,
   // Checks the data, the variant and the targets' covariates.
   KrigingFit({c.data, values}, c.model, trend, kriging_options)
       .predict(c.targets, at_targets);
+  // The fits run on the workers: stop is asked on the calling thread only,
+  // between chunks.
+  KrigingOptions per_realisation = kriging_options;
+  per_realisation.stop = nullptr;
   return simulate_and_condition(c, [&] {
     return [&](const std::vector<double> &difference,
                std::vector<double> &kriged) {
-      kriged = KrigingFit({c.data, difference}, c.model, trend, kriging_options)
+      kriged = KrigingFit({c.data, difference}, c.model, trend, per_realisation)
                    .predict(c.targets, at_targets)
                    .pred;
     };

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "api_fixtures.h"
@@ -66,6 +68,28 @@ TEST(ConditionalSimulation, ReproducibleFromItsSeed) {
   for (std::size_t r = 0; r < 6; ++r) {
     EXPECT_EQ(std::memcmp(a[r].data(), b[r].data(), 30 * sizeof(double)), 0);
     EXPECT_NE(a[r], c[r]);
+  }
+  // With a variant too, whatever the threads; stop and progress are asked
+  // on the calling thread only (R's interrupt check must not run elsewhere).
+  for (const bool known_mean : {false, true}) {
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere = false;
+    auto with = [&](unsigned threads) {
+      tesk::SimulationOptions o = simulation_options(11, 6, threads);
+      if (known_mean) o.variant.mean = 1.0;
+      o.stop = [&] {
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+        return false;
+      };
+      o.progress = [&](std::size_t, std::size_t) {
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+      };
+      return fields_of(tesk::simulate_conditional(
+          {d.points, d.values}, model,
+          known_mean ? tesk::Trend::none() : trend, targets, o));
+    };
+    EXPECT_EQ(with(1), with(4)) << known_mean;
+    EXPECT_FALSE(elsewhere) << known_mean;
   }
 }
 
