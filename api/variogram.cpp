@@ -83,6 +83,14 @@ void stop_if_asked(const RunOptions &options) {
 
 // ---- distance range and cloud -----------------------------------------------
 
+double default_cutoff(PointsView points) {
+  check_points(points, "default cutoff");
+  if (points.size() == 0)
+    throw InvalidArgument("default cutoff: 1 or more points are needed, got 0");
+  const Box b = bounding_box(points);
+  return std::hypot(b.xmax - b.xmin, b.ymax - b.ymin) / 3.0;
+}
+
 DistanceRange distance_range(PointsView points) {
   check_points(points, "distance range");
   if (points.size() < 2)
@@ -365,12 +373,9 @@ void check_variables(const DataView &data, const Slots &slots) {
   }
 }
 
-// The cutoff given or gstat's default, a third of the bounding-box
-// diagonal.
+// The cutoff given or the default.
 double cutoff_of(PointsView points, const VariogramOptions &o) {
-  if (o.cutoff) return *o.cutoff;
-  const Box b = bounding_box(points);
-  return std::hypot(b.xmax - b.xmin, b.ymax - b.ymin) / 3.0;
+  return o.cutoff ? *o.cutoff : default_cutoff(points);
 }
 
 void check_cutoff(const VariogramOptions &o) {

@@ -26,6 +26,11 @@ struct DistanceRange {
 // (check_points), ResourceError for more points than a 4-byte count holds.
 DistanceRange distance_range(PointsView points);
 
+// The default cutoff of variograms and the variogram cloud, as in gstat:
+// a third of the diagonal of the points' bounding box. Throws
+// InvalidArgument for bad coordinates (check_points) or no points.
+double default_cutoff(PointsView points);
+
 // A direction: azimuth in degrees clockwise from north, half-tolerance in
 // degrees (90 keeps every direction, each pair used once; above 90 up to
 // 180 uses every pair in both orientations; 0 keeps only pairs on the

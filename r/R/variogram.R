@@ -32,10 +32,10 @@ tk_cloud <- function(formula, data, locations = ~x + y, max_dist, azimuth = 0,
   fn <- "tk_cloud"
   p <- read_points(fn, formula, data, locations)
   check_constant_rhs(fn, formula)
-  if (missing(max_dist))
-    max_dist <- sqrt(diff(range(p$x))^2 + diff(range(p$y))^2) / 3  # gstat's cutoff
-  max_dist <- check_number(fn, "max_dist", max_dist, function(v) v >= 0,
-                           "a number >= 0 (Inf for no limit)")
+  # Missing: the API's default cutoff (gstat's), NA for the API.
+  max_dist <- if (missing(max_dist)) NA_real_ else
+    check_number(fn, "max_dist", max_dist, function(v) v >= 0,
+                 "a number >= 0 (Inf for no limit)")
   azimuth <- check_azimuth(fn, azimuth)
   angle_tol <- check_number(fn, "angle_tol", angle_tol,
                             function(v) is.finite(v) && v >= 0 && v <= 180,

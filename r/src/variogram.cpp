@@ -14,11 +14,13 @@ extern "C" SEXP tk_r_range(SEXP x, SEXP y) {
   });
 }
 
+// max_dist NA: the default cutoff.
 extern "C" SEXP tk_r_cloud(SEXP x, SEXP y, SEXP z, SEXP max_dist,
                            SEXP azimuth, SEXP angle_tol, SEXP bandwidth) {
   return boundary([&] {
     tesk::CloudOptions options;
-    options.max_dist = number(max_dist, "max_dist");
+    const double limit = number(max_dist, "max_dist");
+    options.max_dist = ISNAN(limit) ? tesk::default_cutoff(points(x, y)) : limit;
     options.direction = {number(azimuth, "azimuth"),
                          number(angle_tol, "angle_tol"),
                          number(bandwidth, "bandwidth")};

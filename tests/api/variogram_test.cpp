@@ -331,6 +331,8 @@ TEST(ExperimentalVariogram, LagDefaults) {
     EXPECT_EQ(v.lag_tol, double(c.lag * 0.5f));
     EXPECT_EQ(v.npairs.size(), std::size_t(c.lags) + 2);
   }
+  // The doors' default cloud limit is this cutoff.
+  EXPECT_EQ(tesk::default_cutoff(s.points), cutoff);
 }
 
 // gstat's classes between boundaries: b_k < d <= b_(k+1), by the
@@ -520,6 +522,11 @@ TEST(Variogram, BadInputs) {
          tesk::distance_range(tesk::Points{{0}, {0}});
        },
        Kind::invalid, "distance range: 2 or more points are needed, got 1"},
+      {"cutoff of no points",
+       [] {
+         tesk::default_cutoff(tesk::Points{});
+       },
+       Kind::invalid, "default cutoff: 1 or more points are needed, got 0"},
       {"range lengths",
        [] {
          tesk::distance_range(tesk::Points{{0, 1}, {0}});
