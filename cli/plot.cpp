@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.hpp"
@@ -61,6 +63,26 @@ void on_plplot_abort(PLCHAR_VECTOR message) {
     plplot_failure = message && *message ? message : "PLplot failed";
 }
 
+// The cairo device for a plot file's extension.
+const char *device_of(const std::string &path) {
+  return has_extension(path, ".svg") ? "svgcairo" : "pngcairo";
+}
+
+// PLplot asks on standard input for another device when the one set is
+// not there: refuse the plot instead.
+void check_device(const char *device, const std::string &path) {
+  PLCHAR_VECTOR menu[128], names[128];
+  PLCHAR_VECTOR *menu_list = menu, *name_list = names;
+  int count = 128;
+  plsexit(on_plplot_exit);
+  plgDevs(&menu_list, &name_list, &count);
+  for (int k = 0; k < count; ++k)
+    if (std::string_view(names[k]) == device) return;
+  throw FileError("cannot draw " + path + ": PLplot has no \"" + device +
+                  "\" device; its cairo driver is not installed (Debian's "
+                  "plplot-driver-cairo)");
+}
+
 // One plot file: a PLplot stream on the cairo driver, written through the
 // output file's C stream; finish() checks what PLplot and the stream said.
 class PlotFile {
@@ -71,7 +93,7 @@ class PlotFile {
     plsexit(on_plplot_exit);
     plsabort(on_plplot_abort);
     plplot_failure.clear();
-    plsdev(has_extension(file.target(), ".svg") ? "svgcairo" : "pngcairo");
+    plsdev(device_of(file.target()));
     plsfile(file.open_stream());
     char geometry[32];
     std::snprintf(geometry, sizeof geometry, "%dx%d", width, height);
@@ -144,28 +166,59 @@ void frame(const std::string &xlabel, const std::string &ylabel,
   plschr(0, 1.0);
 }
 
-// A legend of coloured entries in the lower right corner of the viewport
-// (upper left with `top_left`), right-aligned.
-void legend(const std::vector<std::string> &entries,
-            const std::vector<int> &colours, bool top_left = false) {
+// A legend entry: its text, in its colour, after a point symbol (none for a
+// line that continues the entry above).
+struct LegendEntry {
+  std::string text;
+  int colour = ink;
+  bool symbol = true;
+};
+
+constexpr double legend_size = 0.85;  // character scale of legend text
+
+// The share of the subpage's width a legend beside the axes takes. PLplot
+// does not measure text here, so a glyph is taken as 0.7 of the character
+// height wide (which PLplot measures as the height of a capital), as wide
+// as the sans-serif font of the cairo drivers sets digits and lower case.
+double legend_share(const std::vector<LegendEntry> &entries) {
+  PLFLT default_height, height;
+  plgchr(&default_height, &height);
   PLFLT xmin, xmax, ymin, ymax;
-  plgvpw(&xmin, &xmax, &ymin, &ymax);
-  plschr(0, 0.9);
+  plgspa(&xmin, &xmax, &ymin, &ymax);
+  std::size_t longest = 0;
+  for (const LegendEntry &e : entries) {
+    std::size_t glyphs = 0;  // UTF-8: count the bytes that start a character
+    for (unsigned char c : e.text) glyphs += (c & 0xC0) != 0x80;
+    longest = std::max(longest, glyphs + 5);  // the symbol, a margin
+  }
+  const double width = double(longest) * 0.7 * height * legend_size;
+  return std::min(0.45, width / (xmax - xmin));
+}
+
+// The legend beside the axes: from `left` to the subpage's right edge,
+// entries from the top of the axes down, so it covers no data.
+void legend_beside(const std::vector<LegendEntry> &entries, double left,
+                   double bottom, double top) {
+  plvpor(left, 1.0, bottom, top);
+  plwind(0, 1, 0, 1);
+  plschr(0, legend_size);
   plssym(0, 1.2);
-  const std::size_t n = entries.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    plcol0(colours[k]);
-    const double row =
-        top_left ? 0.06 + 0.055 * double(k) : 0.94 - 0.055 * double(n - 1 - k);
-    const double y = ymax - (ymax - ymin) * row;
-    PLFLT px =
-        top_left ? xmin + (xmax - xmin) * 0.03 : xmax - (xmax - xmin) * 0.03;
-    PLFLT py = y;
-    plpoin(1, &px, &py, 17);
-    if (top_left)
-      plptex(px + (xmax - xmin) * 0.02, y, 1, 0, 0, entries[k].c_str());
-    else
-      plptex(px - (xmax - xmin) * 0.02, y, 1, 0, 1, entries[k].c_str());
+  PLFLT default_height, height;
+  plgchr(&default_height, &height);
+  PLFLT vxmin, vxmax, vymin, vymax;
+  plgvpd(&vxmin, &vxmax, &vymin, &vymax);
+  PLFLT sxmin, sxmax, symin, symax;
+  plgspa(&sxmin, &sxmax, &symin, &symax);
+  // Rows 2.2 character heights apart, the symbol 1.5 of them in from the
+  // left, in this viewport's units.
+  const double row = 2.2 * height / ((vymax - vymin) * (symax - symin));
+  const double em = height / ((vxmax - vxmin) * (sxmax - sxmin));
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const LegendEntry &e = entries[k];
+    PLFLT px = 1.5 * em, py = 1.0 - row * (double(k) + 0.5);
+    plcol0(e.colour);
+    if (e.symbol) plpoin(1, &px, &py, 17);
+    plptex(px + 1.2 * em, py, 1, 0, 0, e.text.c_str());
   }
   plschr(0, 1.0);
 }
@@ -186,6 +239,7 @@ double tick_step(double span, int count) {
 void check_plot_path(const std::string &path) {
   if (!has_extension(path, ".png") && !has_extension(path, ".svg"))
     throw UsageError("--plot: \"" + path + "\" must end in .png or .svg");
+  check_device(device_of(path), path);
 }
 
 void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
@@ -206,9 +260,33 @@ void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
   y.high += 0.15 * yspan;
   if (y.low < 0) y.low -= 0.05 * yspan;
 
-  PlotFile file(target, 900, 640);
+  std::vector<LegendEntry> entries;
+  for (const Direction &direction : variogram.directions)
+    entries.push_back({direction.angle_tol >= 90
+                           ? "all directions"
+                           : degrees(direction.azimuth) + " ± " +
+                                 degrees(direction.angle_tol),
+                       series_colour(entries.size())});
+  if (model) {
+    // The model's structures a line each: the text of one line stays short.
+    const std::string text = format_model(*model, 4);
+    std::size_t begin = 0;
+    for (std::size_t plus;
+         (plus = text.find(" + ", begin)) != std::string::npos;
+         begin = plus + 1) {
+      entries.push_back(
+          {(begin == 0 ? "lines: " : "  ") + text.substr(begin, plus - begin),
+           ink, begin == 0});
+    }
+    entries.push_back({(begin == 0 ? "lines: " : "  ") + text.substr(begin),
+                       ink, begin == 0});
+  }
+  entries.push_back({"numbers: pairs per lag", grey});
+
+  PlotFile file(target, 1100, 640);
   pladv(0);
-  plvpor(0.12, 0.95, 0.12, 0.90);
+  const double right = 0.97 - legend_share(entries);
+  plvpor(0.10, right, 0.12, 0.90);
   plwind(0, x.high, y.low, y.high);
   const std::string estimator(
       estimator_name(variogram.variograms.at(0).estimator));
@@ -222,8 +300,6 @@ void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
             : estimator,
         title);
 
-  std::vector<std::string> entries;
-  std::vector<int> colours;
   for (std::size_t d = 0; d < directions; ++d) {
     const Direction &direction = variogram.directions[d];
     std::vector<PLFLT> px, py;
@@ -257,20 +333,8 @@ void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
       plptex(px[k], py[k] + 0.035 * (y.high - y.low), 1, 0, 0.5, count);
     }
     plschr(0, 1.0);
-    if (direction.angle_tol >= 90)
-      entries.push_back("all directions");
-    else
-      entries.push_back(degrees(direction.azimuth) + " ± " +
-                        degrees(direction.angle_tol));
-    colours.push_back(series_colour(d));
   }
-  if (model) {
-    entries.push_back("lines: " + format_model(*model, 4));
-    colours.push_back(ink);
-  }
-  entries.push_back("numbers: pairs per lag");
-  colours.push_back(grey);
-  legend(entries, colours);
+  legend_beside(entries, right + 0.01, 0.12, 0.90);
   file.finish();
 }
 
@@ -398,9 +462,12 @@ void plot_cross_validation(OutputFile &target, const CrossValidation &cv,
   if (y.empty()) y = {-1, 1};
   const double ybound = std::max(std::abs(y.low), std::abs(y.high)) * 1.1;
   const double xpad = (x.high - x.low > 0 ? x.high - x.low : 1) * 0.05;
-  PlotFile file(target, 900, 640);
+  const std::vector<LegendEntry> entries{{"|z| ≤ 2", series_colour(0)},
+                                         {"|z| > 2", series_colour(1)}};
+  PlotFile file(target, 1000, 640);
   pladv(0);
-  plvpor(0.12, 0.95, 0.12, 0.90);
+  const double right = 0.97 - legend_share(entries);
+  plvpor(0.11, right, 0.12, 0.90);
   plwind(x.low - xpad, x.high + xpad, -ybound, ybound);
   char title[160];
   std::snprintf(title, sizeof title,
@@ -422,7 +489,7 @@ void plot_cross_validation(OutputFile &target, const CrossValidation &cv,
   plpoin(int(inside_x.size()), inside_x.data(), inside_y.data(), 17);
   plcol0(series_colour(1));
   plpoin(int(outside_x.size()), outside_x.data(), outside_y.data(), 17);
-  legend({"|z| ≤ 2", "|z| > 2"}, {series_colour(0), series_colour(1)}, true);
+  legend_beside(entries, right + 0.01, 0.12, 0.90);
   file.finish();
 }
 

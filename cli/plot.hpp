@@ -16,7 +16,8 @@
 
 namespace tesk::cli {
 
-// Checks the plot file's extension (.png or .svg). Throws UsageError.
+// Checks the plot file's extension (.png or .svg) and that PLplot has its
+// cairo device. Throws UsageError, or FileError for a missing device.
 void check_plot_path(const std::string &path);
 
 // What to call things on a plot.

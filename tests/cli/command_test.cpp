@@ -617,6 +617,30 @@ TEST_F(Command, PlotsAreWritten) {
   EXPECT_EQ(outputs().size(), runs.size());
 }
 
+// Without PLplot's cairo driver the plot is refused with a message before
+// any work, instead of PLplot asking on standard input for another device.
+TEST_F(Command, PlotWithoutTheCairoDriverIsRefused) {
+  const fs::path drivers = dir / "drivers";
+  fs::create_directory(drivers);
+  write_file(drivers / "null.driver_info", "null:Null device:-1:null:42:null\n");
+  tesk_test::RunSetup setup;
+  setup.environment = {"PLPLOT_DRV_DIR=" + drivers.string()};
+  for (const std::string plot : {"v.png", "v.svg"}) {
+    const Result r = tesk_test::run_command(
+        {"variogram", path("data.csv"), "-o", path("v.csv"), "--plot",
+         path(plot)},
+        dir, setup);
+    EXPECT_NE(r.status, 0);
+    const std::string device = plot.ends_with(".png") ? "pngcairo" : "svgcairo";
+    EXPECT_NE(r.err.find("cannot draw " + path(plot) + ": PLplot has no \"" +
+                         device + "\" device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Enter device"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("v.csv")));
+  }
+}
+
 TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
   write_file(dir / "empty.csv", "");
   write_file(dir / "text.csv", "x,y,z\n0,0,1\n1,0,2\n0,1,abc\n");
