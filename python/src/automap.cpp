@@ -9,7 +9,8 @@ void init_automap(py::module_ &m) {
       [](py::handle x, py::handle y, py::handle z, int max_trend,
          bool anisotropic, std::string_view method, unsigned threads) {
         const Sample sample = sample_of(x, y, z);
-        ModelChoiceOptions options;
+        Interruptible call(threads);
+        auto options = call.options_of<ModelChoiceOptions>();
         options.max_trend_degree = max_trend;
         options.anisotropic = anisotropic;
         if (method != "reml" && method != "ml")
@@ -17,9 +18,7 @@ void init_automap(py::module_ &m) {
                                 std::string(method) + "\"");
         options.likelihood.method =
             method == "ml" ? LikelihoodMethod::ml : LikelihoodMethod::reml;
-        Interruptible call(threads);
         ModelChoice choice = call.run([&] {
-          static_cast<RunOptions &>(options) = call.options();
           return choose_model(sample, options);
         });
         py::list candidates;

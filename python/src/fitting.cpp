@@ -9,14 +9,13 @@ void init_fitting(py::module_ &m) {
       [](const ExperimentalVariogram &variogram, const Model &start,
          std::string_view weights, std::size_t direction, bool fit_sills,
          bool fit_ranges, std::size_t max_iterations) {
-        FitOptions options;
+        Interruptible call(0);
+        auto options = call.options_of<FitOptions>();
         options.weights = parse_fit_weights(weights);
         options.fit_sills = fit_sills;
         options.fit_ranges = fit_ranges;
         options.max_iterations = max_iterations;
-        Interruptible call(0);
         FittedModel fitted = call.run([&] {
-          static_cast<RunOptions &>(options) = call.options();
           return fit_variogram(variogram, start, options, direction, 0);
         });
         py::list messages;
@@ -31,11 +30,10 @@ void init_fitting(py::module_ &m) {
       "estimate_anisotropy",
       [](const ExperimentalVariogram &variogram, const Model &start,
          std::string_view weights, std::size_t major, std::size_t minor) {
-        FitOptions options;
-        options.weights = parse_fit_weights(weights);
         Interruptible call(0);
+        auto options = call.options_of<FitOptions>();
+        options.weights = parse_fit_weights(weights);
         AnisotropyEstimate e = call.run([&] {
-          static_cast<RunOptions &>(options) = call.options();
           return estimate_anisotropy(variogram, start, options, major, minor);
         });
         py::list messages;

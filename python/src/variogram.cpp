@@ -65,13 +65,12 @@ void init_variogram(py::module_ &m) {
           zs = vector_of(z, "z");
           data.variables.push_back(span_of(*zs));
         }
-        CloudOptions options;
+        Interruptible call(0);
+        auto options = call.options_of<CloudOptions>();
         options.max_dist = max_dist;
         options.direction = {std::get<0>(direction), std::get<1>(direction),
                              std::get<2>(direction)};
-        Interruptible call(0);
         Cloud c = call.run([&] {
-          static_cast<RunOptions &>(options) = call.options();
           return variogram_cloud(data, options);
         });
         return py::make_tuple(to_numpy(std::move(c.i)), to_numpy(std::move(c.j)),
@@ -115,7 +114,8 @@ void init_variogram(py::module_ &m) {
          std::string_view estimator, bool robust, double trim_low, double trim_high,
          unsigned threads) {
         const Sample sample = sample_of(x, y, z);
-        VariogramOptions options;
+        Interruptible call(threads);
+        auto options = call.options_of<VariogramOptions>();
         if (lag_classes == "bounded")
           options.lag_classes = LagClasses::bounded;
         else if (lag_classes != "centred")
@@ -132,9 +132,7 @@ void init_variogram(py::module_ &m) {
         options.trim_low = trim_low;
         options.trim_high = trim_high;
         const Estimator type = parse_estimator(estimator);
-        Interruptible call(threads);
         return call.run([&] {
-          static_cast<RunOptions &>(options) = call.options();
           return experimental_variogram(sample, type, options);
         });
       },
