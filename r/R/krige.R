@@ -77,6 +77,21 @@ read_drift <- function(fn, formula, labels, frame, name) {
   columns
 }
 
+# The covariates of external drift at the new locations `at` of `frame`:
+# list(at, drift), at without the locations that miss a covariate (with a
+# warning that they get missing `what`), drift the covariates at the rest
+# (NULL without drift).
+drift_at <- function(fn, formula, labels, frame, at, what) {
+  drift <- read_drift(fn, formula, labels, frame, "newdata")
+  if (!length(drift)) return(list(at = at, drift = NULL))
+  covered <- stats::complete.cases(as.data.frame(drift))
+  if (any(at & !covered))
+    warning(fn, ": ", sum(at & !covered), " new location(s) with a missing covariate (",
+            paste(labels, collapse = ", "), ") get missing ", what, call. = FALSE)
+  at <- at & covered
+  list(at = at, drift = lapply(drift, function(v) v[at]))
+}
+
 # The kriging variant's arguments, checked: beta (a known mean), block
 # (c(width, height), or one size for a square), lognormal.
 check_variant <- function(fn, beta = NULL, block = NULL, lognormal = FALSE) {
@@ -178,15 +193,9 @@ predict_at <- function(fit, fn, newdata, locations) {
     warning(fn, ": ", sum(!known), " new location(s) with missing coordinates ",
             "get missing predictions", call. = FALSE)
   at <- known & inside_mask(newdata, frame)
-  drift <- read_drift(fn, fit$formula, fit$drift, frame, "newdata")
-  if (length(drift)) {
-    covered <- stats::complete.cases(as.data.frame(drift))
-    if (any(at & !covered))
-      warning(fn, ": ", sum(at & !covered), " new location(s) with a missing covariate (",
-              paste(fit$drift, collapse = ", "), ") get missing predictions", call. = FALSE)
-    at <- at & covered
-    drift <- lapply(drift, function(v) v[at])
-  }
+  covariates <- drift_at(fn, fit$formula, fit$drift, frame, at, "predictions")
+  at <- covariates$at
+  drift <- covariates$drift
   pred <- rep(NA_real_, length(at))
   variance <- rep(NA_real_, length(at))
   if (any(at)) {

@@ -29,17 +29,13 @@ tk_model <- function(psill, model, range, nugget = 0, anis = c(0, 1), kappa = 0.
   if (length(anis) != 2L || !(anis[2L] > 0 && anis[2L] <= 1))
     fail(fn, "'anis' must be c(azimuth of the major axis, minor/major ratio in (0, 1]), got ",
          show_value(anis))
-  rows <- data.frame(model = model, psill = psill, range = range,
-                     kappa = if (model == "Mat") kappa else 0.5,
-                     azimuth = if (model == "Nug") 0 else anis[1L],
-                     ratio = if (model == "Nug") 1 else anis[2L],
-                     stringsAsFactors = FALSE)
+  rows <- model_rows(model, psill, range, if (model == "Mat") kappa else 0.5,
+                     if (model == "Nug") 0 else anis[1L], if (model == "Nug") 1 else anis[2L])
   if (model != "Nug" && (is.na(nugget) || nugget > 0))
-    rows <- rbind(data.frame(model = "Nug", psill = nugget, range = 0, kappa = 0.5,
-                             azimuth = 0, ratio = 1, stringsAsFactors = FALSE), rows)
+    rows <- rbind(model_rows("Nug", nugget, 0, 0.5, 0, 1), rows)
   if (!is.null(add_to)) {
     if (!inherits(add_to, "tk_model")) fail(fn, "'add_to' must be a tk_model")
-    rows <- rbind(as.data.frame(unclass(add_to), stringsAsFactors = FALSE), rows)
+    rows <- rbind(model_from_columns(model_columns(add_to)), rows)
   }
   rownames(rows) <- NULL
   result <- structure(rows, class = c("tk_model", "data.frame"))
@@ -55,18 +51,27 @@ check_number_or_na <- function(fn, name, value, ok, what) {
   check_number(fn, name, value, ok, what)
 }
 
-# The model's columns as the API's entry points read them.
+# The rows of a model: a structure each, `fixed` the parameters a fit
+# leaves as they are (the text form's "=" marks), joined by ",".
+model_rows <- function(model, psill, range, kappa, azimuth, ratio, fixed = "") {
+  data.frame(model = model, psill = psill, range = range, kappa = kappa,
+             azimuth = azimuth, ratio = ratio, fixed = fixed, stringsAsFactors = FALSE)
+}
+
+# The model's columns as the API's entry points read them (a model made
+# before the fixed column counts as fixing nothing).
 model_columns <- function(model) {
+  fixed <- if (is.null(model$fixed)) rep("", nrow(model)) else as.character(model$fixed)
   list(as.character(model$model), as.double(model$psill), as.double(model$range),
-       as.double(model$kappa), as.double(model$azimuth), as.double(model$ratio))
+       as.double(model$kappa), as.double(model$azimuth), as.double(model$ratio), fixed)
 }
 
 # A tk_model from the API's columns.
 model_from_columns <- function(columns) {
-  rows <- data.frame(model = columns$model, psill = columns$psill, range = columns$range,
-                     kappa = columns$kappa, azimuth = columns$azimuth, ratio = columns$ratio,
-                     stringsAsFactors = FALSE)
-  structure(rows, class = c("tk_model", "data.frame"))
+  columns <- unname(columns)
+  structure(model_rows(columns[[1L]], columns[[2L]], columns[[3L]], columns[[4L]],
+                       columns[[5L]], columns[[6L]], columns[[7L]]),
+            class = c("tk_model", "data.frame"))
 }
 
 # A model ready for use: every parameter given, and what the API's

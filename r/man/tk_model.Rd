@@ -48,7 +48,12 @@ tk_model_text(text)
   \code{tk_model_text} reads such a text back exactly.}
 \value{A data frame of class \code{tk_model}, one row per structure, with
   columns \code{model}, \code{psill}, \code{range}, \code{kappa},
-  \code{azimuth} and \code{ratio} (gstat's \code{anis}). \code{format}
+  \code{azimuth}, \code{ratio} (gstat's \code{anis}) and \code{fixed}:
+  the parameters \code{\link{tk_fit_variogram}} leaves as they are, the
+  text form's \code{=} marks (\code{tk_model_text("=0.05 Nug + 1
+  Sph(=900)")} fixes the nugget and the range), as names joined by
+  \code{","} (\code{"psill"}, \code{"range"}, \code{"kappa"},
+  \code{"azimuth"}, \code{"ratio"}; \code{""}: none). \code{format}
   gives the text form, e.g. \code{"0.05 Nug + 0.59 Sph(897)"}.}
 \seealso{\code{\link{tk_covtab}}, \code{\link{tk_fit_variogram}}}
 \examples{

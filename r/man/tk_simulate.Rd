@@ -5,18 +5,32 @@
   model at a set of locations: with zero mean, or honouring data.}
 \usage{tk_simulate(formula = NULL, data = NULL, newdata, model, nsim = 1,
             nmax = Inf, seed = NULL, locations = ~x + y,
-            method = c("automatic", "fft", "cholesky"))}
+            method = c("automatic", "fft", "cholesky"), maxdist = Inf,
+            beta = NULL, lognormal = FALSE)}
 \arguments{
   \item{formula, data}{the data to condition on and their trend, as for
-    \code{\link{tk_krige}}; both \code{NULL} for an unconditional
-    simulation.}
+    \code{\link{tk_krige}} (covariates in the formula are external drift,
+    read from \code{data} and \code{newdata}); both \code{NULL} for an
+    unconditional simulation.}
   \item{newdata}{the locations: a data frame with the coordinates, \code{sf}
     points, an \code{sp} object or a \code{stars} grid (cells whose first
     attribute is \code{NA} are left out).}
   \item{model}{a \code{\link{tk_model}}.}
   \item{nsim}{number of realisations.}
-  \item{nmax}{must be \code{Inf}: every realisation is conditioned on all
-    data, from one factorisation.}
+  \item{nmax, maxdist}{\code{Inf}: every realisation is conditioned on all
+    data, from one factorisation. Finite (local conditioning): the
+    differences are kriged from the \code{nmax} nearest data within
+    \code{maxdist}, as \code{\link{tk_krige}}'s neighbourhood; this is the
+    API's grid simulation, so \code{newdata} must lie on a regular grid
+    (method \code{"automatic"} or \code{"fft"}; a grid of at most 100
+    cells and data together is simulated by \code{"cholesky"} and
+    conditioned on every datum).}
+  \item{beta, lognormal}{the kriging variants of the conditioning, as for
+    \code{\link{tk_krige}}: a known mean (simple kriging), and fields of
+    the logarithm back-transformed by \code{exp}. With them, or with
+    covariates, the locations are simulated as points (\code{"cholesky"};
+    not with \code{"fft"} or a local neighbourhood), each realisation
+    kriged by a fit of its own.}
   \item{seed}{the seed of the generator; \code{NULL} draws one from R's
     generator, so that \code{\link{set.seed}} makes the result
     reproducible.}

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace tesk_r {
 namespace {
@@ -171,13 +175,46 @@ tesk::Trend trend(SEXP powers) {
 }
 
 namespace {
-const char *const model_fields[] = {"model", "psill",   "range",
-                                    "kappa", "azimuth", "ratio"};
+const char *const model_fields[] = {"model",   "psill", "range", "kappa",
+                                    "azimuth", "ratio", "fixed"};
+
+// The fixed parameters of a structure as R shows them: their names in the
+// order of the columns, joined by ",", "" for none.
+std::string fixed_text(const tesk::FixedParameters &f) {
+  std::string text;
+  const std::pair<bool, const char *> flags[] = {{f.psill, "psill"},
+                                                 {f.range, "range"},
+                                                 {f.nu, "kappa"},
+                                                 {f.azimuth, "azimuth"},
+                                                 {f.ratio, "ratio"}};
+  for (const auto &[on, name] : flags)
+    if (on) text += (text.empty() ? "" : ",") + std::string(name);
+  return text;
 }
 
+tesk::FixedParameters fixed_of(std::string_view text) {
+  tesk::FixedParameters f;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view name = text.substr(0, comma);
+    if (name == "psill") f.psill = true;
+    else if (name == "range") f.range = true;
+    else if (name == "kappa") f.nu = true;
+    else if (name == "azimuth") f.azimuth = true;
+    else if (name == "ratio") f.ratio = true;
+    else
+      throw tesk::InvalidArgument(
+          "model: unknown fixed parameter '" + std::string(name) +
+          "'; use psill, range, kappa, azimuth or ratio, joined by ','");
+    text = comma == std::string_view::npos ? "" : text.substr(comma + 1);
+  }
+  return f;
+}
+}  // namespace
+
 tesk::Model model(SEXP list) {
-  if (TYPEOF(list) != VECSXP || XLENGTH(list) != 6)
-    throw tesk::InvalidArgument("model must be a list of six columns");
+  if (TYPEOF(list) != VECSXP || (XLENGTH(list) != 6 && XLENGTH(list) != 7))
+    throw tesk::InvalidArgument("model must be a list of six or seven columns");
   SEXP types = VECTOR_ELT(list, 0);
   if (TYPEOF(types) != STRSXP)
     throw tesk::InvalidArgument("model types must be strings");
@@ -188,6 +225,11 @@ tesk::Model model(SEXP list) {
     if (column[k].size() != n)
       throw tesk::InvalidArgument("model columns differ in length");
   }
+  // The seventh column, when there: the fixed parameters.
+  SEXP fixed = XLENGTH(list) == 7 ? VECTOR_ELT(list, 6) : R_NilValue;
+  if (fixed != R_NilValue &&
+      (TYPEOF(fixed) != STRSXP || static_cast<std::size_t>(XLENGTH(fixed)) != n))
+    throw tesk::InvalidArgument("model fixed parameters must be one string per structure");
   tesk::Model m;
   for (std::size_t i = 0; i < n; ++i) {
     const char *name = CHAR(STRING_ELT(types, static_cast<R_xlen_t>(i)));
@@ -207,14 +249,16 @@ tesk::Model model(SEXP list) {
     } else {
       s.anisotropy = {column[3][i], column[4][i]};
     }
+    SEXP f = fixed == R_NilValue ? NA_STRING : STRING_ELT(fixed, static_cast<R_xlen_t>(i));
+    if (f != NA_STRING) s.fixed = fixed_of(CHAR(f));
     m.structures.push_back(s);
   }
   return m;
 }
 
 SEXP model_list(const tesk::Model &m) {
-  Output out({model_fields[0], model_fields[1], model_fields[2],
-              model_fields[3], model_fields[4], model_fields[5]});
+  Output out({model_fields[0], model_fields[1], model_fields[2], model_fields[3],
+              model_fields[4], model_fields[5], model_fields[6]});
   const std::size_t n = m.structures.size();
   SEXP types = alloc(STRSXP, static_cast<R_xlen_t>(n));
   out.set(0, types);
@@ -227,11 +271,54 @@ SEXP model_list(const tesk::Model &m) {
     column[4].push_back(s.anisotropy.ratio);
   }
   for (int k = 0; k < 5; ++k) out.set(static_cast<std::size_t>(k + 1), column[k]);
+  SEXP fixed = alloc(STRSXP, static_cast<R_xlen_t>(n));
+  out.set(6, fixed);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name(tesk::structure_name(m.structures[i].type));
     SET_STRING_ELT(types, static_cast<R_xlen_t>(i), make_char(name.c_str()));
+    SET_STRING_ELT(fixed, static_cast<R_xlen_t>(i),
+                   make_char(fixed_text(m.structures[i].fixed).c_str()));
   }
   return out.sexp();
+}
+
+std::optional<tesk::Neighbourhood> neighbourhood(SEXP nmax, SEXP nmin,
+                                                 SEXP maxdist) {
+  const double most = number(nmax, "nmax");
+  const double far = number(maxdist, "maxdist");
+  if (std::isinf(most) && std::isinf(far)) return std::nullopt;
+  tesk::Neighbourhood n;
+  n.nmax = std::isinf(most) ? std::numeric_limits<std::size_t>::max()
+                            : static_cast<std::size_t>(most);
+  n.nmin = static_cast<std::size_t>(whole(nmin, "nmin"));
+  n.maxdist = far;
+  return n;
+}
+
+tesk::KrigingVariant variant(SEXP drift, SEXP mean, SEXP block, SEXP lognormal) {
+  tesk::KrigingVariant v;
+  if (drift != R_NilValue) {
+    SEXP names = Rf_getAttrib(drift, R_NamesSymbol);
+    for (R_xlen_t k = 0; k < Rf_xlength(drift); ++k)
+      v.drift.push_back({TYPEOF(names) == STRSXP ? CHAR(STRING_ELT(names, k))
+                                                 : "drift",
+                         doubles(VECTOR_ELT(drift, k), "drift")});
+  }
+  if (mean != R_NilValue) v.mean = number(mean, "beta");
+  if (block != R_NilValue) {
+    const auto b = doubles(block, "block");
+    if (b.size() != 2) throw tesk::InvalidArgument("'block' must be c(width, height)");
+    v.block = tesk::Block{b[0], b[1]};
+  }
+  v.lognormal = flag(lognormal, "lognormal");
+  return v;
+}
+
+std::vector<std::span<const double>> location_drift(SEXP drift) {
+  std::vector<std::span<const double>> columns;
+  for (R_xlen_t k = 0; drift != R_NilValue && k < Rf_xlength(drift); ++k)
+    columns.push_back(doubles(VECTOR_ELT(drift, k), "drift"));
+  return columns;
 }
 
 // R_CheckUserInterrupt jumps when an interrupt is pending; R_ToplevelExec

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -111,9 +112,22 @@ tesk::DataView data(SEXP x, SEXP y, SEXP z);
 tesk::Trend trend(SEXP powers);
 
 // A model from the R side's list(model, psill, range, kappa, azimuth,
-// ratio), and back.
+// ratio[, fixed]), and back (with fixed: the fixed parameters' names
+// joined by ",", "" for none).
 tesk::Model model(SEXP list);
 SEXP model_list(const tesk::Model &model);
+
+// gstat's neighbourhood from nmax, nmin and maxdist; nullopt (global
+// kriging) when nmax and maxdist are infinite.
+std::optional<tesk::Neighbourhood> neighbourhood(SEXP nmax, SEXP nmin,
+                                                 SEXP maxdist);
+// The variant from the R side: drift, a named list of covariates at the
+// data (R's vectors, alive for the .Call; the API copies them) or NULL;
+// mean and block NULL or numbers; lognormal a flag.
+tesk::KrigingVariant variant(SEXP drift, SEXP mean, SEXP block, SEXP lognormal);
+// Covariates at new locations (a list, or NULL), in the order of the
+// fit's drift.
+std::vector<std::span<const double>> location_drift(SEXP drift);
 
 // Whether R has an interrupt pending (Ctrl-C); it is taken, so the call
 // that asked must stop.

@@ -11,51 +11,6 @@ using namespace tesk_r;
 
 namespace {
 
-
-// nmax and maxdist infinite: global kriging.
-std::optional<tesk::Neighbourhood> neighbourhood(SEXP nmax, SEXP nmin,
-                                                 SEXP maxdist) {
-  const double most = number(nmax, "nmax");
-  const double far = number(maxdist, "maxdist");
-  if (std::isinf(most) && std::isinf(far)) return std::nullopt;
-  tesk::Neighbourhood n;
-  n.nmax = std::isinf(most) ? std::numeric_limits<std::size_t>::max()
-                            : static_cast<std::size_t>(most);
-  n.nmin = static_cast<std::size_t>(whole(nmin, "nmin"));
-  n.maxdist = far;
-  return n;
-}
-
-// The variant from the R side: drift, a named list of covariates at the
-// data (R's vectors, alive for the .Call; the API copies them); mean and
-// block NULL or numbers; lognormal a flag.
-tesk::KrigingVariant variant(SEXP drift, SEXP mean, SEXP block, SEXP lognormal) {
-  tesk::KrigingVariant v;
-  if (drift != R_NilValue) {
-    SEXP names = Rf_getAttrib(drift, R_NamesSymbol);
-    for (R_xlen_t k = 0; k < Rf_xlength(drift); ++k)
-      v.drift.push_back({TYPEOF(names) == STRSXP ? CHAR(STRING_ELT(names, k))
-                                                 : "drift",
-                         doubles(VECTOR_ELT(drift, k), "drift")});
-  }
-  if (mean != R_NilValue) v.mean = number(mean, "beta");
-  if (block != R_NilValue) {
-    const auto b = doubles(block, "block");
-    if (b.size() != 2) throw tesk::InvalidArgument("'block' must be c(width, height)");
-    v.block = tesk::Block{b[0], b[1]};
-  }
-  v.lognormal = flag(lognormal, "lognormal");
-  return v;
-}
-
-// Covariates at new locations, in the order of the fit's drift.
-std::vector<std::span<const double>> location_drift(SEXP drift) {
-  std::vector<std::span<const double>> columns;
-  for (R_xlen_t k = 0; drift != R_NilValue && k < Rf_xlength(drift); ++k)
-    columns.push_back(doubles(VECTOR_ELT(drift, k), "drift"));
-  return columns;
-}
-
 tesk::KrigingOptions kriging_options(SEXP region, SEXP relative_error,
                                      tesk::KrigingVariant v) {
   tesk::KrigingOptions options;

@@ -58,14 +58,20 @@ extern "C" SEXP tk_r_simulate_grid(SEXP g, SEXP m, SEXP nsim, SEXP seed,
   });
 }
 
+// nmax, nmin, maxdist: the neighbourhood that krigs the differences
+// (infinite nmax and maxdist: the API's choice).
 extern "C" SEXP tk_r_simulate_grid_conditional(SEXP x, SEXP y, SEXP z, SEXP m,
                                                SEXP powers, SEXP g, SEXP nsim,
                                                SEXP seed, SEXP threads,
-                                               SEXP label, SEXP method) {
+                                               SEXP label, SEXP method,
+                                               SEXP nmax, SEXP nmin,
+                                               SEXP maxdist) {
   return boundary([&] {
+    tesk::GridSimulationOptions options =
+        grid_options(nsim, seed, threads, label, method);
+    options.neighbourhood = neighbourhood(nmax, nmin, maxdist);
     return realisations(tesk::simulate_grid_conditional(
-        grid_of(g), data(x, y, z), model(m), trend(powers),
-        grid_options(nsim, seed, threads, label, method)));
+        grid_of(g), data(x, y, z), model(m), trend(powers), options));
   });
 }
 
@@ -77,13 +83,20 @@ extern "C" SEXP tk_r_simulate(SEXP x, SEXP y, SEXP m, SEXP nsim, SEXP seed,
   });
 }
 
+// drift and mean, lognormal: the variant (drift at the data), and
+// target_drift the covariates at the targets.
 extern "C" SEXP tk_r_simulate_conditional(SEXP x, SEXP y, SEXP z, SEXP m,
                                           SEXP powers, SEXP tx, SEXP ty,
                                           SEXP nsim, SEXP seed, SEXP threads,
-                                          SEXP label) {
+                                          SEXP label, SEXP drift,
+                                          SEXP target_drift, SEXP mean,
+                                          SEXP lognormal) {
   return boundary([&] {
+    tesk::SimulationOptions options =
+        simulation_options(nsim, seed, threads, label);
+    options.variant = variant(drift, mean, R_NilValue, lognormal);
+    options.drift = location_drift(target_drift);
     return realisations(tesk::simulate_conditional(
-        data(x, y, z), model(m), trend(powers), points(tx, ty),
-        simulation_options(nsim, seed, threads, label)));
+        data(x, y, z), model(m), trend(powers), points(tx, ty), options));
   });
 }

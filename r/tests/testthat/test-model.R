@@ -99,6 +99,23 @@ test_that("tk_fit_variogram recovers the parameters of an exact variogram", {
   expect_false(attr(fit, "converged"))
 })
 
+test_that("the fixed parameters of the model text survive the model and a fit", {
+  m <- tk_model_text("=0.1 Nug + 0.3 Sph(=500)")
+  expect_identical(m$fixed, c("psill", "range"))
+  expect_identical(format(m), "=0.1 Nug + 0.3 Sph(=500)")
+  expect_identical(format(tk_model(2, "Exp", 10, add_to = m)),
+                   "=0.1 Nug + 0.3 Sph(=500) + 2 Exp(10)")
+  # The fit leaves them, and only them, as they are.
+  fit <- tk_fit_variogram(exact_variogram(0.6, 900, 0.05), m)
+  expect_identical(fit$psill[1], 0.1)
+  expect_identical(fit$range[2], 500)
+  expect_false(isTRUE(all.equal(fit$psill[2], 0.3)))
+  expect_identical(fit$fixed, m$fixed)
+  bad <- m
+  bad$fixed[2] <- "sill"
+  expect_error(format(bad), "unknown fixed parameter 'sill'", class = "tk_invalid_argument")
+})
+
 test_that("tk_fit_variogram agrees with gstat's fit.variogram on meuse", {
   skip_if_not(has_gstat())
   d <- meuse_data()

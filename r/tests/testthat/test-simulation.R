@@ -14,9 +14,15 @@ test_that("set.seed() makes realisations reproducible; the seed is kept", {
   expect_false(identical(tk_simulate(newdata = grid, model = m)$sim1, a$sim1))
 })
 
-test_that("the same seed gives the same fields as the command's --seed", {
+# The tesk command of this build, or the test is skipped.
+tesk_command <- function() {
   command <- Sys.getenv("TESK_COMMAND")
   skip_if(command == "" || !file.exists(command), "the tesk command is not built")
+  command
+}
+
+test_that("the same seed gives the same fields as the command's --seed", {
+  command <- tesk_command()
   m <- tk_model(1, "Exp", 3, nugget = 0.1)
   dir <- tempfile()
   dir.create(dir)
@@ -32,6 +38,47 @@ test_that("the same seed gives the same fields as the command's --seed", {
   r <- tk_simulate(z ~ 1, data, grid, m, nsim = 2, seed = 7)
   expect_equal(r$sim1, cli$sim1, tolerance = 1e-12)
   expect_equal(r$sim2, cli$sim2, tolerance = 1e-12)
+})
+
+test_that("local conditioning and the kriging variants give the command's fields", {
+  command <- tesk_command()
+  m <- tk_model(1, "Exp", 3, nugget = 0.1)
+  dir <- tempfile()
+  dir.create(dir)
+  data <- data.frame(x = c(1.5, 6.2, 3.3, 7.4, 2.2, 9.1), y = c(2.5, 4.1, 7.7, 7.2, 5, 10.3),
+                     z = c(0.4, -0.2, 1.1, 0.8, 0.3, -0.5))
+  data$d <- sqrt(1 + data$x * data$y)
+  data$pz <- exp(data$z)
+  targets <- data.frame(x = c(2, 5, 8, 4.4), y = c(3, 5, 1, 6.1))
+  targets$d <- sqrt(1 + targets$x * targets$y)
+  utils::write.csv(data, file.path(dir, "data.csv"), row.names = FALSE)
+  utils::write.csv(targets, file.path(dir, "at.csv"), row.names = FALSE)
+  cli <- function(...) {
+    out <- file.path(dir, "sims.csv")
+    status <- system2(command, c("simulate", "--condition", file.path(dir, "data.csv"),
+                                 "--model", shQuote(format(m)), "--seed", "7", "--nsim", "2",
+                                 "--threads", "1", "-o", out, ...),
+                      stdout = FALSE, stderr = FALSE)
+    expect_identical(status, 0L)
+    utils::read.csv(out)
+  }
+  at <- c("--at", file.path(dir, "at.csv"))
+  # 144 cells and the data: beyond the 100 that "automatic" simulates by
+  # the joint factor, so the neighbourhood serves.
+  cells <- expand.grid(x = 1:12, y = 1:12)
+  cases <- list(
+    list(cli(at, "--mean", "0.3"), tk_simulate(z ~ 1, data, targets, m, 2, seed = 7, beta = 0.3)),
+    list(cli(at, "--drift", "d"), tk_simulate(z ~ d, data, targets, m, 2, seed = 7)),
+    list(cli(at, "--z", "pz", "--lognormal"),
+         tk_simulate(pz ~ 1, data, targets, m, 2, seed = 7, lognormal = TRUE)),
+    list(cli("--grid", "0.5:12.5:12,0.5:12.5:12", "--nmax", "3"),
+         tk_simulate(z ~ 1, data, cells, m, 2, nmax = 3, seed = 7)))
+  for (k in seq_along(cases)) {
+    expect_equal(cases[[k]][[2]]$sim1, cases[[k]][[1]]$sim1, tolerance = 1e-12, info = k)
+    expect_equal(cases[[k]][[2]]$sim2, cases[[k]][[1]]$sim2, tolerance = 1e-12, info = k)
+  }
+  global <- tk_simulate(z ~ 1, data, cells, m, 2, seed = 7)
+  expect_false(isTRUE(all.equal(global$sim1, cases[[4]][[2]]$sim1)))
 })
 
 test_that("conditional realisations honour the data and match kriging on average", {
