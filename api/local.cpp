@@ -1,6 +1,6 @@
-// Local universal kriging: a k-d tree over the data in the model's
-// isotropic coordinates, and per location a fit and prediction of the
-// library on its nearest data. Locations are visited along a Hilbert curve
+// Local universal kriging: buckets and a k-d tree over the data in the
+// model's isotropic coordinates, and per location a fit and prediction of
+// the library on its nearest data. Locations are visited along a Hilbert curve
 // in chunks, and each chunk keeps its last few fits, so that neighbouring
 // locations with the same neighbour set share one factorisation.
 #include "tesk/local.hpp"
@@ -67,6 +67,165 @@ using Tree = nanoflann::KDTreeSingleIndexAdaptor<
     nanoflann::L2_Simple_Adaptor<double, IsotropicCloud>, IsotropicCloud, 2,
     std::uint32_t>;
 
+// A datum and its squared distance from a location, as the tree measures
+// it.
+struct Candidate {
+  double d2;
+  std::uint32_t index;
+};
+
+// The data in square buckets of about three, sorted by bucket, in the
+// isotropic coordinates. For tens of neighbours, measuring the data of a
+// few rings of buckets around a location is faster than the tree's
+// descent with its sorted insertions, and nanoflann has no such search.
+// It answers only where the answer is the tree's: distances measured as
+// the tree measures them (location minus datum, the squares added in that
+// order), and no answer where the nearest `want` are not one set (a tie in
+// distance at the cut) or the buckets there hold too many data.
+class Buckets {
+ public:
+  explicit Buckets(const IsotropicCloud &cloud);
+  // The data among the `want` nearest to (u, v) whose squared distance is
+  // at most reach2, in no order, into `out` (`measured` is scratch).
+  // False where the tree has to decide.
+  bool nearest(double u, double v, std::size_t want, double reach2,
+               std::vector<Candidate> &measured,
+               std::vector<Candidate> &out) const;
+
+ private:
+  double u0_ = 0, v0_ = 0, width_ = 1, margin_ = 0;
+  int nu_ = 1, nv_ = 1;
+  std::vector<std::uint32_t> start_;  // bucket b's data: [start_[b], start_[b + 1])
+  std::vector<double> u_, v_;
+  std::vector<std::uint32_t> index_;
+  int bucket_of(double c, double c0, int count) const {
+    const double b = std::floor((c - c0) / width_);
+    return b < 0.0 ? 0 : b >= count - 1 ? count - 1 : static_cast<int>(b);
+  }
+  // Appends the data [from, to) with their distances to measured[count..].
+  void measure(double u, double v, std::size_t from, std::size_t to,
+               std::vector<Candidate> &measured, std::size_t &count) const;
+};
+
+Buckets::Buckets(const IsotropicCloud &cloud) {
+  const std::size_t n = cloud.u.size();
+  if (n == 0) return;
+  const auto [ulo, uhi] = std::minmax_element(cloud.u.begin(), cloud.u.end());
+  const auto [vlo, vhi] = std::minmax_element(cloud.v.begin(), cloud.v.end());
+  u0_ = *ulo;
+  v0_ = *vlo;
+  const double eu = *uhi - u0_, ev = *vhi - v0_;
+  const double buckets = std::max(1.0, static_cast<double>(n) / 3.0);
+  width_ = eu > 0.0 && ev > 0.0 ? std::sqrt(eu * ev / buckets)
+                                : std::max(eu, ev) / buckets;
+  if (!(width_ > 0.0) || !std::isfinite(width_)) width_ = 1.0;
+  const auto count = [&](double extent) {
+    return static_cast<int>(std::min(extent / width_, 65535.0)) + 1;
+  };
+  for (;;) {  // at most 4n + 16 buckets, whatever the shape
+    nu_ = count(eu);
+    nv_ = count(ev);
+    if (static_cast<double>(nu_) * nv_ <= 4.0 * static_cast<double>(n) + 16.0)
+      break;
+    width_ *= 2.0;
+  }
+  // Rounding may put a datum within a few units in the last place of a
+  // bucket's edge into the next bucket: the search's bounds leave a margin.
+  margin_ = 1e-9 * (std::fabs(u0_) + std::fabs(*uhi) + std::fabs(v0_) +
+                    std::fabs(*vhi) + width_);
+  const std::size_t cells = static_cast<std::size_t>(nu_) * nv_;
+  std::vector<std::uint32_t> bucket(n);
+  start_.assign(cells + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    bucket[k] = static_cast<std::uint32_t>(
+        bucket_of(cloud.v[k], v0_, nv_) * nu_ + bucket_of(cloud.u[k], u0_, nu_));
+    ++start_[bucket[k] + 1];
+  }
+  for (std::size_t b = 0; b < cells; ++b) start_[b + 1] += start_[b];
+  std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+  u_.resize(n);
+  v_.resize(n);
+  index_.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t at = next[bucket[k]]++;
+    u_[at] = cloud.u[k];
+    v_[at] = cloud.v[k];
+    index_[at] = static_cast<std::uint32_t>(k);
+  }
+}
+
+void Buckets::measure(double u, double v, std::size_t from, std::size_t to,
+                      std::vector<Candidate> &measured,
+                      std::size_t &count) const {
+  if (count + (to - from) > measured.size())
+    measured.resize(std::max(2 * measured.size(), count + (to - from)));
+  Candidate *out = measured.data() + count;
+  for (std::size_t k = from; k < to; ++k) {
+    const double du = u - u_[k], dv = v - v_[k];
+    out[k - from] = {du * du + dv * dv, index_[k]};
+  }
+  count += to - from;
+}
+
+bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
+                      std::vector<Candidate> &measured,
+                      std::vector<Candidate> &out) const {
+  out.clear();
+  if (u_.empty() || want == 0) return true;
+  const std::size_t most = 8 * want + 64;  // measured before the tree decides
+  const int ci = bucket_of(u, u0_, nu_), cj = bucket_of(v, v0_, nv_);
+  std::size_t count = 0;         // data measured, in measured[0, count)
+  double keep = reach2;          // the data to choose from: d2 <= keep
+  for (int r = 0;; ++r) {
+    if (r > 64 || count > most) return false;
+    const int i0 = ci - r, i1 = ci + r, j0 = cj - r, j1 = cj + r;
+    const int ilo = std::max(i0, 0), ihi = std::min(i1, nu_ - 1);
+    for (int j = std::max(j0, 0); j <= std::min(j1, nv_ - 1); ++j) {
+      const std::size_t row = static_cast<std::size_t>(j) * nu_;
+      if (j == j0 || j == j1) {
+        if (ilo <= ihi)
+          measure(u, v, start_[row + ilo], start_[row + ihi + 1], measured,
+                  count);
+        continue;
+      }
+      if (i0 >= 0)
+        measure(u, v, start_[row + i0], start_[row + i0 + 1], measured, count);
+      if (i1 < nu_)
+        measure(u, v, start_[row + i1], start_[row + i1 + 1], measured, count);
+    }
+    if (i0 <= 0 && j0 <= 0 && i1 >= nu_ - 1 && j1 >= nv_ - 1) break;  // all
+    // Every datum outside the square of rings measured is at least this far.
+    double bound = std::numeric_limits<double>::infinity();
+    if (i0 > 0) bound = std::min(bound, u - (u0_ + i0 * width_));
+    if (i1 < nu_ - 1) bound = std::min(bound, (u0_ + (i1 + 1) * width_) - u);
+    if (j0 > 0) bound = std::min(bound, v - (v0_ + j0 * width_));
+    if (j1 < nv_ - 1) bound = std::min(bound, (v0_ + (j1 + 1) * width_) - v);
+    bound -= margin_;
+    if (!(bound > 0.0) || count <= want) continue;
+    const double bound2 = bound * bound;
+    if (bound2 > reach2) break;  // all data within reach are measured
+    std::size_t inside = 0;
+    for (std::size_t k = 0; k < count; ++k) inside += measured[k].d2 < bound2;
+    if (inside > want) {  // the want + 1 nearest are measured
+      keep = std::nextafter(bound2, 0.0);
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < count; ++k)
+    if (measured[k].d2 <= keep) out.push_back(measured[k]);
+  if (out.size() > want) {
+    std::nth_element(out.begin(), out.begin() + want, out.end(),
+                     [](const Candidate &a, const Candidate &b) {
+                       return a.d2 < b.d2;
+                     });
+    const double cut = out[want].d2;
+    for (std::size_t k = 0; k < want; ++k)
+      if (out[k].d2 == cut) return false;  // a tie: the tree's order decides
+    out.resize(want);
+  }
+  return true;
+}
+
 }  // namespace
 
 struct LocalKriging::Impl {
@@ -85,6 +244,7 @@ struct LocalKriging::Impl {
   double maxdist2 = 0;   // squared maxdist in isotropic coordinates
   IsotropicCloud cloud;
   std::unique_ptr<Tree> tree;
+  std::optional<Buckets> buckets;
   // The variants (KrigingVariant): their setup, the covariates at the data
   // and the values they fit (logarithms for lognormal kriging).
   KrigingVariant variant;
@@ -153,6 +313,8 @@ class LocalKriging::Impl::ChunkRun {
   std::size_t most_kept_;
   std::vector<std::uint32_t> found_;
   std::vector<double> found_d2_;
+  const bool bucket_search_;
+  std::vector<Candidate> measured_, nearest_;  // the buckets' search
   std::vector<std::uint32_t> set_;  // neighbour indices, ascending
   std::uint64_t hash_ = 0;          // of set_
   std::vector<double> x_, y_, z_;   // the neighbours' data
@@ -248,6 +410,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   for (std::size_t k = 0; k < n; ++k)
     to_isotropic(anisotropy, points.x[k], points.y[k], cloud.u[k], cloud.v[k]);
   tree = std::make_unique<Tree>(2, cloud);
+  buckets.emplace(cloud);
   maxdist2 = std::isinf(nb.maxdist) ? nb.maxdist : nb.maxdist * nb.maxdist;
   refuse_coincident_points();
   detail::stop_if_asked(options);
@@ -333,12 +496,17 @@ LocalKriging::Impl::ChunkRun::ChunkRun(
                                           : impl.trend.terms())),
       found_(impl.nmax + 1),
       found_d2_(impl.nmax + 1),
+      bucket_search_(detail::local_tuning().bucket_search),
       x_(impl.nmax),
       y_(impl.nmax),
       z_(impl.nmax),
       scratch_(impl.nmax, impl.trend.terms()),
       location_drift_(location_drift) {
   set_.reserve(impl.nmax);
+  if (bucket_search_) {
+    measured_.resize(8 * want_ + 256);
+    nearest_.reserve(8 * want_ + 256);
+  }
   kept_.reserve(most_kept_);
   if (impl.variant_setup) {
     variant_scratch_.emplace(impl.nmax, *impl.variant_setup);
@@ -353,13 +521,27 @@ void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
   double query[2];
   to_isotropic(impl_.anisotropy, locations_.x[i], locations_.y[i], query[0],
                query[1]);
-  const std::size_t got =
-      impl_.tree->knnSearch(query, want_, found_.data(), found_d2_.data());
   set_.clear();
-  for (std::size_t k = 0; k < got && set_.size() < impl_.nmax; ++k) {
-    if (found_d2_[k] > impl_.maxdist2) break;
-    if (leave_one_out_ && found_[k] == i) continue;
-    set_.push_back(found_[k]);
+  // The buckets give the tree's set: the want_ nearest within maxdist, less
+  // the location itself in leave-one-out. Should the location not be among
+  // them there, the tree's order decides which nmax remain.
+  bool found = bucket_search_ &&
+               impl_.buckets->nearest(query[0], query[1], want_,
+                                      impl_.maxdist2, measured_, nearest_);
+  if (found) {
+    for (const Candidate &c : nearest_)
+      if (!(leave_one_out_ && c.index == i)) set_.push_back(c.index);
+    found = set_.size() <= impl_.nmax;
+  }
+  if (!found) {
+    set_.clear();
+    const std::size_t got =
+        impl_.tree->knnSearch(query, want_, found_.data(), found_d2_.data());
+    for (std::size_t k = 0; k < got && set_.size() < impl_.nmax; ++k) {
+      if (found_d2_[k] > impl_.maxdist2) break;
+      if (leave_one_out_ && found_[k] == i) continue;
+      set_.push_back(found_[k]);
+    }
   }
   std::sort(set_.begin(), set_.end());
   hash_ = set_.size();

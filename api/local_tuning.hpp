@@ -14,11 +14,14 @@ struct LocalTuning {
   std::size_t locations_per_chunk = 1024;
   // Most fitted systems a chunk keeps (0 keeps none: every location is
   // fitted afresh), bounded further by kept_bytes.
-  std::size_t kept_systems = 8;
+  std::size_t kept_systems = 32;
   std::size_t kept_bytes = std::size_t{4} << 20;
   // Visit the locations along a Hilbert curve over their bounding box
   // (else in their given order).
   bool hilbert_order = true;
+  // Find neighbours in buckets of the data first, the k-d tree deciding
+  // where the buckets cannot (else the tree alone).
+  bool bucket_search = true;
 };
 
 // The tuning every LocalKriging run reads; the default unless a test set

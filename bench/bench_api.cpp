@@ -43,7 +43,8 @@ void BM_local_kriging(benchmark::State &state) {
 
 // A grid of range(1)^2 cells over the survey's square from range(0) data,
 // 30 neighbours, linear trend, on range(2) threads; range(3) 0: the
-// earlier way (cells in the grid's order, chunks of 512, the last fit kept).
+// earlier way (cells in the grid's order, chunks of 512, the last fit kept,
+// the k-d tree alone), 1: the current, 2: the current with the tree alone.
 void BM_local_grid(benchmark::State &state) {
   const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
   tesk::Neighbourhood hood;
@@ -62,6 +63,7 @@ void BM_local_grid(benchmark::State &state) {
     tuning.hilbert_order = false;
     tuning.locations_per_chunk = 512;
   }
+  if (state.range(3) != 1) tuning.bucket_search = false;
   for (auto _ : state) {
     tesk::Prediction p = k.predict(grid, options);
     benchmark::DoNotOptimize(p.pred.data());
@@ -223,6 +225,10 @@ BENCHMARK(BM_local_kriging)
     ->Iterations(1);
 BENCHMARK(BM_local_grid)
     ->ArgsProduct({{10000, 100000}, {1000}, {1, 0}, {1, 0}})
+    ->Args({10000, 400, 1, 1})
+    ->Args({10000, 400, 1, 2})
+    ->Args({100000, 400, 1, 1})
+    ->Args({100000, 400, 1, 2})
     ->ArgNames({"n", "side", "threads", "tuned"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

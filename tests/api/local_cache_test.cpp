@@ -36,6 +36,7 @@ LocalTuning uncached() {
   t.kept_systems = 0;
   t.locations_per_chunk = 1;
   t.hilbert_order = false;
+  t.bucket_search = false;
   return t;
 }
 
@@ -57,6 +58,9 @@ std::vector<Variant> variants() {
   t.locations_per_chunk = 64;
   t.hilbert_order = false;
   v.push_back({"three kept, given order, 3 threads", t, 3});
+  t.bucket_search = false;
+  v.push_back({"three kept, the tree alone, 2 threads", t, 2});
+  t.bucket_search = true;
   t.kept_systems = 500;
   t.kept_bytes = std::size_t{1} << 30;
   t.locations_per_chunk = 100000;
@@ -143,6 +147,28 @@ std::vector<Case> cases() {
            {10, 1, inf},          {}};
   loo.leave_one_out = true;
   c.push_back(loo);
+  // Most data in one tight cluster (its buckets too full to search) and
+  // targets off the data on every side, anisotropic.
+  Case clustered{"clustered data, targets off the data",
+                 scattered_data(120, 8),
+                 "0.1 Nug + 1 Exp(15, anis = (30, 0.5))",
+                 1,
+                 {15, 1, inf},
+                 tesk::Grid{-30.0, -30.0, 6.0, 6.0, 21, 21}.points()};
+  const Data cluster = tesk_test::scattered_data(
+      200, 20, 30, 0.5, 9, [](double x, double, tesk_test::Deviates &random) {
+        return 0.1 * x + random.normal();
+      });
+  for (std::size_t i = 0; i < cluster.points.size(); ++i) {
+    clustered.data.points.x.push_back(cluster.points.x[i]);
+    clustered.data.points.y.push_back(cluster.points.y[i]);
+    clustered.data.values.push_back(cluster.values[i]);
+  }
+  for (double x = 19.5; x < 21.0; x += 0.1) {
+    clustered.at.x.push_back(x);
+    clustered.at.y.push_back(30.25);
+  }
+  c.push_back(clustered);
   // The variants' systems are kept the same way: simple kriging.
   Case simple{"simple kriging",      scattered_data(200, 6),
               "0.1 Nug + 1 Exp(12)", -1,
