@@ -102,7 +102,9 @@ struct FitState {
   void fit_variant(SystemSetup setup);
   Prediction predict_variant(const Points &locations,
                              const PredictOptions &options) const;
-  void fit();
+  // The library's fit, or above tiled_above points the tiled one on
+  // `run`'s threads (stop polled between its tiles).
+  void fit(const RunOptions &run = {});
   void check_reach(const Points &locations) const;
 };
 
@@ -151,7 +153,7 @@ double FitState::check_inputs() {
   return smallest;
 }
 
-void FitState::fit() {
+void FitState::fit(const RunOptions &run) {
   SystemSetup setup;
   setup.powers = trend_powers(trend);
   const double width_x = data_box.xmax - data_box.xmin;
@@ -169,7 +171,7 @@ void FitState::fit() {
     return;
   }
   system.emplace(std::move(setup), points.size());
-  system->fit(points.x, points.y, values);
+  system->fit(points.x, points.y, values, run.threads, run.stop);
 
   // The rank of the trend design.
   const std::size_t count = points.size(), terms = trend.terms();
@@ -256,14 +258,14 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
       state->model, data_box, diameter, separation, options, std::nullopt,
       [&](const Box &region) { return metric.farthest(data_box, region); },
       state->region);
-  detail::stop_if_asked(options);  // the factorisation cannot be stopped
-  state->fit();
+  detail::stop_if_asked(options);
+  state->fit(options);
   detail::stop_if_asked(options);
   state_ = std::move(state);
 }
 
 KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
-                       CovarianceTable table) {
+                       CovarianceTable table, const RunOptions &run) {
   auto state = std::make_shared<FitState>();
   detail::take_one_variable(data, state->points, state->values);
   state->model = std::move(model);
@@ -272,7 +274,8 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
   check_table(state->table);
   state->check_inputs();
   state->region = state->data_box;
-  state->fit();
+  detail::stop_if_asked(run);
+  state->fit(run);
   state_ = std::move(state);
 }
 

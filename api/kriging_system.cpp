@@ -14,6 +14,7 @@
 #include "tesk/errors.hpp"
 #include "tesk_internal.h"
 #include "tesk_linalg.h"
+#include "tiled_cholesky.hpp"
 
 namespace tesk::detail {
 
@@ -56,11 +57,17 @@ KrigingSystem::KrigingSystem(SystemSetup setup, std::size_t capacity)
 }
 
 void KrigingSystem::fit(std::span<const double> x, std::span<const double> y,
-                        std::span<const double> z) {
+                        std::span<const double> z, unsigned threads,
+                        const StopRequested &stop) {
   n_ = std::min(x.size(), capacity_);
   std::copy_n(x.begin(), n_, x_.begin());
   std::copy_n(y.begin(), n_, y_.begin());
   std::copy_n(z.begin(), n_, z_.begin());
+  if (n_ > tiled_above) {
+    factor_by_tiles(threads, stop);
+    refit(z);
+    return;
+  }
   const int n = static_cast<int>(n_), m = static_cast<int>(terms());
   const int nwork = static_cast<int>(work_.size());
   const int ntab = setup_.table->size();
@@ -74,6 +81,49 @@ void KrigingSystem::fit(std::span<const double> x, std::span<const double> y,
               setup_.table->values.data(), &ntab, beta_.data(), resid_.data(),
               kinvres_.data(), linvres_.data(), chol_.data(), linvf_.data(),
               fmat_.data(), qr_.data(), work_.data(), &nwork);
+  });
+}
+
+void KrigingSystem::factor_by_tiles(unsigned threads,
+                                    const StopRequested &stop) {
+  TiledMatrix tiles(n_, "kriging fit");
+  // The covariances as kvcholcov_ forms them, entry by entry.
+  const double angle = library_angle(setup_.anisotropy.azimuth);
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  const double ratio = setup_.anisotropy.ratio;
+  const CovarianceTable &table = *setup_.table;
+  const int ntab = table.size();
+  tiles.fill(threads, [&](std::size_t i, std::size_t j, double *tile) {
+    const std::size_t ri = tiles.rows(i), rj = tiles.rows(j);
+    const double *xi = &x_[tiles.first(i)], *yi = &y_[tiles.first(i)];
+    const double *xj = &x_[tiles.first(j)], *yj = &y_[tiles.first(j)];
+    for (std::size_t c = 0; c < rj; ++c)
+      for (std::size_t r = i == j ? c : 0; r < ri; ++r)
+        tile[c * ri + r] = tesk_anisotropic_distance2(
+            xi[r] - xj[c], yi[r] - yj[c], ca, sa, ratio);
+    const int count = static_cast<int>(ri * rj);
+    kvinterpcov_(tile, &count, table.values.data(), &ntab);
+  });
+  const int failing = tiles.factor(threads, stop);
+  if (failing != 0)
+    throw NotPositiveDefinite(not_positive_definite_message, failing);
+  tiles.to_packed(chol_.data(), threads);
+
+  // As kvukrige_ after its factorisation: F, and W = L^-1 F in linvf.
+  const int n = static_cast<int>(n_), m = static_cast<int>(terms());
+  const int one = 1;
+  const SerialBlas serial_blas;
+  call_library("kvukrige_", [&] {
+    kvfmat_(x_.data(), y_.data(), &n, powers(), &m, setup_.xrange.data(),
+            setup_.yrange.data(), fmat_.data(), kinvres_.data(),
+            linvres_.data());
+    for (int k = 0; k < m; ++k) {
+      const std::size_t col = static_cast<std::size_t>(k) * n_;
+      dcopy_(&n, &fmat_[col], &one, linvres_.data(), &one);
+      dtpsv_("L", "N", "N", &n, chol_.data(), linvres_.data(), &one, 1, 1, 1);
+      dcopy_(&n, linvres_.data(), &one, &linvf_[col], &one);
+      dcopy_(&n, linvres_.data(), &one, &qr_[col], &one);
+    }
   });
 }
 

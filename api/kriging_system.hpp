@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tesk/common.hpp"
 #include "tesk/covtab.hpp"
 #include "tesk/model.hpp"
 
@@ -74,10 +75,17 @@ class KrigingSystem {
   KrigingSystem(SystemSetup setup, std::size_t capacity);
 
   // Fits the points and values (1 <= size <= capacity, copied) with
-  // kvukrige_. Throws NotPositiveDefinite, or LibraryError for arguments
-  // the library refuses (the callers check them first).
+  // kvukrige_. Above tiled_above points (tiled_cholesky.hpp) the covariance
+  // matrix is built and factored by tiles on up to `threads` threads (0:
+  // all cores; the same bits for any count), polling `stop` between tiles
+  // (Interrupted), and the steps of kvukrige_ after its factorisation
+  // follow (as refit()); the factor then differs from kvukrige_'s in its
+  // last bits. Throws NotPositiveDefinite (the library's message and
+  // failing minor either way), or LibraryError for arguments the library
+  // refuses (the callers check them first).
   void fit(std::span<const double> x, std::span<const double> y,
-           std::span<const double> z);
+           std::span<const double> z, unsigned threads = 1,
+           const StopRequested &stop = {});
   // New values at the same points, reusing the factor: the steps of
   // kvukrige_ after its factorisation, the same BLAS and LAPACK calls on
   // the same arrays, so the arrays equal those of fit() bit for bit.
@@ -146,6 +154,9 @@ class KrigingSystem {
   std::size_t capacity_ = 0, n_ = 0;
   std::vector<double> x_, y_, z_, beta_, resid_, kinvres_, linvres_, chol_,
       linvf_, fmat_, qr_, work_;
+  // fit() above tiled_above points: chol, fmat, linvf, qr as kvukrige_
+  // leaves them, from the tiled factor.
+  void factor_by_tiles(unsigned threads, const StopRequested &stop);
   // One kvpredkrige_ call with the given table.
   void call_predict(const CovarianceTable &table, const double *xnew,
                     const double *ynew, int count, double *pred, double *se,

@@ -12,6 +12,7 @@
 #include "library_call.hpp"
 #include "parallel.hpp"
 #include "splitmix64.hpp"
+#include "tiled_cholesky.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
 
@@ -47,6 +48,32 @@ double portable_log(double s) {
 // The largest n with n(n+1) within a 4-byte signed integer: the library
 // forms the packed matrix's size that way.
 constexpr std::size_t most_points = 46340;
+
+// Above tiled_above points: the covariances as kvrfsimchol_ forms them,
+// entry by entry, factored by tiles on options.threads threads into chol
+// (packed). NotPositiveDefinite as from kvrfsimchol_.
+void factor_by_tiles(const std::vector<double> &u, const std::vector<double> &v,
+                     const CovarianceTable &table, double *chol,
+                     const RunOptions &options) {
+  detail::TiledMatrix tiles(u.size(), "simulation");
+  const int ntab = table.size();
+  tiles.fill(options.threads, [&](std::size_t i, std::size_t j, double *tile) {
+    const std::size_t ri = tiles.rows(i), rj = tiles.rows(j);
+    const double *ui = &u[tiles.first(i)], *vi = &v[tiles.first(i)];
+    const double *uj = &u[tiles.first(j)], *vj = &v[tiles.first(j)];
+    for (std::size_t c = 0; c < rj; ++c)
+      for (std::size_t r = i == j ? c + 1 : 0; r < ri; ++r) {
+        const double dx = ui[r] - uj[c], dy = vi[r] - vj[c];
+        tile[c * ri + r] = dx * dx + dy * dy;
+      }
+    const int entries = static_cast<int>(ri * rj);
+    kvinterpcov_(tile, &entries, table.values.data(), &ntab);
+  });
+  const int failing = tiles.factor(options.threads, options.stop);
+  if (failing != 0)
+    throw NotPositiveDefinite(detail::not_positive_definite_message, failing);
+  tiles.to_packed(chol, options.threads);
+}
 
 }  // namespace
 
@@ -157,18 +184,25 @@ Realisations simulate(PointsView points_view, const Model &model,
   const int n = static_cast<int>(count), ntab = table.size();
   const detail::SerialBlas serial_blas;  // the same rounding for every count
 
-  // The first realisation factors the matrix; the factor stays in chol.
   if (options.stop && options.stop()) throw Interrupted();
-  NormalGenerator(options.seed, 0).fill(fields.realisation(0));
-  detail::call_library("kvrfsimchol_", [&] {
-    kvrfsimchol_(u.data(), v.data(), fields.realisation(0).data(), &n,
-                 table.values.data(), &ntab, chol.data());
-  });
-  if (options.progress) options.progress(1, realisations);
+  // Realisations from `first` on are formed below.
+  std::size_t first = 0;
+  if (count > detail::tiled_above) {
+    factor_by_tiles(u, v, table, chol.data(), options);
+  } else {
+    // The first realisation factors the matrix; the factor stays in chol.
+    NormalGenerator(options.seed, 0).fill(fields.realisation(0));
+    detail::call_library("kvrfsimchol_", [&] {
+      kvrfsimchol_(u.data(), v.data(), fields.realisation(0).data(), &n,
+                   table.values.data(), &ntab, chol.data());
+    });
+    first = 1;
+    if (options.progress) options.progress(1, realisations);
+  }
 
   // The others: z becomes L z, as kvrfsimchol_ does it.
   auto more = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin + 1; r < end + 1; ++r) {
+    for (std::size_t r = begin + first; r < end + first; ++r) {
       const std::span<double> z = fields.realisation(r);
       NormalGenerator(options.seed, r).fill(z);
       const int one = 1;
@@ -180,10 +214,10 @@ Realisations simulate(PointsView points_view, const Model &model,
   Progress progress;
   if (options.progress)
     progress = [&](std::size_t done, std::size_t) {
-      options.progress(done + 1, realisations);
+      options.progress(done + first, realisations);
     };
-  detail::parallel_chunks(realisations - 1, 1, options.threads, more, progress,
-                          options.stop);
+  detail::parallel_chunks(realisations - first, 1, options.threads, more,
+                          progress, options.stop);
   return fields;
 }
 

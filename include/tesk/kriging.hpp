@@ -158,6 +158,12 @@ const VariantSystem *variant_system_of(const KrigingFit &fit);
 // width (or 1) centred on it, so that scaling is defined; a trend term in
 // that coordinate then has no full column rank and is refused.
 //
+// Above 1,024 data the covariance matrix is built and factored by tiles on
+// options.threads threads (0: all cores), the same bits for any count; the
+// factor then differs from the library's own (kvukrige_) in its last bits,
+// and the fit's peak memory holds the packed factor twice. Up to 1,024
+// data the fit is kvukrige_'s, bit for bit, on one thread.
+//
 // The nugget belongs to distance 0: a location that coincides with a
 // datum (distance exactly 0) takes the datum's full covariance, nugget
 // included, and so the datum's value with se 0; any other location gets
@@ -178,8 +184,9 @@ class KrigingFit {
   // coincident points the covariance at distance 0, nugget included, which
   // makes the covariance matrix singular: remove or average them. The
   // check_model errors; ResourceError (table, memory, or n(n+1)/2 beyond
-  // 4-byte counts); NotPositiveDefinite from the library; Interrupted when
-  // options.stop asks.
+  // 4-byte counts); NotPositiveDefinite (the library's message and failing
+  // minor, tiled or not); Interrupted when options.stop asks (above 1,024
+  // data also between the factorisation's tiles).
   // With options.variant (KrigingVariant), the variant's errors as
   // InvalidArgument: a mean with trend terms or drift; a covariate of
   // another length, not finite, constant at the data ("drift: covariate
@@ -194,7 +201,9 @@ class KrigingFit {
   // Its entry 1 is taken as C(0) with the model's nugget.
   // Throws InvalidArgument also for a table of fewer than 3 entries, a
   // step that is not > 0, or a value that is not finite.
-  KrigingFit(DataView data, Model model, Trend trend, CovarianceTable table);
+  // `run`: threads and stop of the fit (see KrigingOptions).
+  KrigingFit(DataView data, Model model, Trend trend, CovarianceTable table,
+             const RunOptions &run = {});
 
   // Predictions and standard errors at new locations, identical bit for
   // bit for any thread count and any split of the locations, and, where no
