@@ -14,6 +14,7 @@
 #include "parallel.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
+#include "tesk_internal.h"
 #include "variant_system.hpp"
 
 namespace tesk {
@@ -98,7 +99,8 @@ struct FitState {
   std::optional<VariantSetup> variant_setup;
   std::optional<VariantSystem> variant_system;
 
-  double check_inputs();  // returns the smallest distance between data points
+  // Returns the smallest distance between data points (on `threads`).
+  double check_inputs(unsigned threads);
   void fit_variant(SystemSetup setup);
   Prediction predict_variant(const Points &locations,
                              const PredictOptions &options) const;
@@ -122,7 +124,7 @@ const VariantSystem *variant_system_of(const KrigingFit &fit) {
   return system ? &*system : nullptr;
 }
 
-double FitState::check_inputs() {
+double FitState::check_inputs(unsigned threads) {
   check_fit_data(points, values, model);
   const std::size_t n = points.size();
   // The library counts the packed matrix's n(n+1)/2 entries in a 4-byte
@@ -140,17 +142,19 @@ double FitState::check_inputs() {
 
   // Smallest distance between data points, as the library measures it; a
   // distance of 0 means the two points coincide.
+  // kvanisdist2_'s arithmetic with its cosine and sine formed once.
   const Metric distance = metric_of(model);
+  const double ca = std::cos(distance.angle), sa = std::sin(distance.angle);
   const std::vector<double> &x = points.x, &y = points.y;
-  double smallest = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const double d = distance(x[i], y[i], x[j], y[j]);
-      if (d == 0.0)
-        throw_coincident_data(i + 1, j + 1, x[i], y[i], model.nugget() > 0.0);
-      smallest = std::min(smallest, d);
-    }
-  return smallest;
+  const Separation s =
+      smallest_separation(n, threads, [&](std::size_t i, std::size_t j) {
+        return tesk_anisotropic_distance2(x[i] - x[j], y[i] - y[j], ca, sa,
+                                          distance.ratio);
+      });
+  if (s.coincide)
+    throw_coincident_data(s.first + 1, s.second + 1, x[s.first], y[s.first],
+                          model.nugget() > 0.0);
+  return std::sqrt(s.smallest2);
 }
 
 void FitState::fit(const RunOptions &run) {
@@ -249,7 +253,7 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
   state->model = std::move(model);
   state->trend = std::move(trend);
   state->variant = options.variant;
-  const double separation = state->check_inputs();
+  const double separation = state->check_inputs(options.threads);
   detail::stop_if_asked(options);
   const Metric metric = detail::metric_of(state->model);
   const Box &data_box = state->data_box;
@@ -272,7 +276,7 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
   state->trend = std::move(trend);
   state->table = std::move(table);
   check_table(state->table);
-  state->check_inputs();
+  state->check_inputs(run.threads);
   state->region = state->data_box;
   detail::stop_if_asked(run);
   state->fit(run);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "number_text.hpp"
+#include "parallel.hpp"
 #include "tesk/common.hpp"
 #include "tesk/covtab.hpp"
 #include "tesk/data.hpp"
@@ -134,6 +135,43 @@ std::size_t first_dependent_column(const double *qr, std::size_t n,
 [[noreturn]] void throw_coincident(const char *points, std::size_t first,
                                    std::size_t second, double x, double y,
                                    bool nugget, const char *remedy);
+
+// The smallest squared distance d2(i, j) over the pairs i < j of n points,
+// and the first pair (in the order of i, then j) at distance 0, if any
+// (coincide, first < second, from 0). Rows i go in fixed blocks to up to
+// `threads` threads; the minimum is exact, so the result is the same for
+// any count.
+struct Separation {
+  double smallest2 = std::numeric_limits<double>::infinity();
+  bool coincide = false;
+  std::size_t first = 0, second = 0;
+};
+template <class SquaredDistance>
+Separation smallest_separation(std::size_t n, unsigned threads,
+                               const SquaredDistance &d2) {
+  constexpr std::size_t rows = 32;
+  std::vector<Separation> blocks((n + rows - 1) / rows);
+  parallel_chunks(n, rows, threads, [&](std::size_t begin, std::size_t end) {
+    Separation &s = blocks[begin / rows];
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const double d = d2(i, j);
+        if (d == 0.0) {
+          s.coincide = true;
+          s.first = i;
+          s.second = j;
+          return;
+        }
+        s.smallest2 = std::min(s.smallest2, d);
+      }
+  });
+  Separation all;
+  for (const Separation &s : blocks) {
+    if (s.coincide) return s;
+    all.smallest2 = std::min(all.smallest2, s.smallest2);
+  }
+  return all;
+}
 
 // KrigingOptions::region must be a finite box.
 void check_region(const Box &region);

@@ -42,7 +42,7 @@ KrigingSystem::KrigingSystem(SystemSetup setup, std::size_t capacity)
     resid_.assign(c, 0.0);
     kinvres_.assign(c, 0.0);
     linvres_.assign(c, 0.0);
-    chol_.assign(c * (c + 1) / 2, 0.0);
+    chol_.resize(c * (c + 1) / 2);  // not set: every fit writes it
     linvf_.assign(cm, 0.0);
     fmat_.assign(cm, 0.0);
     qr_.assign(cm, 0.0);

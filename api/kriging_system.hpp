@@ -8,8 +8,11 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tesk/common.hpp"
@@ -67,6 +70,26 @@ struct ValueCoefficients {
   std::vector<double> kinvres, beta;
   ValueCoefficients(std::size_t vectors, std::size_t points, std::size_t terms)
       : vectors(vectors), kinvres(points * vectors), beta(terms * vectors) {}
+};
+
+// Allocates without setting the values: the factor's storage is written
+// in full by every fit (on the fit's threads, for a large one) before it
+// is read.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U> &) noexcept {}
+  template <class U>
+  void construct(U *) noexcept {}
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 class KrigingSystem {
@@ -152,8 +175,9 @@ class KrigingSystem {
  private:
   SystemSetup setup_;
   std::size_t capacity_ = 0, n_ = 0;
-  std::vector<double> x_, y_, z_, beta_, resid_, kinvres_, linvres_, chol_,
-      linvf_, fmat_, qr_, work_;
+  std::vector<double> x_, y_, z_, beta_, resid_, kinvres_, linvres_, linvf_,
+      fmat_, qr_, work_;
+  std::vector<double, UninitialisedAllocator<double>> chol_;
   // fit() above tiled_above points: chol, fmat, linvf, qr as kvukrige_
   // leaves them, from the tiled factor.
   void factor_by_tiles(unsigned threads, const StopRequested &stop);

@@ -154,17 +154,16 @@ Realisations simulate(PointsView points_view, const Model &model,
     to_isotropic(anisotropy, points.x[i], points.y[i], u[i], v[i]);
 
   // Smallest distance between points, as kvrfsimchol_ measures it.
-  double smallest = std::numeric_limits<double>::infinity();
-  for (std::size_t j = 0; j < count; ++j)
-    for (std::size_t i = j + 1; i < count; ++i) {
-      const double d = std::sqrt((u[i] - u[j]) * (u[i] - u[j]) +
-                                 (v[i] - v[j]) * (v[i] - v[j]));
-      if (d == 0.0)  // simulation points have no values to average
-        detail::throw_coincident("simulation points", j + 1, i + 1, points.x[j],
-                                 points.y[j], model.nugget() > 0.0,
-                                 "remove one of them");
-      smallest = std::min(smallest, d);
-    }
+  const detail::Separation separation = detail::smallest_separation(
+      count, options.threads, [&](std::size_t j, std::size_t i) {
+        return (u[i] - u[j]) * (u[i] - u[j]) + (v[i] - v[j]) * (v[i] - v[j]);
+      });
+  if (separation.coincide)  // simulation points have no values to average
+    detail::throw_coincident("simulation points", separation.first + 1,
+                             separation.second + 1, points.x[separation.first],
+                             points.y[separation.first], model.nugget() > 0.0,
+                             "remove one of them");
+  const double smallest = std::sqrt(separation.smallest2);
   const auto [ulo, uhi] = std::minmax_element(u.begin(), u.end());
   const auto [vlo, vhi] = std::minmax_element(v.begin(), v.end());
   const double reach = std::hypot(*uhi - *ulo, *vhi - *vlo);

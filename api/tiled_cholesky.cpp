@@ -29,7 +29,7 @@ TiledMatrix::TiledMatrix(std::size_t n, const char *what)
       total += rows(i) * rows(j);
     }
   try {
-    values_.assign(total, 0.0);
+    values_.reset(new double[total]);
   } catch (const std::bad_alloc &) {
     throw ResourceError(std::string(what) +
                         ": not enough memory for the tiles of the covariance "
@@ -44,11 +44,11 @@ std::size_t TiledMatrix::rows(std::size_t i) const noexcept {
 }
 
 double *TiledMatrix::tile(std::size_t i, std::size_t j) noexcept {
-  return values_.data() + offset_[i * (i + 1) / 2 + j];
+  return values_.get() + offset_[i * (i + 1) / 2 + j];
 }
 
 const double *TiledMatrix::tile(std::size_t i, std::size_t j) const noexcept {
-  return values_.data() + offset_[i * (i + 1) / 2 + j];
+  return values_.get() + offset_[i * (i + 1) / 2 + j];
 }
 
 void TiledMatrix::fill(
@@ -63,7 +63,11 @@ void TiledMatrix::fill(
                   [&](std::size_t begin, std::size_t end) {
                     for (std::size_t k = begin; k < end; ++k) {
                       const auto [i, j] = order[k];
-                      fill(i, j, tile(i, j));
+                      double *t = tile(i, j);
+                      if (i == j)
+                        for (std::size_t c = 1; c < rows(j); ++c)
+                          std::fill_n(t + c * rows(j), c, 0.0);
+                      fill(i, j, t);
                     }
                   });
 }

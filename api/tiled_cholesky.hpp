@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "tesk/common.hpp"
@@ -25,7 +26,7 @@ class TiledMatrix {
  public:
   static constexpr std::size_t tile_order = 256;
 
-  // The lower tiles of an n x n matrix, zero; throws ResourceError
+  // The lower tiles of an n x n matrix, not yet filled; throws ResourceError
   // (naming `what`) when the memory cannot be had.
   TiledMatrix(std::size_t n, const char *what);
 
@@ -39,8 +40,9 @@ class TiledMatrix {
   const double *tile(std::size_t i, std::size_t j) const noexcept;
 
   // Calls fill(i, j, tile) for every tile on up to `threads` threads (0:
-  // all cores); fill writes the entries (the diagonal tiles' upper halves
-  // are never read) and must not depend on which thread runs it.
+  // all cores), the diagonal tiles' strict upper halves set to 0 before
+  // (never read afterwards); fill writes every other entry and must not
+  // depend on which thread runs it.
   void fill(unsigned threads,
             const std::function<void(std::size_t, std::size_t, double *)> &fill);
 
@@ -60,7 +62,9 @@ class TiledMatrix {
  private:
   std::size_t n_ = 0, count_ = 0;
   std::vector<std::size_t> offset_;  // of tile (i, j) at i(i+1)/2 + j
-  std::vector<double> values_;
+  // Not initialised here: fill() writes every tile on the threads that
+  // will use it (the pages are first touched there, in parallel).
+  std::unique_ptr<double[]> values_;
 };
 
 // Covariance matrices of more points than this are factored by tiles on

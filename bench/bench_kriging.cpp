@@ -2,6 +2,8 @@
 // alone and the simulation, over n = 500 to 8,000 data points.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "kriging_call.hpp"
 #include "tesk.h"
 #include "tesk_host.h"
+#include "tesk_internal.h"
+#include "tiled_cholesky.hpp"
 
 namespace {
 
@@ -78,6 +82,52 @@ void BM_cholcov(benchmark::State &state) {
   set_common(state, cholesky_flops(n));
 }
 
+// The API's tiled factorisation of the same matrix as BM_cholcov on
+// range(1) threads (0: all cores): building the tiles, factoring them and
+// writing the packed factor, each also as a counter (ms per call).
+void BM_tiled_cholesky(benchmark::State &state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const unsigned threads = static_cast<unsigned>(state.range(1));
+  const Survey s = tesk_bench::survey(static_cast<int>(n));
+  std::vector<double> chol(n * (n + 1) / 2);
+  const std::vector<double> covtab = tesk_bench::exponential_table();
+  const int ntab = static_cast<int>(covtab.size());
+  const double angle = 0.3, ratio = 1.5;
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  double fill_s = 0, factor_s = 0, pack_s = 0;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  const auto since = [&](auto t) {
+    return std::chrono::duration<double>(now() - t).count();
+  };
+  for (auto _ : state) {
+    auto t = now();
+    tesk::detail::TiledMatrix tiles(n, "benchmark");
+    tiles.fill(threads, [&](std::size_t i, std::size_t j, double *tile) {
+      const std::size_t ri = tiles.rows(i), rj = tiles.rows(j);
+      for (std::size_t c = 0; c < rj; ++c)
+        for (std::size_t r = i == j ? c : 0; r < ri; ++r) {
+          const std::size_t a = tiles.first(i) + r, b = tiles.first(j) + c;
+          tile[c * ri + r] = tesk_anisotropic_distance2(
+              s.x[a] - s.x[b], s.y[a] - s.y[b], ca, sa, ratio);
+        }
+      const int count = static_cast<int>(ri * rj);
+      kvinterpcov_(tile, &count, covtab.data(), &ntab);
+    });
+    fill_s += since(t);
+    t = now();
+    if (tiles.factor(threads) != 0) state.SkipWithError("not positive definite");
+    factor_s += since(t);
+    t = now();
+    tiles.to_packed(chol.data(), threads);
+    pack_s += since(t);
+  }
+  const double calls = static_cast<double>(state.iterations());
+  state.counters["fill_ms"] = 1e3 * fill_s / calls;
+  state.counters["factor_ms"] = 1e3 * factor_s / calls;
+  state.counters["pack_ms"] = 1e3 * pack_s / calls;
+  set_common(state, cholesky_flops(static_cast<double>(n)));
+}
+
 void BM_rfsim(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const Survey s = tesk_bench::survey(n);
@@ -114,6 +164,12 @@ BENCHMARK(BM_cholcov)
     ->ArgsProduct({kSizes})
     ->ArgNames({"n"})
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
+BENCHMARK(BM_tiled_cholesky)
+    ->ArgsProduct({{2000, 4000, 8000}, {1, 0}})
+    ->ArgNames({"n", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->MinTime(0.3);
 BENCHMARK(BM_rfsim)
     ->ArgsProduct({kSizes})
