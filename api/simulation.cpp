@@ -62,7 +62,7 @@ void factor_by_tiles(const std::vector<double> &u, const std::vector<double> &v,
     const double *ui = &u[tiles.first(i)], *vi = &v[tiles.first(i)];
     const double *uj = &u[tiles.first(j)], *vj = &v[tiles.first(j)];
     for (std::size_t c = 0; c < rj; ++c)
-      for (std::size_t r = i == j ? c + 1 : 0; r < ri; ++r) {
+      for (std::size_t r = i == j ? c : 0; r < ri; ++r) {  // 0 on the diagonal
         const double dx = ui[r] - uj[c], dy = vi[r] - vj[c];
         tile[c * ri + r] = dx * dx + dy * dy;
       }
