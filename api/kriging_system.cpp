@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -63,6 +64,7 @@ void KrigingSystem::fit(std::span<const double> x, std::span<const double> y,
   std::copy_n(x.begin(), n_, x_.begin());
   std::copy_n(y.begin(), n_, y_.begin());
   std::copy_n(z.begin(), n_, z_.begin());
+  tiles_.reset();
   if (n_ > tiled_above) {
     factor_by_tiles(threads, stop);
     refit(z);
@@ -86,7 +88,8 @@ void KrigingSystem::fit(std::span<const double> x, std::span<const double> y,
 
 void KrigingSystem::factor_by_tiles(unsigned threads,
                                     const StopRequested &stop) {
-  TiledMatrix tiles(n_, "kriging fit");
+  auto kept = std::make_shared<TiledMatrix>(n_, "kriging fit");
+  TiledMatrix &tiles = *kept;
   // The covariances as kvcholcov_ forms them, entry by entry.
   const double angle = library_angle(setup_.anisotropy.azimuth);
   const double ca = std::cos(angle), sa = std::sin(angle);
@@ -108,6 +111,7 @@ void KrigingSystem::factor_by_tiles(unsigned threads,
   if (failing != 0)
     throw NotPositiveDefinite(not_positive_definite_message, failing);
   tiles.to_packed(chol_.data(), threads);
+  tiles_ = std::move(kept);
 
   // As kvukrige_ after its factorisation: F, and W = L^-1 F in linvf.
   const int n = static_cast<int>(n_), m = static_cast<int>(terms());
@@ -177,6 +181,88 @@ void KrigingSystem::call_predict(const CovarianceTable &table,
   });
 }
 
+void KrigingSystem::predict_by_tiles(const CovarianceTable &table,
+                                     const double *xnew, const double *ynew,
+                                     std::size_t count, double *pred,
+                                     double *se,
+                                     PredictScratch &scratch) const {
+  // Locations per BLAS call: a block's columns share each tile's reading.
+  // The calls always get a multiple of `lanes` columns (the last location
+  // repeated to fill them): OpenBLAS's kernels take columns in groups (of
+  // 2 to 8) and a column left over at the edge is summed another way, so
+  // a location's bits would depend on its place in the block.
+  constexpr std::size_t block = 64, lanes = 16;
+  const TiledMatrix &tiles = *tiles_;
+  const std::size_t n = n_, m = terms();
+  const int nd = static_cast<int>(n), nt = static_cast<int>(m), one = 1;
+  const int ntab = table.size();
+  const double angle = library_angle(setup_.anisotropy.azimuth);
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  const double ratio = setup_.anisotropy.ratio, c0 = table.values[1];
+  const double plus_one = 1.0, minus_one = -1.0;
+  scratch.block.resize(n * std::min((count + lanes - 1) / lanes * lanes, block));
+  std::vector<double> f(std::max<std::size_t>(m, 1) * block);
+  double *X = scratch.block.data();
+  const SerialBlas serial_blas;
+  call_library("kvpredkrige_ (tiles)", [&] {
+    for (std::size_t first = 0; first < count; first += block) {
+      const std::size_t used = std::min(block, count - first);
+      const std::size_t width = (used + lanes - 1) / lanes * lanes;
+      // pred as kvpredkrige_ forms it; the covariances into column b.
+      for (std::size_t b = 0; b < width; ++b) {
+        const std::size_t i = first + std::min(b, used - 1);
+        double *c = X + b * n, *fb = f.data() + b * m;
+        for (std::size_t j = 0; j < n; ++j)
+          c[j] = tesk_anisotropic_distance2(xnew[i] - x_[j], ynew[i] - y_[j],
+                                            ca, sa, ratio);
+        kvinterpcov_(c, &nd, table.values.data(), &ntab);
+        double xs = 0.0, ys = 0.0;
+        kvfmat_(&xnew[i], &ynew[i], &one, powers(), &nt, setup_.xrange.data(),
+                setup_.yrange.data(), fb, &xs, &ys);
+        double trend = 0.0, residual = 0.0;
+        for (std::size_t k = 0; k < m; ++k) trend = trend + fb[k] * beta_[k];
+        for (std::size_t j = 0; j < n; ++j)
+          residual = residual + kinvres_[j] * c[j];
+        pred[i] = trend + residual;
+      }
+      // X = L^-1 X by block rows of tiles, each updated in increasing J.
+      const int cols = static_cast<int>(width), ld = nd;
+      for (std::size_t J = 0; J < tiles.tiles(); ++J) {
+        const int rj = static_cast<int>(tiles.rows(J));
+        double *xj = X + tiles.first(J);
+        dtrsm_("L", "L", "N", "N", &rj, &cols, &plus_one, tiles.tile(J, J), &rj,
+               xj, &ld, 1, 1, 1, 1);
+        for (std::size_t I = J + 1; I < tiles.tiles(); ++I) {
+          const int ri = static_cast<int>(tiles.rows(I));
+          dgemm_("N", "N", &ri, &cols, &rj, &minus_one, tiles.tile(I, J), &ri,
+                 xj, &ld, &plus_one, X + tiles.first(I), &ld, 1, 1);
+        }
+      }
+      // se from o = L^-1 c0 as kvpredkrige_ forms it from its own o.
+      for (std::size_t b = 0; b < used; ++b) {
+        const double *o = X + b * n;
+        double *t = f.data() + b * m;
+        double oo = 0.0;
+        for (std::size_t j = 0; j < n; ++j) oo = oo + o[j] * o[j];
+        for (std::size_t k = 0; k < m; ++k) {
+          const double *w = linvf_.data() + k * n;
+          double acc = 0.0;
+          for (std::size_t j = 0; j < n; ++j) acc = acc + w[j] * o[j];
+          t[k] = t[k] - acc;
+        }
+        double tt = 0.0;
+        for (std::size_t k = 0; k < m; ++k) {
+          double v = t[k];
+          for (std::size_t q = 0; q < k; ++q) v = v - qr_[q + k * n] * t[q];
+          t[k] = v / qr_[k + k * n];
+          tt = tt + t[k] * t[k];
+        }
+        se[first + b] = std::sqrt((c0 - oo) + tt);
+      }
+    }
+  });
+}
+
 // Whether the lookup of kvpredkrige_ would put a share of the nugget into a
 // datum's covariance: a distance r with 0 < r/step < 1/2, measured as the
 // library measures it.
@@ -201,8 +287,11 @@ void KrigingSystem::predict(const double *xnew, const double *ynew,
                             PredictScratch &scratch, const char *subject,
                             std::size_t first_index) const {
   if (count == 0) return;
-  call_predict(*setup_.table, xnew, ynew, static_cast<int>(count), pred, se,
-               scratch);
+  if (tiles_)
+    predict_by_tiles(*setup_.table, xnew, ynew, count, pred, se, scratch);
+  else
+    call_predict(*setup_.table, xnew, ynew, static_cast<int>(count), pred, se,
+                 scratch);
   const double c0 = setup_.table->values[1];
   const std::size_t m = terms();
   for (std::size_t i = 0; i < count; ++i) {

@@ -21,6 +21,8 @@
 
 namespace tesk::detail {
 
+class TiledMatrix;
+
 // The library's anisotropy for a model: the kriging routines take the
 // azimuth of the along-axis and a ratio that multiplies the distance
 // component across it. For gstat's (azimuth p, ratio s) that is azimuth p
@@ -58,6 +60,7 @@ CovarianceTable without_nugget(const CovarianceTable &table, double nugget);
 struct PredictScratch {
   std::vector<double> cnew, linvc, fnew;
   std::vector<double> sums;  // predict_values: one sum per value vector
+  std::vector<double> block;  // a tiled system's L^-1 c0 of a block
   PredictScratch(std::size_t points, std::size_t terms)
       : cnew(points), linvc(points), fnew(terms > 0 ? terms : 1) {}
 };
@@ -114,7 +117,8 @@ class KrigingSystem {
   // the same arrays, so the arrays equal those of fit() bit for bit.
   void refit(std::span<const double> z);
 
-  // pred and se at count locations in one kvpredkrige_ call, then each
+  // pred and se at count locations in one kvpredkrige_ call (above
+  // tiled_above points by predict_by_tiles instead), then each
   // location that lies within half a table step of a datum without
   // coinciding with it again alone with the continuous table, its
   // variance formed with the full C(0) (the nugget belongs to distance 0
@@ -178,9 +182,19 @@ class KrigingSystem {
   std::vector<double> x_, y_, z_, beta_, resid_, kinvres_, linvres_, linvf_,
       fmat_, qr_, work_;
   std::vector<double, UninitialisedAllocator<double>> chol_;
+  // Above tiled_above points, the factor in tiles too (shared by copies).
+  std::shared_ptr<const TiledMatrix> tiles_;
   // fit() above tiled_above points: chol, fmat, linvf, qr as kvukrige_
   // leaves them, from the tiled factor.
   void factor_by_tiles(unsigned threads, const StopRequested &stop);
+  // What kvpredkrige_ gives, with L^-1 c0 formed by BLAS on the kept
+  // tiles (dtrsm, dgemm) for blocks of locations: pred is kvpredkrige_'s to
+  // the bit (it does not use the factor), se its sqrt((C(0) - o'o) + t't)
+  // with o = L^-1 c0 from the tiles. Each location's column is solved by
+  // the same operations whatever shares its block.
+  void predict_by_tiles(const CovarianceTable &table, const double *xnew,
+                        const double *ynew, std::size_t count, double *pred,
+                        double *se, PredictScratch &scratch) const;
   // One kvpredkrige_ call with the given table.
   void call_predict(const CovarianceTable &table, const double *xnew,
                     const double *ynew, int count, double *pred, double *se,

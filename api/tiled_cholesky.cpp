@@ -211,6 +211,7 @@ int TiledMatrix::factor(unsigned threads, const StopRequested &stop) {
     }
   };
 
+  if (stop && stop()) throw Interrupted();
   const unsigned helpers = static_cast<unsigned>(
       std::min<std::size_t>(thread_count(threads), order.size()) - 1);
   std::vector<std::thread> pool;

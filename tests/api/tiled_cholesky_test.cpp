@@ -141,16 +141,16 @@ TEST(TiledCholesky, FailsAtTheMinorTheLibraryNames) {
 TEST(TiledCholesky, StopsWhenAsked) {
   TiledMatrix tiles(600, "test");
   tiles.fill(2, [&](std::size_t i, std::size_t j, double *tile) {
-    if (i == j)
-      for (std::size_t c = 0; c < tiles.rows(j); ++c)
-        tile[c * tiles.rows(i) + c] = 1.0;
+    for (std::size_t c = 0; c < tiles.rows(j); ++c)
+      for (std::size_t r = 0; r < tiles.rows(i); ++r)
+        tile[c * tiles.rows(i) + r] = i == j && r == c ? 1.0 : 0.0;
   });
   EXPECT_THROW(tiles.factor(3, [] { return true; }), tesk::Interrupted);
 }
 
 // Global kriging of 1,100 data: the fit and the predictions the same bits
-// for any thread count, and close to the library's own fit and
-// prediction on the same arrays.
+// for any thread count and any split of the locations, and close to the
+// library's own fit and prediction on the same arrays.
 TEST(TiledCholesky, GlobalKrigingAboveTheTiledOrder) {
   const std::size_t n = 1100;
   const tesk_test::Data d = tesk_test::scattered_data(
@@ -176,6 +176,21 @@ TEST(TiledCholesky, GlobalKrigingAboveTheTiledOrder) {
         fit.predict(locations, tesk_test::on_threads(threads));
     EXPECT_TRUE(same_bits(p.pred, expected.pred));
     EXPECT_TRUE(same_bits(p.se, expected.se));
+  }
+  // Any split of the locations: each alone, and blocks that start
+  // elsewhere (the BLAS calls then see other block widths and positions).
+  for (std::size_t first : {0, 5, 131}) {
+    for (std::size_t size : {1, 2, 3, 15, 17, 69}) {
+      const std::size_t last = std::min(first + size, locations.size());
+      tesk::Points part;
+      part.x.assign(locations.x.begin() + first, locations.x.begin() + last);
+      part.y.assign(locations.y.begin() + first, locations.y.begin() + last);
+      const tesk::Prediction p = one.predict(part, tesk_test::on_threads(1));
+      for (std::size_t i = first; i < last; ++i) {
+        EXPECT_EQ(p.pred[i - first], expected.pred[i]) << i;
+        EXPECT_EQ(p.se[i - first], expected.se[i]) << i;
+      }
+    }
   }
 
   // The library's kvukrige_ and kvpredkrige_ on the system's own inputs.
