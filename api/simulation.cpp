@@ -50,11 +50,12 @@ double portable_log(double s) {
 constexpr std::size_t most_points = 46340;
 
 // Above tiled_above points: the covariances as kvrfsimchol_ forms them,
-// entry by entry, factored by tiles on options.threads threads into chol
-// (packed). NotPositiveDefinite as from kvrfsimchol_.
-void factor_by_tiles(const std::vector<double> &u, const std::vector<double> &v,
-                     const CovarianceTable &table, double *chol,
-                     const RunOptions &options) {
+// entry by entry, factored by tiles on options.threads threads.
+// NotPositiveDefinite as from kvrfsimchol_.
+detail::TiledMatrix factor_by_tiles(const std::vector<double> &u,
+                                    const std::vector<double> &v,
+                                    const CovarianceTable &table,
+                                    const RunOptions &options) {
   detail::TiledMatrix tiles(u.size(), "simulation");
   const int ntab = table.size();
   tiles.fill(options.threads, [&](std::size_t i, std::size_t j, double *tile) {
@@ -72,7 +73,34 @@ void factor_by_tiles(const std::vector<double> &u, const std::vector<double> &v,
   const int failing = tiles.factor(options.threads, options.stop);
   if (failing != 0)
     throw NotPositiveDefinite(detail::not_positive_definite_message, failing);
-  tiles.to_packed(chol, options.threads);
+  return tiles;
+}
+
+// Every realisation as L z_r by the tiles, in groups of column_group
+// realisations (the last group filled up with copies of the last one).
+void realisations_by_tiles(const detail::TiledMatrix &tiles,
+                           const SimulationOptions &options,
+                           Realisations &fields) {
+  const std::size_t n = fields.points, count = fields.count;
+  const std::size_t group = detail::TiledMatrix::column_group;
+  const std::size_t columns = (count + group - 1) / group * group;
+  std::vector<double> z(n * columns), y(n * columns);
+  detail::parallel_chunks(count, 1, options.threads,
+                          [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t r = begin; r < end; ++r)
+                              NormalGenerator(options.seed, r)
+                                  .fill({z.data() + r * n, n});
+                          });
+  for (std::size_t r = count; r < columns; ++r)
+    std::copy_n(z.data() + (count - 1) * n, n, z.data() + r * n);
+  Progress progress;
+  if (options.progress)
+    progress = [&](std::size_t done, std::size_t total) {
+      options.progress(done * count / total, count);
+    };
+  tiles.multiply_lower(z.data(), y.data(), columns, options.threads, progress,
+                       options.stop);
+  std::copy_n(y.data(), n * count, fields.values.data());
 }
 
 }  // namespace
@@ -170,6 +198,13 @@ Realisations simulate(PointsView points_view, const Model &model,
   const CovarianceTable table =
       make_covariance_table(model, reach, smallest, options.table);
 
+  if (count > detail::tiled_above) {
+    if (options.stop && options.stop()) throw Interrupted();
+    const detail::SerialBlas serial_blas;
+    realisations_by_tiles(factor_by_tiles(u, v, table, options), options,
+                          fields);
+    return fields;
+  }
   std::vector<double> chol;
   try {
     chol.assign(count * (count + 1) / 2, 0.0);
@@ -183,25 +218,18 @@ Realisations simulate(PointsView points_view, const Model &model,
   const int n = static_cast<int>(count), ntab = table.size();
   const detail::SerialBlas serial_blas;  // the same rounding for every count
 
+  // The first realisation factors the matrix; the factor stays in chol.
   if (options.stop && options.stop()) throw Interrupted();
-  // Realisations from `first` on are formed below.
-  std::size_t first = 0;
-  if (count > detail::tiled_above) {
-    factor_by_tiles(u, v, table, chol.data(), options);
-  } else {
-    // The first realisation factors the matrix; the factor stays in chol.
-    NormalGenerator(options.seed, 0).fill(fields.realisation(0));
-    detail::call_library("kvrfsimchol_", [&] {
-      kvrfsimchol_(u.data(), v.data(), fields.realisation(0).data(), &n,
-                   table.values.data(), &ntab, chol.data());
-    });
-    first = 1;
-    if (options.progress) options.progress(1, realisations);
-  }
+  NormalGenerator(options.seed, 0).fill(fields.realisation(0));
+  detail::call_library("kvrfsimchol_", [&] {
+    kvrfsimchol_(u.data(), v.data(), fields.realisation(0).data(), &n,
+                 table.values.data(), &ntab, chol.data());
+  });
+  if (options.progress) options.progress(1, realisations);
 
   // The others: z becomes L z, as kvrfsimchol_ does it.
   auto more = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin + first; r < end + first; ++r) {
+    for (std::size_t r = begin + 1; r < end + 1; ++r) {
       const std::span<double> z = fields.realisation(r);
       NormalGenerator(options.seed, r).fill(z);
       const int one = 1;
@@ -213,10 +241,10 @@ Realisations simulate(PointsView points_view, const Model &model,
   Progress progress;
   if (options.progress)
     progress = [&](std::size_t done, std::size_t) {
-      options.progress(done + first, realisations);
+      options.progress(done + 1, realisations);
     };
-  detail::parallel_chunks(realisations - first, 1, options.threads, more,
-                          progress, options.stop);
+  detail::parallel_chunks(realisations - 1, 1, options.threads, more, progress,
+                          options.stop);
   return fields;
 }
 

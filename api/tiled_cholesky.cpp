@@ -90,6 +90,43 @@ void TiledMatrix::to_packed(double *packed, unsigned threads) const {
   });
 }
 
+extern "C" void dtrmm_(const char *side, const char *uplo, const char *transa,
+                       const char *diag, const int *m, const int *n,
+                       const double *alpha, const double *a, const int *lda,
+                       double *b, const int *ldb, size_t side_len,
+                       size_t uplo_len, size_t transa_len, size_t diag_len);
+
+void TiledMatrix::multiply_lower(const double *Z, double *Y,
+                                 std::size_t columns, unsigned threads,
+                                 const Progress &progress,
+                                 const StopRequested &stop) const {
+  const std::size_t groups = columns / column_group;
+  const int width = static_cast<int>(column_group), ld = static_cast<int>(n_);
+  const double plus_one = 1.0;
+  // Task t: group t / count_, block row t % count_.
+  parallel_chunks(
+      groups * count_, 1, threads,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+          const std::size_t g = t / count_, I = t % count_;
+          const std::size_t offset = g * column_group * n_;
+          const int ri = static_cast<int>(rows(I));
+          double *y = Y + offset + first(I);
+          for (std::size_t c = 0; c < column_group; ++c)
+            std::memcpy(y + c * n_, Z + offset + c * n_ + first(I),
+                        rows(I) * sizeof(double));
+          dtrmm_("L", "L", "N", "N", &ri, &width, &plus_one, tile(I, I), &ri,
+                 y, &ld, 1, 1, 1, 1);
+          for (std::size_t K = 0; K < I; ++K) {
+            const int rk = static_cast<int>(rows(K));
+            dgemm_("N", "N", &ri, &width, &rk, &plus_one, tile(I, K), &ri,
+                   Z + offset + first(K), &ld, &plus_one, y, &ld, 1, 1);
+          }
+        }
+      },
+      progress, stop);
+}
+
 namespace {
 
 // Whether tile (i, j) is done: 0 not yet, 1 done, 2 never (the

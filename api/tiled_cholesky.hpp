@@ -55,6 +55,19 @@ class TiledMatrix {
   // failure are left unfinished.
   int factor(unsigned threads, const StopRequested &stop = {});
 
+  // Y = L Z for the factor L and `columns` columns of Z (n x columns, ld
+  // n each; columns a multiple of column_group), on up to `threads`
+  // threads, polling `stop` between tasks (Interrupted) and reporting
+  // progress as parallel_chunks does (tasks done of tasks). Block row I of
+  // a group of columns is dtrmm by tile (I, I) and then dgemm by tiles
+  // (I, K) in increasing K, so every column's bits are the same whatever
+  // the threads and whichever group holds it (OpenBLAS sums a column left
+  // over at a kernel's edge another way, hence the whole groups).
+  static constexpr std::size_t column_group = 16;
+  void multiply_lower(const double *Z, double *Y, std::size_t columns,
+                      unsigned threads, const Progress &progress = {},
+                      const StopRequested &stop = {}) const;
+
   // The lower triangle into packed storage (column-major, n(n+1)/2), on up
   // to `threads` threads.
   void to_packed(double *packed, unsigned threads) const;

@@ -55,12 +55,14 @@ double now() {
       .count();
 }
 
-// Exponential covariance, sill 1, range 10, table step 0.01 (as the
-// side-by-side run's) to the diagonal of a 100 x 100 square.
+// Exponential covariance, sill 1, range 10, table step 0.002 to the
+// diagonal of a 100 x 100 square (linear between steps: within 5e-9 of
+// the model, so that n = 8,000 agrees with NumPy's exact covariances).
 tesk::CovarianceTable table() {
   tesk::CovarianceTable t;
-  t.values.push_back(0.01);
-  for (int k = 0; k < 15002; ++k) t.values.push_back(std::exp(-(k * 0.01) / 10.0));
+  t.values.push_back(0.002);
+  for (int k = 0; k < 75002; ++k)
+    t.values.push_back(std::exp(-(k * 0.002) / 10.0));
   return t;
 }
 

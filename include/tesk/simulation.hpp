@@ -82,9 +82,10 @@ struct Realisations {
 // the factor it leaves, exactly as kvrfsimchol_ forms L z; they run on
 // options.threads threads with results identical for every thread count
 // (BLAS runs serially meanwhile). Above 1,024 points the covariance matrix
-// is built and factored by tiles on options.threads threads (the same bits
-// for any count, the last bits different from kvrfsimchol_'s factor), and
-// every realisation, the first too, is L z_r by dtpmv_ on that factor.
+// is built and factored by tiles on options.threads threads, and every
+// realisation, the first too, is L z_r by BLAS on the tiles: the same bits
+// for any thread count and number of realisations, the last bits
+// different from kvrfsimchol_'s.
 // Throws InvalidArgument (a variant or drift in options: they are for
 // simulate_conditional; bad points, check_model, coincident points:
 // without a nugget "simulation points 3 and 7 coincide: add a nugget or

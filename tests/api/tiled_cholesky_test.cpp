@@ -232,7 +232,8 @@ TEST(TiledCholesky, GlobalKrigingAboveTheTiledOrder) {
     EXPECT_NEAR(beta[k], system.beta()[k], 1e-10 * (1.0 + std::fabs(beta[k])));
 }
 
-// Joint simulation at 1,100 points: the same bits on any thread count, and
+// Joint simulation at 1,100 points: the same bits on any thread count and
+// number of realisations, and
 // L z of the library's own factor (kvrfsimchol_, the same deviates) to
 // rounding.
 TEST(TiledCholesky, SimulationAboveTheTiledOrder) {
@@ -246,6 +247,11 @@ TEST(TiledCholesky, SimulationAboveTheTiledOrder) {
                              tesk_test::simulation_options(11, 3, threads)),
               one);
   }
+  // Realisation r is the same in a run of 17 (another group of columns).
+  const tesk::Realisations more =
+      tesk::simulate(points, model, tesk_test::simulation_options(11, 17, 7));
+  for (std::size_t r = 0; r < 3; ++r)
+    EXPECT_TRUE(same_bits(more.realisation(r), one.realisation(r))) << r;
   // The library's simulation of realisation 1 from its deviates. The table
   // is the API's (make_covariance_table as simulate makes it).
   const std::size_t n = points.size();
