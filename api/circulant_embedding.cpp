@@ -104,84 +104,168 @@ std::string byte_text(double bytes) {
 
 FftBuffer::FftBuffer(std::size_t complex_count)
     : data_(static_cast<double *>(
-          fftw_malloc(sizeof(fftw_complex) * complex_count))) {
+          fftw_malloc(sizeof(fftw_complex) * std::max<std::size_t>(
+                                                 complex_count, 1)))) {
   if (data_ == nullptr) throw std::bad_alloc();
 }
 
 FftBuffer::~FftBuffer() { fftw_free(data_); }
 
+namespace {
+
+// Columns transformed together, so that their first rows are written out
+// in runs of this many numbers.
+constexpr std::size_t column_block = 8;
+
+// Every 1-D transform runs in place on a slot of a Slots buffer: slots start
+// 64 bytes apart from an fftw_malloc'd base, so each has the alignment the
+// plans were made for, whatever the lengths (FFTW may pick other code for
+// other alignments, and other code may round differently).
+class Slots {
+ public:
+  Slots(std::size_t count, std::size_t length)
+      : stride_((length + 3) / 4 * 4), buffer_(count * stride_) {}
+  double *operator[](std::size_t s) { return buffer_.data() + 2 * s * stride_; }
+
+ private:
+  std::size_t stride_;
+  FftBuffer buffer_;
+};
+
+void transform(void *plan, double *slot) {
+  auto *c = reinterpret_cast<fftw_complex *>(slot);
+  fftw_execute_dft(static_cast<fftw_plan>(plan), c, c);
+}
+
+// Values p = 0 .. parts of a part's first item (GridSlabs::first_row).
+std::vector<std::size_t> part_starts(const GridSlabs &slabs, std::size_t n,
+                                     std::size_t per_item) {
+  std::vector<std::size_t> begin(slabs.parts + 1);
+  for (unsigned p = 0; p <= slabs.parts; ++p)
+    begin[p] = per_item * slabs.first_row(n, p);
+  return begin;
+}
+
+}  // namespace
+
+void check_slabs(const GridSlabs &slabs) {
+  if (slabs.parts == 0 || slabs.part >= slabs.parts)
+    throw InvalidArgument("grid simulation: part " +
+                          std::to_string(slabs.part) + " of " +
+                          std::to_string(slabs.parts) + " processes");
+  if (slabs.parts > 1 && (!slabs.all_gather || !slabs.transpose))
+    throw InvalidArgument(
+        "grid simulation: shared among processes without the exchanges "
+        "(all_gather, transpose)");
+}
+
 CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
                                        const EmbeddingOptions &options,
                                        std::size_t fixed_bytes,
                                        std::size_t bytes_per_worker,
-                                       const RunOptions &run)
-    : grid_(grid) {
+                                       const RunOptions &run,
+                                       const GridSlabs &slabs)
+    : grid_(grid), slabs_(slabs) {
   if (!(options.max_factor >= 2) || !std::isfinite(options.max_factor))
     throw InvalidArgument(
         "grid simulation: the embedding's max_factor must be finite and >= 2, "
         "got " +
         number_text(options.max_factor));
+  check_slabs(slabs_);
   const double available = double(usable_memory(options.memory_limit));
   const unsigned wanted = thread_count(run.threads);
   const double sill = model.sill();
+  const unsigned part = slabs_.part;
   for (double factor = 2;; factor = next_factor(factor)) {
     const std::size_t mx = embedding_side(grid.nx, factor);
     const std::size_t my = embedding_side(grid.ny, factor);
+    mx_ = mx;
+    my_ = my;
+    kx0_ = slabs_.first_row(mx, part);
+    columns_ = slabs_.first_row(mx, part + 1) - kx0_;
+    row0_ = slabs_.first_row(grid.ny, part);
+    rows_ = slabs_.first_row(grid.ny, part + 1) - row0_;
+    const std::size_t slab_rows =
+        slabs_.first_row(my, part + 1) - slabs_.first_row(my, part);
     const double cells = double(mx) * double(my);
-    // Eigenvalues, then per worker one FFT buffer and its own needs.
-    const double base = 8 * cells + double(fixed_bytes);
-    const double per_worker = 16 * cells + double(bytes_per_worker);
-    if (base + per_worker > available || mx > INT_MAX || my > INT_MAX)
+    const double held = double(columns_) * double(my);  // of the spectrum
+    const double scratch = 16.0 * double(column_block) *
+                           double(std::max(mx, my) + 3) *
+                           (shared() ? wanted : 1);
+    // The eigenvalues' transform and the eigenvalues; then the eigenvalues
+    // and per worker one work buffer, its columns' scratch and its own
+    // needs (the results come after the eigenvalues are made).
+    const double eigen =
+        16 * (shared() ? std::max(double(slab_rows) * double(mx), held)
+                       : cells) +
+        8 * held + double(fixed_bytes);
+    const double base = 8 * held + double(fixed_bytes);
+    const double per_worker =
+        16 * double(work_size()) + scratch + double(bytes_per_worker);
+    const double needed = std::max(eigen, base + per_worker);
+    const std::string where = shared() ? " on each of " +
+                                             std::to_string(slabs_.parts) +
+                                             " processes"
+                                       : "";
+    if (needed > available || mx > INT_MAX || my > INT_MAX)
       throw ResourceError(
           "grid simulation: " + std::to_string(grid.nx) + " x " +
           std::to_string(grid.ny) + " cells need a periodic embedding of " +
           std::to_string(mx) + " x " + std::to_string(my) +
-          " cells and at least " + byte_text(base + per_worker) +
-          " (eigenvalues " + byte_text(8 * cells) + ", one FFT buffer " +
-          byte_text(16 * cells) + ", results and the rest " +
+          " cells and at least " + byte_text(needed) + where +
+          " (eigenvalues " + byte_text(8 * held) + ", their transform " +
+          byte_text(eigen - 8 * held - double(fixed_bytes)) +
+          ", a field's transform " +
+          byte_text(16 * double(work_size()) + scratch) +
+          ", results and the rest " +
           byte_text(double(fixed_bytes + bytes_per_worker)) + "), more than " +
           (options.memory_limit != 0 ? "the limit of " : "the ") +
           byte_text(available) +
           (options.memory_limit != 0 ? "" : " available") +
-          ": simulate a smaller grid or fewer realisations at a time");
-    workers_ = static_cast<unsigned>(std::clamp<double>(
-        std::floor((available - base) / per_worker), 1, wanted));
+          ": simulate a smaller grid or fewer realisations at a time" +
+          (shared() ? ", or share it among more processes" : ""));
+    workers_ = shared() ? 1
+                        : static_cast<unsigned>(std::clamp<double>(
+                              std::floor((available - base) / per_worker), 1,
+                              wanted));
     if (run.stop && run.stop()) throw Interrupted();
 
-    // The plan of this size, for every transform to come.
     pool_.clear();
     scale_.clear();
-    {
-      std::lock_guard<std::mutex> lock(planner_mutex());
-      if (plan_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(plan_));
-      plan_ = nullptr;
-    }
-    mx_ = mx;
-    my_ = my;
-    auto work = std::make_unique<FftBuffer>(mx * my);
-    {
-      std::lock_guard<std::mutex> lock(planner_mutex());
-      auto *c = reinterpret_cast<fftw_complex *>(work->data());
-      plan_ = fftw_plan_dft_2d(int(my), int(mx), c, c, FFTW_FORWARD,
-                               FFTW_ESTIMATE);
-    }
-    if (plan_ == nullptr) throw std::bad_alloc();
-
-    const double abs_sum = eigenvalues(model, *work, run);
+    make_plans();
+    std::vector<double> lambda;
+    const double abs_sum = eigenvalues(model, lambda, run);
     // Each eigenvalue is a sum over the embedding: its rounding is bounded
     // by about eps log2(cells) sum |c|; those below it are zeros.
     const double rounding =
         8 * DBL_EPSILON * std::log2(cells + 1) * abs_sum;
-    const double *w = work->data();
-    const std::size_t count = mx * my;
-    double negative = 0, lowest = 0, largest = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      const double lambda = w[2 * k];
-      largest = std::max(largest, lambda);
-      if (lambda < -rounding) {
-        negative += -lambda;
-        lowest = std::min(lowest, lambda);
+    // Per column: the sum of the negative ones, the lowest, the largest;
+    // added over the columns in their order, whoever holds them.
+    std::vector<double> summary(3 * mx, 0.0);
+    for (std::size_t c = 0; c < columns_; ++c) {
+      double negative = 0, lowest = 0, largest = 0;
+      for (std::size_t k = 0; k < my; ++k) {
+        const double value = lambda[c * my + k];
+        largest = std::max(largest, value);
+        if (value < -rounding) {
+          negative += -value;
+          lowest = std::min(lowest, value);
+        }
       }
+      double *s = summary.data() + 3 * (kx0_ + c);
+      s[0] = negative;
+      s[1] = lowest;
+      s[2] = largest;
+    }
+    if (shared()) {
+      const std::vector<std::size_t> begin = part_starts(slabs_, mx, 3);
+      slabs_.all_gather(summary, begin, false);
+    }
+    double negative = 0, lowest = 0, largest = 0;
+    for (std::size_t c = 0; c < mx; ++c) {
+      negative += summary[3 * c];
+      lowest = std::min(lowest, summary[3 * c + 1]);
+      largest = std::max(largest, summary[3 * c + 2]);
     }
     const bool can_grow = next_factor(factor) <= options.max_factor;
     if (negative > 0 && can_grow) continue;
@@ -206,25 +290,40 @@ CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
           "and keep part of it, use a shorter range, or set them to 0 "
           "(clip_negative)");
     clipped_ = added;
-    try {
-      scale_.resize(count);
-    } catch (const std::bad_alloc &) {
-      throw ResourceError("grid simulation: not enough memory for the " +
-                          std::to_string(count) + " eigenvalues");
-    }
-    for (std::size_t k = 0; k < count; ++k)
-      scale_[k] = std::sqrt(std::max(w[2 * k], 0.0) / cells);
-    pool_.push_back(std::move(work));
+    for (double &value : lambda) value = std::sqrt(std::max(value, 0.0) / cells);
+    scale_ = std::move(lambda);
     return;
   }
 }
 
-CirculantEmbedding::~CirculantEmbedding() {
-  std::lock_guard<std::mutex> lock(planner_mutex());
-  if (plan_ != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(plan_));
+CirculantEmbedding::~CirculantEmbedding() { destroy_plans(); }
+
+std::size_t CirculantEmbedding::work_size() const noexcept {
+  if (!shared()) return grid_.ny * mx_;
+  return std::max(columns_ * grid_.ny, rows_ * mx_);
 }
 
-double CirculantEmbedding::eigenvalues(const Model &model, FftBuffer &work,
+void CirculantEmbedding::make_plans() {
+  destroy_plans();
+  Slots planning(1, std::max(mx_, my_));
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  auto *c = reinterpret_cast<fftw_complex *>(planning[0]);
+  row_plan_ = fftw_plan_dft_1d(int(mx_), c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+  column_plan_ =
+      fftw_plan_dft_1d(int(my_), c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+  if (row_plan_ == nullptr || column_plan_ == nullptr) throw std::bad_alloc();
+}
+
+void CirculantEmbedding::destroy_plans() noexcept {
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  for (void **plan : {&row_plan_, &column_plan_}) {
+    if (*plan != nullptr) fftw_destroy_plan(static_cast<fftw_plan>(*plan));
+    *plan = nullptr;
+  }
+}
+
+double CirculantEmbedding::eigenvalues(const Model &model,
+                                       std::vector<double> &lambda,
                                        const RunOptions &run) {
   // A step of one cell in x and in y, in the model's isotropic
   // coordinates; the anisotropic distance of an offset is linear in them.
@@ -232,16 +331,24 @@ double CirculantEmbedding::eigenvalues(const Model &model, FftBuffer &work,
   double ux, vx, uy, vy;
   to_isotropic(anisotropy, grid_.dx, 0, ux, vx);
   to_isotropic(anisotropy, 0, grid_.dy, uy, vy);
+  const std::size_t mx = mx_, my = my_;
+  const std::size_t first = slabs_.first_row(my, slabs_.part);
+  const std::size_t count = slabs_.first_row(my, slabs_.part + 1) - first;
+  // This part's rows of the covariance (all of them in one process),
+  // transformed along x; each row's sum of |c|.
+  FftBuffer work(shared() ? std::max(count * mx, columns_ * my) : mx * my);
   double *w = work.data();
-  std::vector<double> row_sums(my_, 0.0);
+  std::vector<double> row_sums(my, 0.0);
   auto rows = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
+    Slots slot(1, mx);
+    double *s = slot[0];
+    for (std::size_t j = first + begin; j < first + end; ++j) {
       double bs[2];
-      const int nb = offsets(j, my_, bs);
+      const int nb = offsets(j, my, bs);
       double sum = 0;
-      for (std::size_t i = 0; i < mx_; ++i) {
+      for (std::size_t i = 0; i < mx; ++i) {
         double as[2];
-        const int na = offsets(i, mx_, as);
+        const int na = offsets(i, mx, as);
         double c = 0;
         for (int a = 0; a < na; ++a)
           for (int b = 0; b < nb; ++b) {
@@ -250,16 +357,38 @@ double CirculantEmbedding::eigenvalues(const Model &model, FftBuffer &work,
             c += model.covariance(std::sqrt(u * u + v * v));
           }
         c /= double(na * nb);
-        w[2 * (j * mx_ + i)] = c;
-        w[2 * (j * mx_ + i) + 1] = 0;
+        s[2 * i] = c;
+        s[2 * i + 1] = 0;
         sum += std::fabs(c);
       }
       row_sums[j] = sum;
+      transform(row_plan_, s);
+      std::copy(s, s + 2 * mx, w + 2 * (j - first) * mx);
     }
   };
-  parallel_chunks(my_, 16, run.threads, rows);
-  auto *c = reinterpret_cast<fftw_complex *>(w);
-  fftw_execute_dft(static_cast<fftw_plan>(plan_), c, c);
+  parallel_chunks(count, 16, run.threads, rows, {}, run.stop);
+  if (shared()) {
+    slabs_.all_gather(row_sums, part_starts(slabs_, my, 1), false);
+    slabs_.transpose(my, mx, w, w);
+  }
+  // Then along y, column by column: the eigenvalues of this part's columns.
+  lambda.assign(columns_ * my, 0.0);
+  auto columns = [&](std::size_t begin, std::size_t end) {
+    Slots slot(1, my);
+    double *s = slot[0];
+    for (std::size_t c = begin; c < end; ++c) {
+      if (shared())
+        std::copy(w + 2 * c * my, w + 2 * (c + 1) * my, s);
+      else
+        for (std::size_t j = 0; j < my; ++j) {
+          s[2 * j] = w[2 * (j * mx + c)];
+          s[2 * j + 1] = w[2 * (j * mx + c) + 1];
+        }
+      transform(column_plan_, s);
+      for (std::size_t k = 0; k < my; ++k) lambda[c * my + k] = s[2 * k];
+    }
+  };
+  parallel_chunks(columns_, 16, run.threads, columns, {}, run.stop);
   double total = 0;
   for (double s : row_sums) total += s;
   return total;
@@ -274,7 +403,7 @@ std::unique_ptr<FftBuffer> CirculantEmbedding::acquire() const {
       return buffer;
     }
   }
-  return std::make_unique<FftBuffer>(mx_ * my_);
+  return std::make_unique<FftBuffer>(work_size());
 }
 
 void CirculantEmbedding::release(std::unique_ptr<FftBuffer> buffer) const {
@@ -282,24 +411,72 @@ void CirculantEmbedding::release(std::unique_ptr<FftBuffer> buffer) const {
   pool_.push_back(std::move(buffer));
 }
 
-void CirculantEmbedding::pair(NormalGenerator &deviates, FftBuffer &work,
-                              double *re, double *im) const {
-  double *w = work.data();
-  const std::size_t count = mx_ * my_;
-  for (std::size_t k = 0; k < count; ++k) {
-    const double a = deviates.next();
-    const double b = deviates.next();
-    w[2 * k] = scale_[k] * a;
-    w[2 * k + 1] = scale_[k] * b;
-  }
-  auto *c = reinterpret_cast<fftw_complex *>(w);
-  fftw_execute_dft(static_cast<fftw_plan>(plan_), c, c);
-  for (std::size_t j = 0; j < grid_.ny; ++j)
-    for (std::size_t i = 0; i < grid_.nx; ++i) {
-      const std::size_t from = 2 * (j * mx_ + i), to = j * grid_.nx + i;
-      if (re != nullptr) re[to] = w[from];
-      if (im != nullptr) im[to] = w[from + 1];
+void CirculantEmbedding::columns(std::uint64_t seed, std::size_t p,
+                                 std::size_t begin, std::size_t end,
+                                 double *out, std::size_t kx_step,
+                                 std::size_t j_step) const {
+  const std::size_t my = my_, ny = grid_.ny;
+  Slots slots(column_block, my);
+  for (std::size_t b = begin; b < end; b += column_block) {
+    const std::size_t n = std::min(column_block, end - b);
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::size_t local = b + c;
+      NormalGenerator deviates(seed, column_deviates(p, kx0_ + local));
+      const double *scale = scale_.data() + local * my;
+      double *s = slots[c];
+      for (std::size_t k = 0; k < my; ++k) {
+        const double re = deviates.next();
+        const double im = deviates.next();
+        s[2 * k] = scale[k] * re;
+        s[2 * k + 1] = scale[k] * im;
+      }
+      transform(column_plan_, s);
     }
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t c = 0; c < n; ++c) {
+        double *to = out + 2 * ((b + c) * kx_step + j * j_step);
+        to[0] = slots[c][2 * j];
+        to[1] = slots[c][2 * j + 1];
+      }
+  }
+}
+
+void CirculantEmbedding::pair(std::uint64_t seed, std::size_t p,
+                              FftBuffer &work, double *re, double *im,
+                              const RunOptions &run) const {
+  double *w = work.data();
+  const std::size_t mx = mx_, ny = grid_.ny, nx = grid_.nx;
+  // Along y, column by column, the grid's rows of each kept: in one
+  // process straight into rows of the grid's height (x fastest); shared,
+  // into this part's columns, then transposed into its rows.
+  const std::size_t chunk =
+      std::max<std::size_t>(column_block,
+                            (columns_ + thread_count(run.threads) - 1) /
+                                thread_count(run.threads) / column_block *
+                                column_block);
+  auto along_y = [&](std::size_t begin, std::size_t end) {
+    if (shared())
+      columns(seed, p, begin, end, w, ny, 1);
+    else
+      columns(seed, p, begin, end, w, 1, mx);
+  };
+  parallel_chunks(columns_, chunk, run.threads, along_y, {}, run.stop);
+  if (shared()) slabs_.transpose(mx, ny, w, w);
+  // Along x, row by row: the fields at this part's rows of the grid.
+  auto along_x = [&](std::size_t begin, std::size_t end) {
+    Slots slot(1, mx);
+    double *s = slot[0];
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::size_t row = shared() ? j : row0_ + j;
+      std::copy(w + 2 * row * mx, w + 2 * (row + 1) * mx, s);
+      transform(row_plan_, s);
+      for (std::size_t i = 0; i < nx; ++i) {
+        if (re != nullptr) re[j * nx + i] = s[2 * i];
+        if (im != nullptr) im[j * nx + i] = s[2 * i + 1];
+      }
+    }
+  };
+  parallel_chunks(rows_, 16, run.threads, along_x, {}, run.stop);
 }
 
 }  // namespace tesk::detail

@@ -188,11 +188,23 @@ void check_cholesky_memory(std::size_t points, std::size_t realisations,
                         detail::byte_text(available) + " available");
 }
 
+// The fields of the whole grid, or of this part's rows when shared.
 GridRealisations cholesky_result(const Grid &grid, Realisations fields,
                                  const GridSimulationOptions &options) {
   GridRealisations out;
-  static_cast<Realisations &>(out) = std::move(fields);
-  out.grid = grid;
+  const GridSlabs &slabs = options.slabs;
+  const std::size_t first = slabs.first_row(grid.ny, slabs.part);
+  out.grid = grid.rows(first, slabs.first_row(grid.ny, slabs.part + 1) - first);
+  if (out.grid.ny == grid.ny) {
+    static_cast<Realisations &>(out) = std::move(fields);
+  } else {
+    out.count = fields.count;
+    out.points = out.grid.size();
+    out.values.resize(out.count * out.points);
+    for (std::size_t r = 0; r < out.count; ++r)
+      std::copy_n(fields.values.data() + r * fields.points + first * grid.nx,
+                  out.points, out.values.data() + r * out.points);
+  }
   out.method = GridMethod::cholesky;
   if (options.each) {
     for (std::size_t r = 0; r < out.count; ++r)
@@ -202,12 +214,13 @@ GridRealisations cholesky_result(const Grid &grid, Realisations fields,
   return out;
 }
 
+// The result's description; `grid` is the cells it holds.
 GridRealisations fft_result(const Grid &grid, std::size_t count,
                             const detail::CirculantEmbedding &embedding) {
   GridRealisations out;
   out.grid = grid;
   out.count = count;
-  out.points = grid.size();
+  out.points = out.grid.size();
   out.method = GridMethod::fft;
   out.embedding_nx = embedding.nx();
   out.embedding_ny = embedding.ny();
@@ -215,18 +228,36 @@ GridRealisations fft_result(const Grid &grid, std::size_t count,
   return out;
 }
 
+// The threads of one pair's FFTs: those that the concurrent pairs leave.
+RunOptions within_pair(const RunOptions &run, unsigned workers,
+                       std::size_t pairs) {
+  RunOptions inner;
+  inner.stop = run.stop;
+  const std::size_t busy =
+      std::max<std::size_t>(1, std::min<std::size_t>(workers, pairs));
+  inner.threads = static_cast<unsigned>(
+      std::max<std::size_t>(1, detail::thread_count(run.threads) / busy));
+  return inner;
+}
+
 GridRealisations fft_unconditional(const Grid &grid, const Model &model,
                                    const GridSimulationOptions &options) {
-  const std::size_t cells = grid.size(), count = options.realisations;
+  const std::size_t count = options.realisations;
+  const std::size_t width = grid.nx;
+  const std::size_t most_rows =
+      options.slabs.first_row(grid.ny, 1) - options.slabs.first_row(grid.ny, 0);
   const detail::CirculantEmbedding embedding(
-      grid, model, options.embedding, result_bytes(options, cells),
-      sink_bytes_per_worker(options, cells), options);
-  GridRealisations out = fft_result(grid, count, embedding);
-  produce(options, cells, embedding.workers(), out.values,
+      grid, model, options.embedding, result_bytes(options, most_rows * width),
+      sink_bytes_per_worker(options, most_rows * width), options,
+      options.slabs);
+  GridRealisations out = fft_result(
+      grid.rows(embedding.first_row(), embedding.rows()), count, embedding);
+  const RunOptions inner =
+      within_pair(options, embedding.workers(), (count + 1) / 2);
+  produce(options, out.points, embedding.workers(), out.values,
           [&](std::size_t p, double *re, double *im) {
             PooledBuffer work(embedding);
-            NormalGenerator deviates(options.seed, p);
-            embedding.pair(deviates, *work, re, im);
+            embedding.pair(options.seed, p, *work, re, im, inner);
           },
           [](std::size_t, std::size_t, auto &&) {});
   return out;
@@ -548,14 +579,18 @@ GridRealisations fft_conditional(const Grid &grid, const Points &points,
           16 * count * (n + trend.terms()),
       per_worker, options);
   GridRealisations out = fft_result(grid, count, embedding);
+  const RunOptions inner =
+      within_pair(options, embedding.workers(), (count + 1) / 2);
   std::optional<KrigedDifferences> kriged_later;
   if (!local) kriged_later.emplace(detail::system_of(*data_fit), count);
   std::atomic<std::size_t> missing{0};
   auto make = [&](std::size_t p, double *re, double *im) {
     std::vector<double> fields(2 * fg.size()), simulated(n), difference(n);
     PooledBuffer work(embedding);
-    NormalGenerator deviates(options.seed, p);
-    embedding.pair(deviates, *work, fields.data(), fields.data() + fg.size());
+    embedding.pair(options.seed, p, *work, fields.data(),
+                   fields.data() + fg.size(), inner);
+    NormalGenerator deviates(options.seed,
+                             detail::column_deviates(p, detail::data_columns));
     std::optional<detail::KrigingSystem> system;
     if (!local) system.emplace(detail::system_of(*data_fit));
     // The data's deviates follow the field's in the same stream.
@@ -611,6 +646,7 @@ GridRealisations with_fallback_message(const std::string &embedding_failure,
 GridRealisations simulate_grid(const Grid &grid, const Model &model,
                                const GridSimulationOptions &options) {
   check_common(grid, model, options);
+  detail::check_slabs(options.slabs);
   const std::size_t cells = grid.size();
   GridMethod method = options.method;
   if (method == GridMethod::automatic && cells <= options.cholesky_cells)
@@ -635,6 +671,10 @@ GridRealisations simulate_grid_conditional(
     const Grid &grid, const DataView &data, const Model &model,
     const Trend &trend, const GridSimulationOptions &options) {
   check_common(grid, model, options);
+  if (options.slabs.parts > 1)
+    throw InvalidArgument(
+        "conditional grid simulation is not shared among processes: run it "
+        "in one");
   Points points;
   std::vector<double> values;
   detail::take_one_variable(data, points, values);

@@ -5,6 +5,7 @@
 #define TESK_GRID_SIMULATION_HPP
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,37 @@ struct EmbeddingOptions {
   std::size_t memory_limit = 0;
 };
 
+// A simulation by circulant embedding shared among the processes of a
+// distributed run (the ranks of an MPI job), each holding a slab of the
+// embedding, with collective exchanges the door supplies. An array of n
+// rows is held in blocks of b = ceil(n / parts) rows: part p holds rows
+// first_row(n, p) .. first_row(n, p + 1) - 1. The transforms, the deviates
+// and every sum are the one process's, so the fields' bits do not depend
+// on parts.
+struct GridSlabs {
+  unsigned part = 0;   // this process: 0 .. parts - 1
+  unsigned parts = 1;  // processes; 1: the whole embedding is held here
+  // Collective, as Share::all_gather: `values` holds the parts one after
+  // another, part p at [begin[p], begin[p + 1]); on entry this part's
+  // values are filled, on return every part's are. `failed`: as there.
+  std::function<void(std::span<double> values,
+                     std::span<const std::size_t> begin, bool failed)>
+      all_gather;
+  // Collective: the n0 x n1 array of complex numbers (re, im; row-major)
+  // held by rows of n0, this part's rows in `in`, transposed to the n1 x n0
+  // array held by rows of n1, this part's rows into `out`. in and out (the
+  // same array, or apart) come from fftw_malloc and each hold at least
+  // max(rows of n0 here * n1, rows of n1 here * n0) complex numbers; `in`
+  // may be overwritten. What it throws ends the call.
+  std::function<void(std::size_t n0, std::size_t n1, double *in, double *out)>
+      transpose;
+  std::size_t first_row(std::size_t n, unsigned p) const noexcept {
+    if (parts <= 1) return p == 0 ? 0 : n;
+    const std::size_t block = (n + parts - 1) / parts;
+    return std::min(n, block * p);
+  }
+};
+
 // SimulationOptions (seed, realisations, the tables; threads, progress,
 // stop) and what grids add. A kriging variant (SimulationOptions::variant,
 // drift) is an InvalidArgument here: simulate_conditional takes it.
@@ -75,6 +107,14 @@ struct GridSimulationOptions : SimulationOptions {
   // thread; cholesky hands them over once all are made.
   // What it throws ends the call.
   std::function<void(std::size_t r, std::span<const double> cells)> each;
+  // Unconditional only: shared among processes (parts > 1). Every process
+  // calls simulate_grid with the same arguments, and gets (and hands to
+  // each) its rows of the grid, slabs.first_row(grid.ny, part) onwards:
+  // the result's grid is those rows (Grid::rows). fft holds per process
+  // its slab of the embedding and of each pair's transform, and makes the
+  // pairs one at a time, each on all `threads`; cholesky is computed
+  // whole by every process.
+  GridSlabs slabs;
 };
 
 // Realisations on a grid, in one block (Realisations, points =
@@ -98,23 +138,29 @@ struct GridRealisations : Realisations {
 // fft: circulant embedding. The model's covariance, evaluated exactly
 // (Model::covariance at the anisotropic distance, not through a table), is
 // laid on a periodic grid of embedding_nx x embedding_ny cells; its
-// eigenvalues come from one FFT; realisations 2p and 2p+1 are the real and
-// imaginary parts of one complex FFT of sqrt(eigenvalues / cells) times
-// complex deviates, taken from NormalGenerator(seed, p) (real part, then
-// imaginary part, cell by cell). Their covariance on the grid is the
-// model's, up to rounding. One FFTW plan (FFTW_ESTIMATE, the same on every
-// run) serves every realisation; threads each take whole pairs, so the
-// bytes are the same for any thread count, and realisation r does not
-// depend on how many are asked for. Memory: 8 bytes per embedding cell for
-// the eigenvalues, 16 per embedding cell per thread at work, and the
-// result; it is estimated before anything large is allocated, threads are
-// reduced to fit, and a grid that does not fit with one thread is refused.
+// eigenvalues come from one 2-D FFT; realisations 2p and 2p+1 are the real
+// and imaginary parts of one complex 2-D FFT of sqrt(eigenvalues / cells)
+// times complex deviates: those of the spectrum's column kx (kx = 0 ..
+// embedding_nx - 1) from NormalGenerator(seed, p * 2^32 + kx), real part
+// then imaginary part, row by row upwards. Their covariance on the grid is
+// the model's, up to rounding. Each 2-D FFT is 1-D FFTs of the rows and
+// of the columns with one FFTW plan per length (FFTW_ESTIMATE, the same on
+// every run); threads each take whole pairs (or, when few, share the 1-D
+// FFTs of one), so the bytes are the same for any thread count and any
+// number of processes (slabs), and realisation r does not depend on how
+// many are asked for. Memory: 24 bytes per embedding cell while the
+// eigenvalues are made, then 8 for them and 16 per grid row of the
+// embedding's width (about half the embedding) per thread at work, and
+// the result; shared, each process holds its slab of these. It is
+// estimated before anything large is allocated, threads are reduced to
+// fit, and a grid that does not fit with one thread is refused.
 // cholesky: simulate(grid, model, options) (options.seed and its streams),
 // limited to 46340 cells.
 // options.progress gets (realisations done, realisations); options.stop is
 // polled between pairs.
 // Throws InvalidArgument (grid: dx, dy not > 0 or not finite, a non-finite
-// origin, no cells; check_model; realisations = 0; bad embedding options),
+// origin, no cells; check_model; realisations = 0; bad embedding options;
+// slabs: part >= parts, or parts > 1 without the exchanges),
 // ResourceError (memory, with the bytes needed and available),
 // NumericalError (negative eigenvalues, see EmbeddingOptions), Interrupted,
 // and what simulate() throws for cholesky.
@@ -133,8 +179,8 @@ GridRealisations simulate_grid(const Grid &grid, const Model &model,
 // the data_window^2 cells around x_i and the data before i within that
 // window (at most 16 of them, the nearest), by simple kriging with the
 // model's exact covariance plus sqrt(simple kriging variance) times a
-// deviate (the deviates of realisations 2p and 2p+1 follow the field's in
-// stream p). It is an approximation of the joint distribution (exact for
+// deviate (the deviates of realisations 2p and 2p+1, in order, from
+// stream p * 2^32 + 2^32 - 1). It is an approximation of the joint distribution (exact for
 // a datum at a cell centre, and for a model whose screening the window
 // captures); the benchmarks measure its cost against cholesky. A datum
 // at a cell centre without nugget is honoured there.
@@ -143,6 +189,8 @@ GridRealisations simulate_grid(const Grid &grid, const Model &model,
 // from one lookup of its covariances (prediction only: the standard error
 // is not formed), or by LocalKriging per realisation.
 // cholesky: simulate_conditional at the grid's cells.
+// Not shared among processes: options.slabs.parts > 1 is an
+// InvalidArgument.
 // Throws as simulate_grid does, and InvalidArgument for bad data (as
 // KrigingFit and LocalKriging do: coordinates, values, coincident points,
 // the trend).

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixtures.h"
@@ -291,6 +294,144 @@ TEST(GridSimulation, MethodChoice) {
                                 tesk::parse_model("0.01 Nug + 1 Gau(40)"), o)
                 .method,
             GridMethod::cholesky);
+}
+
+// Parts of a shared simulation on threads of this process, exchanging
+// through one staging array between barriers (the door's exchanges do
+// the same over MPI).
+class ThreadParts {
+ public:
+  explicit ThreadParts(unsigned parts) : parts_(parts), sync_(parts) {}
+
+  tesk::GridSlabs slabs(unsigned part) {
+    tesk::GridSlabs s;
+    s.part = part;
+    s.parts = parts_;
+    s.all_gather = [this, part](std::span<double> values,
+                                std::span<const std::size_t> begin, bool) {
+      if (part == 0) staging_.assign(values.size(), 0);
+      sync_.arrive_and_wait();
+      std::copy(values.begin() + begin[part], values.begin() + begin[part + 1],
+                staging_.begin() + begin[part]);
+      sync_.arrive_and_wait();
+      std::copy(staging_.begin(), staging_.end(), values.begin());
+      sync_.arrive_and_wait();
+    };
+    s.transpose = [this, s](std::size_t n0, std::size_t n1, double *in,
+                            double *out) {
+      if (s.part == 0) staging_.assign(2 * n0 * n1, 0);
+      sync_.arrive_and_wait();
+      const std::size_t r0 = s.first_row(n0, s.part),
+                        r1 = s.first_row(n0, s.part + 1);
+      for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t c = 0; c < n1; ++c)
+          for (int k = 0; k < 2; ++k)
+            staging_[2 * (r * n1 + c) + k] = in[2 * ((r - r0) * n1 + c) + k];
+      sync_.arrive_and_wait();
+      const std::size_t c0 = s.first_row(n1, s.part),
+                        c1 = s.first_row(n1, s.part + 1);
+      for (std::size_t c = c0; c < c1; ++c)
+        for (std::size_t r = 0; r < n0; ++r)
+          for (int k = 0; k < 2; ++k)
+            out[2 * ((c - c0) * n0 + r) + k] = staging_[2 * (r * n1 + c) + k];
+      sync_.arrive_and_wait();
+    };
+    return s;
+  }
+
+  // Every part's result of simulate_grid, run on its own thread.
+  std::vector<tesk::GridRealisations> run(const Grid &grid,
+                                          const tesk::Model &model,
+                                          GridSimulationOptions options) {
+    std::vector<tesk::GridRealisations> results(parts_);
+    std::vector<std::exception_ptr> errors(parts_);
+    std::vector<std::thread> threads;
+    for (unsigned p = 0; p < parts_; ++p)
+      threads.emplace_back([&, p, options]() mutable {
+        options.slabs = slabs(p);
+        try {
+          results[p] = tesk::simulate_grid(grid, model, options);
+        } catch (...) {
+          errors[p] = std::current_exception();
+        }
+      });
+    for (auto &t : threads) t.join();
+    for (const auto &e : errors)
+      if (e) std::rethrow_exception(e);
+    return results;
+  }
+
+ private:
+  unsigned parts_;
+  std::barrier<> sync_;
+  std::vector<double> staging_;
+};
+
+// Shared among 2, 3 and 5 parts (one with no columns of the embedding or no
+// rows of the grid), each part's rows are the one process's bit for bit:
+// fft with the embedding grown and clipped (the sums over all parts decide
+// that), fft on a one-row grid, and cholesky.
+TEST(GridSimulation, SharedAmongPartsSameBits) {
+  struct Case {
+    const char *model;
+    Grid grid;
+    GridMethod method;
+    bool clip;
+  };
+  const Case cases[] = {
+      {"0.1 Nug + 1 Sph(9, anis = (30, 0.5))", Grid{5, 7, 2, 1.5, 37, 23},
+       GridMethod::fft, false},
+      {"1 Gau(30)", Grid{0, 0, 1, 1, 21, 18}, GridMethod::fft, true},
+      {"1 Exp(4)", Grid{0, 0, 1, 1, 40, 1}, GridMethod::fft, false},
+      {"1 Exp(4)", Grid{0, 0, 1, 1, 9, 7}, GridMethod::cholesky, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    const tesk::Model model = tesk::parse_model(c.model);
+    auto o = options_of(9, 5, c.method, 1);
+    o.embedding.clip_negative = c.clip;
+    o.embedding.max_factor = c.clip ? 3 : 8;
+    const auto one = tesk::simulate_grid(c.grid, model, o);
+    if (c.clip) {
+      EXPECT_GT(one.clipped_variance, 0);
+    }
+    for (unsigned parts : {2u, 3u, 5u}) {
+      SCOPED_TRACE(parts);
+      o.threads = parts == 3 ? 2 : 1;
+      const auto shared = ThreadParts(parts).run(c.grid, model, o);
+      std::size_t row = 0;
+      for (const auto &part : shared) {
+        EXPECT_EQ(part.grid.row0, row);
+        EXPECT_EQ(part.embedding_nx, one.embedding_nx);
+        EXPECT_EQ(part.clipped_variance, one.clipped_variance);
+        for (std::size_t r = 0; r < o.realisations; ++r) {
+          const auto all = one.realisation(r);
+          EXPECT_TRUE(tesk_test::same_bits(
+              part.realisation(r),
+              std::vector<double>(all.begin() + row * c.grid.nx,
+                                  all.begin() + (row + part.grid.ny) * c.grid.nx)))
+              << r;
+        }
+        row += part.grid.ny;
+      }
+      EXPECT_EQ(row, c.grid.ny);
+    }
+  }
+  // Conditional simulation is not shared; a part beyond the parts is refused.
+  auto o = options_of(1, 1);
+  o.slabs.parts = 2;
+  const tesk::Points two{{1, 2}, {3, 1}};
+  const std::vector<double> z{1, 2};
+  EXPECT_THROW(tesk::simulate_grid_conditional(Grid{0, 0, 1, 1, 9, 9},
+                                               tesk::DataView(two, z),
+                                               tesk::parse_model("1 Exp(3)"),
+                                               tesk::Trend::degree(0), o),
+               tesk::InvalidArgument);
+  o.slabs = ThreadParts(2).slabs(0);
+  o.slabs.part = 2;
+  EXPECT_THROW(tesk::simulate_grid(Grid{0, 0, 1, 1, 9, 9},
+                                   tesk::parse_model("1 Exp(3)"), o),
+               tesk::InvalidArgument);
 }
 
 std::string message_of(auto &&call) {
