@@ -185,8 +185,6 @@ CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
     columns_ = slabs_.first_row(mx, part + 1) - kx0_;
     row0_ = slabs_.first_row(grid.ny, part);
     rows_ = slabs_.first_row(grid.ny, part + 1) - row0_;
-    const std::size_t slab_rows =
-        slabs_.first_row(my, part + 1) - slabs_.first_row(my, part);
     const double cells = double(mx) * double(my);
     const double held = double(columns_) * double(my);  // of the spectrum
     const double scratch = 16.0 * double(column_block) *
@@ -196,8 +194,7 @@ CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
     // and per worker one work buffer, its columns' scratch and its own
     // needs (the results come after the eigenvalues are made).
     const double eigen =
-        16 * (shared() ? std::max(double(slab_rows) * double(mx), held)
-                       : cells) +
+        16 * double(eigen_size()) +
         8 * held + double(fixed_bytes);
     const double base = 8 * held + double(fixed_bytes);
     const double per_worker =
@@ -298,9 +295,22 @@ CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
 
 CirculantEmbedding::~CirculantEmbedding() { destroy_plans(); }
 
-std::size_t CirculantEmbedding::work_size() const noexcept {
-  if (!shared()) return grid_.ny * mx_;
-  return std::max(columns_ * grid_.ny, rows_ * mx_);
+std::size_t CirculantEmbedding::transpose_size(std::size_t n0,
+                                               std::size_t n1) const {
+  const unsigned p = slabs_.part;
+  const std::size_t rows0 = slabs_.first_row(n0, p + 1) - slabs_.first_row(n0, p);
+  const std::size_t rows1 = slabs_.first_row(n1, p + 1) - slabs_.first_row(n1, p);
+  std::size_t size = std::max(rows0 * n1, rows1 * n0);
+  if (slabs_.transpose_room) size = std::max(size, slabs_.transpose_room(n0, n1));
+  return size;
+}
+
+std::size_t CirculantEmbedding::eigen_size() const {
+  return shared() ? transpose_size(my_, mx_) : mx_ * my_;
+}
+
+std::size_t CirculantEmbedding::work_size() const {
+  return shared() ? transpose_size(mx_, grid_.ny) : grid_.ny * mx_;
 }
 
 void CirculantEmbedding::make_plans() {
@@ -336,7 +346,7 @@ double CirculantEmbedding::eigenvalues(const Model &model,
   const std::size_t count = slabs_.first_row(my, slabs_.part + 1) - first;
   // This part's rows of the covariance (all of them in one process),
   // transformed along x; each row's sum of |c|.
-  FftBuffer work(shared() ? std::max(count * mx, columns_ * my) : mx * my);
+  FftBuffer work(eigen_size());
   double *w = work.data();
   std::vector<double> row_sums(my, 0.0);
   auto rows = [&](std::size_t begin, std::size_t end) {

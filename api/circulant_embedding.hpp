@@ -108,7 +108,11 @@ class CirculantEmbedding {
   mutable std::vector<std::unique_ptr<FftBuffer>> pool_;
 
   bool shared() const noexcept { return slabs_.parts > 1; }
-  std::size_t work_size() const noexcept;
+  // Complex numbers of the arrays of a transpose of n0 x n1 here.
+  std::size_t transpose_size(std::size_t n0, std::size_t n1) const;
+  // Of the eigenvalues' transform, and of a pair's work buffer.
+  std::size_t eigen_size() const;
+  std::size_t work_size() const;
   void make_plans();
   void destroy_plans() noexcept;
   // The eigenvalues for sides mx, my, this part's columns, into `lambda`

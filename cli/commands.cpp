@@ -516,9 +516,11 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   if (sample)
     variant = variant_inputs(common, va, *sample, &targets, &args.targets);
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
-  Output output(common.output);
+  // Under MPI a grid may be shared (run_simulate_grid); points are
+  // simulated on rank 0 alone.
+  std::optional<Output> output = output_file(common);
   auto plot = plot_file(common);
-  check_output_space(output, targets, args.nsim);
+  if (output) check_output_space(*output, targets, args.nsim);
   if (targets.grid)
     return run_simulate_grid(common, args, model, trend, sample, *targets.grid,
                              output, plot);
@@ -557,7 +559,7 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   std::vector<Column> columns;
   for (std::size_t r = 0; r < fields.count; ++r)
     columns.push_back({names[r], fields.realisation(r)});
-  write_result(output, targets, locations, columns, args.targets.crs);
+  write_result(*output, targets, locations, columns, args.targets.crs);
   if (plot) {
     const std::string label = sample ? variable_label(common) : "value";
     std::vector<MapPanel> panels;
@@ -570,7 +572,7 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
     plot_maps(*plot, *targets.grid, panels, sample ? sample->points : Points{},
               labels_of(common));
   }
-  commit(output, plot);
+  commit(*output, plot);
 }
 
 }  // namespace tesk::cli

@@ -7,6 +7,8 @@
 // The C interface only (Open MPI's C++ bindings are deprecated).
 #define OMPI_SKIP_MPICXX 1
 #include <mpi.h>
+// After mpi.h: FFTW's MPI part declares its functions with MPI's types.
+#include <fftw3-mpi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -91,11 +94,40 @@ void fault_point() {
 
 // The cores of this node shared by its ranks.
 unsigned threads_per_rank() {
-  const char *local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
-  const unsigned on_node =
-      local ? unsigned(std::max(1, std::atoi(local))) : unsigned(rank_count);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, cores / on_node);
+  return std::max(1u, cores / ranks_on_node());
+}
+
+// FFTW's MPI transposes of n0 x n1 complex arrays held by rows in blocks
+// of ceil(n / P) (GridSlabs): the numbers each rank's arrays must hold,
+// and the transpose (in place when in == out).
+ptrdiff_t rank_block(std::size_t n) {
+  return ptrdiff_t((n + std::size_t(rank_count) - 1) / std::size_t(rank_count));
+}
+
+void start_fftw_mpi() {
+  static const bool ready = (fftw_mpi_init(), true);
+  (void)ready;
+}
+
+std::size_t transpose_room(std::size_t n0, std::size_t n1) {
+  start_fftw_mpi();
+  const ptrdiff_t sizes[2] = {ptrdiff_t(n0), ptrdiff_t(n1)};
+  ptrdiff_t rows0, first0, rows1, first1;
+  const ptrdiff_t doubles = fftw_mpi_local_size_many_transposed(
+      2, sizes, 2, rank_block(n0), rank_block(n1), MPI_COMM_WORLD, &rows0,
+      &first0, &rows1, &first1);
+  return std::size_t(doubles + 1) / 2;
+}
+
+void fftw_transpose(std::size_t n0, std::size_t n1, double *in, double *out) {
+  start_fftw_mpi();
+  fftw_plan plan = fftw_mpi_plan_many_transpose(
+      ptrdiff_t(n0), ptrdiff_t(n1), 2, rank_block(n0), rank_block(n1), in,
+      out, MPI_COMM_WORLD, FFTW_ESTIMATE);
+  if (plan == nullptr) throw std::logic_error("FFTW made no MPI transpose plan");
+  fftw_mpi_execute_r2r(plan, in, out);
+  fftw_destroy_plan(plan);
 }
 
 }  // namespace
@@ -179,6 +211,59 @@ Share share() {
                    MPI_COMM_WORLD);
   };
   return s;
+}
+
+unsigned ranks_on_node() {
+  const char *local = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+  return local ? unsigned(std::max(1, std::atoi(local))) : unsigned(rank_count);
+}
+
+GridSlabs grid_slabs() {
+  const Share s = share();
+  GridSlabs slabs;
+  slabs.part = s.part;
+  slabs.parts = s.parts;
+  if (rank_count == 1) return slabs;
+  slabs.all_gather = s.all_gather;
+  slabs.transpose = [](std::size_t n0, std::size_t n1, double *in,
+                       double *out) {
+    throw_if_any_failed(false);
+    fftw_transpose(n0, n1, in, out);
+  };
+  slabs.transpose_room = transpose_room;
+  return slabs;
+}
+
+GridRealisations gather_rows(GridRealisations part, const Grid &grid) {
+  if (rank_count == 1) return part;
+  throw_if_any_failed(false);
+  // In rows of the grid, so that counts stay within an int.
+  int mine[2] = {int(part.grid.row0 - grid.row0), int(part.grid.ny)};
+  std::vector<int> layout(this_rank == 0 ? 2 * rank_count : 0);
+  MPI_Gather(mine, 2, MPI_INT, layout.data(), 2, MPI_INT, 0, MPI_COMM_WORLD);
+  std::vector<int> first(rank_count), rows(rank_count);
+  for (int p = 0; this_rank == 0 && p < rank_count; ++p) {
+    first[p] = layout[2 * p];
+    rows[p] = layout[2 * p + 1];
+  }
+  MPI_Datatype row;
+  MPI_Type_contiguous(int(grid.nx), MPI_DOUBLE, &row);
+  MPI_Type_commit(&row);
+  const std::size_t part_points = part.points;
+  const std::vector<double> values = std::move(part.values);
+  GridRealisations whole = std::move(part);
+  whole.values = {};
+  if (this_rank == 0) {
+    whole.grid = grid;
+    whole.points = grid.size();
+    whole.values.resize(whole.count * grid.size());
+  }
+  for (std::size_t r = 0; r < whole.count; ++r)
+    MPI_Gatherv(values.data() + r * part_points, mine[1], row,
+                whole.values.data() + r * whole.points, rows.data(),
+                first.data(), row, 0, MPI_COMM_WORLD);
+  MPI_Type_free(&row);
+  return whole;
 }
 
 std::size_t block_size(std::size_t wanted, std::size_t targets) {

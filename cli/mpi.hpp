@@ -5,8 +5,9 @@
 //
 // Every rank reads the whole input (data and targets) and builds the same
 // kriging system; the ranks share the targets (krige), the folds or data
-// (cv) and the variogram's blocks of pairs, and rank 0 alone writes the
-// results and prints messages.
+// (cv), the variogram's blocks of pairs and the slabs of an unconditional
+// grid simulation's embedding, and rank 0 alone writes the results and
+// prints messages.
 #ifndef TESK_CLI_MPI_HPP
 #define TESK_CLI_MPI_HPP
 
@@ -57,6 +58,20 @@ int agreed_status(const std::function<int()> &report);
 // This rank's part of the API's fixed blocks (parts = ranks), exchanged
 // among the ranks.
 Share share();
+
+// The API's grid simulation shared among the ranks (GridSlabs): share()'s
+// all-gather and FFTW's MPI transpose, each after the agreement on
+// failure.
+GridSlabs grid_slabs();
+
+// Ranks on this node, which share its memory.
+unsigned ranks_on_node();
+
+// Collective: every rank's rows of the grid (a GridRealisations each, as
+// simulate_grid returns them with grid_slabs()) gathered on rank 0 into
+// the realisations of the whole `grid`; the other ranks get theirs back
+// without values.
+GridRealisations gather_rows(GridRealisations part, const Grid &grid);
 
 // Locations per block of a shared stream: `wanted`, or fewer so that each
 // rank gets some 8 blocks of `targets` locations (at least 64 each).

@@ -17,6 +17,12 @@ int agreed_status(const std::function<int()> &report) { return report(); }
 
 Share share() { return {}; }
 
+GridSlabs grid_slabs() { return {}; }
+unsigned ranks_on_node() { return 1; }
+GridRealisations gather_rows(GridRealisations part, const Grid &) {
+  return part;
+}
+
 std::size_t block_size(std::size_t wanted, std::size_t) { return wanted; }
 
 struct SharedBlocks::State {

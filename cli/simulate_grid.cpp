@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "inputs.hpp"
 #include "interrupt.hpp"
+#include "mpi.hpp"
 #include "output.hpp"
 #include "plot.hpp"
 #include "progress.hpp"
@@ -114,17 +115,29 @@ void check_point_simulation(const GridSimulateArgs &args) {
 void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                        const Model &model, const Trend &trend,
                        const std::optional<Sample> &sample, const Grid &grid,
-                       Output &output, std::optional<OutputFile> &plot) {
+                       std::optional<Output> &output,
+                       std::optional<OutputFile> &plot) {
   if (!sample && (args.grid.nmax || args.grid.maxdist))
     throw UsageError("--nmax and --maxdist need --condition DATA.csv");
   GridSimulationOptions options =
       options_of(common, args, sample ? sample->size() : 0);
-  // The realisations' block; the API checks what its method needs beside.
-  check_memory(8.0 * double(args.nsim) * double(grid.size()),
-               std::to_string(args.nsim) + " realisations at " +
-                   std::to_string(grid.size()) + " locations",
-               common);
-  ProgressBar bar("simulating", args.nsim * grid.size() >= 5000);
+  const bool shared = !sample && mpi::ranks() > 1;
+  if (shared) {
+    options.slabs = mpi::grid_slabs();
+    // The ranks of a node share its memory; --max-memory is per rank.
+    if (common.max_memory_bytes <= 0)
+      options.embedding.memory_limit = static_cast<std::size_t>(std::max(
+          1.0, memory_available(common) / double(mpi::ranks_on_node())));
+  }
+  // The realisations' block (on rank 0 when shared: it gathers them); the
+  // API checks what its method needs beside.
+  if (mpi::writes_output())
+    check_memory(8.0 * double(args.nsim) * double(grid.size()),
+                 std::to_string(args.nsim) + " realisations at " +
+                     std::to_string(grid.size()) + " locations",
+                 common);
+  ProgressBar bar("simulating",
+                  mpi::writes_output() && args.nsim * grid.size() >= 5000);
   options.progress = bar.callback();
   options.stop = stop_requested();
   GridRealisations fields;
@@ -132,6 +145,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
     fields = sample ? simulate_grid_conditional(grid, *sample, model, trend,
                                                 options)
                     : simulate_grid(grid, model, options);
+    if (shared) fields = mpi::gather_rows(std::move(fields), grid);
   } catch (const NotPositiveDefinite &) {
     throw;
   } catch (const NumericalError &e) {
@@ -142,6 +156,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                          "--clip-negative");
   }
   check_interrupt();
+  if (!output) return;  // under MPI, a rank that does not write
   describe(fields);
 
   std::vector<std::string> names;
@@ -150,12 +165,12 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   std::vector<Column> columns;
   for (std::size_t r = 0; r < fields.count; ++r)
     columns.push_back({names[r], fields.realisation(r)});
-  if (output.to_geotiff()) {
-    output.write_geotiff(grid, columns, args.targets.crs);
+  if (output->to_geotiff()) {
+    output->write_geotiff(grid, columns, args.targets.crs);
   } else {
     const Points cells = grid.points();
     columns.insert(columns.begin(), {{"x", cells.x}, {"y", cells.y}});
-    output.write_csv(columns);
+    output->write_csv(columns);
   }
   if (plot) {
     const std::string label = sample ? variable_label(common) : "value";
@@ -171,7 +186,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   }
   check_interrupt();
   if (plot) plot->commit();
-  output.commit();
+  output->commit();
 }
 
 }  // namespace tesk::cli

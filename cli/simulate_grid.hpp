@@ -20,12 +20,15 @@ void add_grid_simulation_options(CLI::App *simulate, GridSimulateArgs &args);
 
 // Simulates on `grid` (conditioned on `sample` when given) and writes the
 // realisations, one GeoTIFF band or table column each, to `output`, and the
-// plot to `plot` when there is one; commits both. Throws UsageError,
-// FileError, ResourceShortage and tesk::Error.
+// plot to `plot` when there is one; commits both. Under MPI, without
+// `sample`, every rank calls it: the embedding is shared among them by
+// slabs and rank 0 (which alone has `output`) gathers and writes the
+// fields. Throws UsageError, FileError, ResourceShortage and tesk::Error.
 void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                        const Model &model, const Trend &trend,
                        const std::optional<Sample> &sample, const Grid &grid,
-                       Output &output, std::optional<OutputFile> &plot);
+                       std::optional<Output> &output,
+                       std::optional<OutputFile> &plot);
 
 // Refuses the grid-only options for simulation at points (--at).
 void check_point_simulation(const GridSimulateArgs &args);

@@ -71,10 +71,14 @@ struct GridSlabs {
   // held by rows of n0, this part's rows in `in`, transposed to the n1 x n0
   // array held by rows of n1, this part's rows into `out`. in and out (the
   // same array, or apart) come from fftw_malloc and each hold at least
-  // max(rows of n0 here * n1, rows of n1 here * n0) complex numbers; `in`
-  // may be overwritten. What it throws ends the call.
+  // max(rows of n0 here * n1, rows of n1 here * n0, transpose_room(n0, n1))
+  // complex numbers; `in` may be overwritten. What it throws ends the call.
   std::function<void(std::size_t n0, std::size_t n1, double *in, double *out)>
       transpose;
+  // Optional: the complex numbers that in and out of transpose(n0, n1)
+  // must each hold on this part when the transpose needs more room than
+  // that. Not collective.
+  std::function<std::size_t(std::size_t n0, std::size_t n1)> transpose_room;
   std::size_t first_row(std::size_t n, unsigned p) const noexcept {
     if (parts <= 1) return p == 0 ? 0 : n;
     const std::size_t block = (n + parts - 1) / parts;

@@ -3,8 +3,9 @@
 # 1, 2 and 4 ranks, a failing or killed rank, and the balance of work on
 # uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
 # of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
-# cv-summary, variogram, failure-krige, failure-variogram, failure-cv,
-# failure-stdin, balance; SIZE "small" (the sanitizer build) shrinks the
+# cv-summary, variogram, simulate-fft, simulate-other, failure-krige,
+# failure-variogram, failure-cv, failure-simulate, failure-stdin, balance;
+# SIZE "small" (the sanitizer build) shrinks the
 # grids, still several blocks per rank.
 set -euo pipefail
 tesk=$1 mpiexec=$2 folder=$3 case=$4 size=${5:-full}
@@ -126,6 +127,30 @@ case $case in
     same_on_ranks blocks csv variogram many.csv --directions 0,45,90,135
     same_on_ranks one-block csv variogram data.csv --classes gstat
     ;;
+  simulate-fft)
+    # The embedding shared by slabs: 3 realisations (a pair and a half); a
+    # grid of 3 rows on 4 ranks (one holds none of it); an embedding grown,
+    # then clipped (decided by sums over every rank), with its notes.
+    same_on_ranks fft tif simulate --model "$model" --seed 4 --nsim 3 \
+      --grid "$grid_local"
+    same_on_ranks thin csv simulate --model "1 Sph(40, anis = (30, 0.5))" \
+      --seed 5 --grid 0:1000:41,0:100:3 --method fft
+    clipped=(simulate --model "1 Gau(600)" --seed 6 --embedding-factor 3
+             --clip-negative --grid 0:1000:30,0:1000:25)
+    same_on_ranks clipped tif "${clipped[@]}"
+    "$tesk" "${clipped[@]}" -o one.tif 2> one.err
+    run 4 "${clipped[@]}" -o four.tif 2> four.err
+    grep -q "set to 0" one.err && cmp one.err four.err ||
+      fail "simulate's notes differ on 4 ranks"
+    ;;
+  simulate-other)
+    # A small grid by the Cholesky factor (every rank), and conditional
+    # simulation (rank 0).
+    same_on_ranks cholesky csv simulate --model "$model" --seed 7 --nsim 2 \
+      --grid 0:1000:8,0:1000:9
+    same_on_ranks conditional tif simulate --model "$model" --seed 8 \
+      --condition data.csv --grid "$grid_global"
+    ;;
   failure-krige)
     stops_on_fault krige data.csv --model "$model" --nmax 20 \
       --grid "$grid_local"
@@ -135,6 +160,10 @@ case $case in
     ;;
   failure-cv)
     stops_on_fault cv data.csv --model "$model" --folds 5
+    ;;
+  failure-simulate)
+    stops_on_fault simulate --model "$model" --seed 1 --nsim 2 \
+      --grid "$grid_local"
     ;;
   failure-stdin)
     # Standard input reaches rank 0 only: refused, nothing written.
