@@ -229,12 +229,14 @@ GridRealisations fft_result(const Grid &grid, std::size_t count,
 }
 
 // The threads of one pair's FFTs: those that the concurrent pairs leave.
+// Stop is polled within a pair only when the pairs run on the calling
+// thread (one at a time): a door's stop may work on that thread alone.
 RunOptions within_pair(const RunOptions &run, unsigned workers,
                        std::size_t pairs) {
   RunOptions inner;
-  inner.stop = run.stop;
   const std::size_t busy =
       std::max<std::size_t>(1, std::min<std::size_t>(workers, pairs));
+  if (busy == 1) inner.stop = run.stop;
   inner.threads = static_cast<unsigned>(
       std::max<std::size_t>(1, detail::thread_count(run.threads) / busy));
   return inner;

@@ -1,6 +1,7 @@
 #include "simulate_grid.hpp"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -142,10 +143,22 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   options.stop = stop_requested();
   GridRealisations fields;
   try {
+    const auto start = std::chrono::steady_clock::now();
     fields = sample ? simulate_grid_conditional(grid, *sample, model, trend,
                                                 options)
                     : simulate_grid(grid, model, options);
-    if (shared) fields = mpi::gather_rows(std::move(fields), grid);
+    if (shared) {
+      const auto simulated = std::chrono::steady_clock::now();
+      fields = mpi::gather_rows(std::move(fields), grid);
+      const std::chrono::duration<double> computing = simulated - start,
+                                          gathering =
+                                              std::chrono::steady_clock::now() -
+                                              simulated;
+      note("simulation on " + std::to_string(mpi::ranks()) + " ranks: " +
+           format_number(computing.count(), 3) +
+           " s on rank 0, then gathering the fields there " +
+           format_number(gathering.count(), 3) + " s");
+    }
   } catch (const NotPositiveDefinite &) {
     throw;
   } catch (const NumericalError &e) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <cstring>
@@ -488,6 +489,21 @@ TEST(GridSimulation, RefusesWhatItCannotDo) {
 }
 
 TEST(GridSimulation, StopsWhenAsked) {
+  // Polled on the calling thread only (R's check of an interrupt must be):
+  // pairs side by side, and one pair's FFTs on several threads.
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> polls_elsewhere{0}, polls_here{0};
+  for (std::size_t count : {8u, 2u}) {
+    auto watched = options_of(1, count, GridMethod::fft, 4);
+    watched.stop = [&] {
+      ++(std::this_thread::get_id() == caller ? polls_here : polls_elsewhere);
+      return false;
+    };
+    tesk::simulate_grid(Grid{0, 0, 1, 1, 64, 64}, tesk::parse_model("1 Exp(5)"),
+                        watched);
+  }
+  EXPECT_EQ(polls_elsewhere, 0);
+  EXPECT_GT(polls_here, 0);
   auto o = options_of(1, 20, GridMethod::fft, 2);
   o.stop = [] { return true; };
   EXPECT_THROW(tesk::simulate_grid(Grid{0, 0, 1, 1, 64, 64}, tesk::parse_model("1 Exp(5)"), o),

@@ -140,7 +140,8 @@ case $case in
     same_on_ranks clipped tif "${clipped[@]}"
     "$tesk" "${clipped[@]}" -o one.tif 2> one.err
     run 4 "${clipped[@]}" -o four.tif 2> four.err
-    grep -q "set to 0" one.err && cmp one.err four.err ||
+    grep -q "set to 0" one.err && grep -q "simulation on 4 ranks" four.err &&
+      diff one.err <(grep -v "simulation on 4 ranks" four.err) > /dev/null ||
       fail "simulate's notes differ on 4 ranks"
     ;;
   simulate-other)
