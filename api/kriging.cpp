@@ -302,7 +302,13 @@ Prediction KrigingFit::predict(PointsView locations_view,
                    &out.pred[begin], &out.se[begin], scratch,
                    "kriging: the variance at new location", begin);
   };
-  detail::parallel_chunks(count, locations_per_chunk, options.threads, chunk,
+  // One thread on a tiled fit: larger blocks for its BLAS calls (the
+  // results do not depend on the chunks).
+  const std::size_t per_chunk =
+      system.tiled() && detail::thread_count(options.threads) == 1
+          ? 4 * locations_per_chunk
+          : locations_per_chunk;
+  detail::parallel_chunks(count, per_chunk, options.threads, chunk,
                           options.progress, options.stop);
   return out;
 }

@@ -186,12 +186,13 @@ void KrigingSystem::predict_by_tiles(const CovarianceTable &table,
                                      std::size_t count, double *pred,
                                      double *se,
                                      PredictScratch &scratch) const {
-  // Locations per BLAS call: a block's columns share each tile's reading.
+  // Locations per BLAS call (up to 256: 16 MB of scratch at n = 8,000): a
+  // block's columns share each tile's packing.
   // The calls always get a multiple of `lanes` columns (the last location
   // repeated to fill them): OpenBLAS's kernels take columns in groups (of
   // 2 to 8) and a column left over at the edge is summed another way, so
   // a location's bits would depend on its place in the block.
-  constexpr std::size_t block = 64, lanes = 16;
+  constexpr std::size_t block = 256, lanes = 16;
   const TiledMatrix &tiles = *tiles_;
   const std::size_t n = n_, m = terms();
   const int nd = static_cast<int>(n), nt = static_cast<int>(m), one = 1;

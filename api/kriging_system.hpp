@@ -147,6 +147,8 @@ class KrigingSystem {
   std::size_t first_dependent_column(double &largest) const;
 
   std::size_t size() const noexcept { return n_; }
+  // Whether the fit went by tiles (above tiled_above points).
+  bool tiled() const noexcept { return tiles_ != nullptr; }
   std::size_t terms() const noexcept { return setup_.terms(); }
   const SystemSetup &setup() const noexcept { return setup_; }
   // The arrays as the library left them (the first size() points').
