@@ -102,9 +102,11 @@ class Buckets {
     const double b = std::floor((c - c0) / width_);
     return b < 0.0 ? 0 : b >= count - 1 ? count - 1 : static_cast<int>(b);
   }
-  // Appends the data [from, to) with their distances to measured[count..].
-  void measure(double u, double v, std::size_t from, std::size_t to,
-               std::vector<Candidate> &measured, std::size_t &count) const;
+  // Appends the data [from, to) with their distances to measured[count..];
+  // false, measuring nothing, where that would take count beyond most.
+  bool measure(double u, double v, std::size_t from, std::size_t to,
+               std::size_t most, std::vector<Candidate> &measured,
+               std::size_t &count) const;
 };
 
 Buckets::Buckets(const IsotropicCloud &cloud) {
@@ -154,9 +156,10 @@ Buckets::Buckets(const IsotropicCloud &cloud) {
   }
 }
 
-void Buckets::measure(double u, double v, std::size_t from, std::size_t to,
-                      std::vector<Candidate> &measured,
+bool Buckets::measure(double u, double v, std::size_t from, std::size_t to,
+                      std::size_t most, std::vector<Candidate> &measured,
                       std::size_t &count) const {
+  if (count + (to - from) > most) return false;
   if (count + (to - from) > measured.size())
     measured.resize(std::max(2 * measured.size(), count + (to - from)));
   Candidate *out = measured.data() + count;
@@ -165,6 +168,7 @@ void Buckets::measure(double u, double v, std::size_t from, std::size_t to,
     out[k - from] = {du * du + dv * dv, index_[k]};
   }
   count += to - from;
+  return true;
 }
 
 bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
@@ -172,26 +176,27 @@ bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
                       std::vector<Candidate> &out) const {
   out.clear();
   if (u_.empty() || want == 0) return true;
-  const std::size_t most = 8 * want + 64;  // measured before the tree decides
+  // The most data measured before the tree decides: it bounds the scratch.
+  const std::size_t most = 8 * want + 64;
   const int ci = bucket_of(u, u0_, nu_), cj = bucket_of(v, v0_, nv_);
   std::size_t count = 0;         // data measured, in measured[0, count)
   double keep = reach2;          // the data to choose from: d2 <= keep
   for (int r = 0;; ++r) {
-    if (r > 64 || count > most) return false;
+    if (r > 64) return false;
     const int i0 = ci - r, i1 = ci + r, j0 = cj - r, j1 = cj + r;
     const int ilo = std::max(i0, 0), ihi = std::min(i1, nu_ - 1);
+    const auto span = [&](std::size_t row, int from, int to) {
+      return measure(u, v, start_[row + from], start_[row + to + 1], most,
+                     measured, count);
+    };
     for (int j = std::max(j0, 0); j <= std::min(j1, nv_ - 1); ++j) {
       const std::size_t row = static_cast<std::size_t>(j) * nu_;
       if (j == j0 || j == j1) {
-        if (ilo <= ihi)
-          measure(u, v, start_[row + ilo], start_[row + ihi + 1], measured,
-                  count);
+        if (ilo <= ihi && !span(row, ilo, ihi)) return false;
         continue;
       }
-      if (i0 >= 0)
-        measure(u, v, start_[row + i0], start_[row + i0 + 1], measured, count);
-      if (i1 < nu_)
-        measure(u, v, start_[row + i1], start_[row + i1 + 1], measured, count);
+      if (i0 >= 0 && !span(row, i0, i0)) return false;
+      if (i1 < nu_ && !span(row, i1, i1)) return false;
     }
     if (i0 <= 0 && j0 <= 0 && i1 >= nu_ - 1 && j1 >= nv_ - 1) break;  // all
     // Every datum outside the square of rings measured is at least this far.
@@ -272,10 +277,12 @@ struct LocalKriging::Impl {
   // over their bounding box (square cells), ties by index, or by index;
   // empty for all locations by index. A location's result does not depend
   // on the order, so a range gives the whole run's bits.
+  // The curve's keys are computed on `threads` threads.
   static std::vector<std::size_t> visiting_order(const Points &locations,
                                                  std::size_t first,
                                                  std::size_t last,
-                                                 bool along_curve);
+                                                 bool along_curve,
+                                                 unsigned threads);
   class ChunkRun;
 };
 
@@ -664,7 +671,7 @@ void LocalKriging::Impl::ChunkRun::run(std::size_t begin, std::size_t end) {
 
 std::vector<std::size_t> LocalKriging::Impl::visiting_order(
     const Points &locations, std::size_t first, std::size_t last,
-    bool along_curve) {
+    bool along_curve, unsigned threads) {
   const std::size_t count = last - first;
   std::vector<std::size_t> order;
   if (!along_curve || count < 2) {
@@ -679,16 +686,20 @@ std::vector<std::size_t> LocalKriging::Impl::visiting_order(
   const double side = std::max(box.xmax - box.xmin, box.ymax - box.ymin);
   const double scale = side > 0.0 ? 65535.0 / side : 0.0;
   std::vector<std::pair<std::uint32_t, std::size_t>> keys(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t i = first + k;
-    const auto cell = [&](double v, double lo) {
-      return static_cast<std::uint32_t>(
-          std::clamp((v - lo) * scale, 0.0, 65535.0));
-    };
-    keys[k] = {hilbert_index(cell(locations.x[i], box.xmin),
-                             cell(locations.y[i], box.ymin)),
-               i};
-  }
+  const auto cell = [&](double v, double lo) {
+    return static_cast<std::uint32_t>(
+        std::clamp((v - lo) * scale, 0.0, 65535.0));
+  };
+  detail::parallel_chunks(count, std::size_t{1} << 15, threads,
+                          [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t k = begin; k < end; ++k) {
+                              const std::size_t i = first + k;
+                              keys[k] = {
+                                  hilbert_index(cell(locations.x[i], box.xmin),
+                                                cell(locations.y[i], box.ymin)),
+                                  i};
+                            }
+                          });
   std::sort(keys.begin(), keys.end());
   order.resize(count);
   for (std::size_t k = 0; k < count; ++k) order[k] = keys[k].second;
@@ -710,7 +721,8 @@ Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
         "drift: covariates at the new locations, but the fit has no drift");
   const detail::LocalTuning &tuning = detail::local_tuning();
   const std::vector<std::size_t> order =
-      visiting_order(locations, first, last, tuning.hilbert_order);
+      visiting_order(locations, first, last, tuning.hilbert_order,
+                     options.threads);
   auto chunk = [&](std::size_t begin, std::size_t end) {
     ChunkRun(*this, locations, order, leave_one_out, result, options.drift)
         .run(begin, end);
