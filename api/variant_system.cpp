@@ -180,11 +180,19 @@ VariantSetup make_variant_setup(const KrigingVariant &variant,
 void check_location_drift(const VariantSetup &setup,
                           const std::vector<std::span<const double>> &drift,
                           std::size_t count) {
-  if (drift.size() != setup.names.size())
+  if (drift.size() != setup.names.size()) {
+    std::string names;
+    for (const std::string &name : setup.names)
+      names += (names.empty() ? "" : ", ") + quoted(name);
+    const auto covariates = [](std::size_t k) {
+      return std::to_string(k) + (k == 1 ? " covariate" : " covariates");
+    };
     throw InvalidArgument(
-        "drift: the fit has " + std::to_string(setup.names.size()) +
-        " covariates, the new locations " + std::to_string(drift.size()) +
-        " (PredictOptions::drift)");
+        "drift: the data have " + covariates(setup.names.size()) +
+        (names.empty() ? "" : " (" + names + ")") +
+        ", the new locations " + covariates(drift.size()) +
+        "; give the new locations the same covariates as the data");
+  }
   for (std::size_t k = 0; k < drift.size(); ++k) {
     const std::string name = quoted(setup.names[k]);
     if (drift[k].size() != count)

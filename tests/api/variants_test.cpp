@@ -495,7 +495,15 @@ TEST(KrigingVariants, BadInputsAreRefusedByName) {
   const tesk::KrigingFit fit({data, z}, exponential, tesk::Trend::degree(0),
                              options);
   const tesk::Points at{{1, 2}, {1, 2}};
-  EXPECT_THROW(fit.predict(at), tesk::InvalidArgument);
+  try {
+    fit.predict(at);
+    ADD_FAILURE() << "no covariates at the new locations accepted";
+  } catch (const tesk::InvalidArgument &e) {
+    EXPECT_STREQ(e.what(),
+                 "drift: the data have 1 covariate ('dist'), the new "
+                 "locations 0 covariates; give the new locations the same "
+                 "covariates as the data");
+  }
   tesk::PredictOptions run;
   const std::vector<double> bad_at{1, NAN};
   run.drift = {bad_at};
