@@ -223,6 +223,79 @@ void legend_beside(const std::vector<LegendEntry> &entries, double left,
   plschr(0, 1.0);
 }
 
+// A small text beside a point of the plot, such as a lag's pair count.
+struct PointLabel {
+  double x, y;  // the point, in world coordinates
+  std::string text;
+  int colour;
+};
+
+// Draws each label above its point, else below, right or left of it or
+// at a corner, wherever it overlaps no label drawn before, no point and stays inside
+// the axes; a label with no such place is left out. Widths are estimated
+// as legend_share does. Returns whether every label was drawn.
+bool draw_point_labels(const std::vector<PointLabel> &labels) {
+  constexpr double scale = 0.65;  // character scale of the labels
+  plschr(0, scale);
+  PLFLT default_height, height;
+  plgchr(&default_height, &height);
+  PLFLT wxmin, wxmax, wymin, wymax, vxmin, vxmax, vymin, vymax;
+  plgvpw(&wxmin, &wxmax, &wymin, &wymax);
+  plgvpd(&vxmin, &vxmax, &vymin, &vymax);
+  PLFLT sxmin, sxmax, symin, symax;
+  plgspa(&sxmin, &sxmax, &symin, &symax);
+  // World to millimetres on the page, and back.
+  const double mx = (vxmax - vxmin) * (sxmax - sxmin) / (wxmax - wxmin);
+  const double my = (vymax - vymin) * (symax - symin) / (wymax - wymin);
+  struct Box {
+    double left, right, bottom, top;
+    bool overlaps(const Box &o) const {
+      return left < o.right && o.left < right && bottom < o.top && o.bottom < top;
+    }
+  };
+  const Box inside{0, (wxmax - wxmin) * mx, 0, (wymax - wymin) * my};
+  std::vector<Box> taken;  // the points' symbols, then the labels drawn
+  const double symbol = 0.9 * default_height;  // half the symbol's size
+  for (const PointLabel &l : labels) {
+    const double x = (l.x - wxmin) * mx, y = (l.y - wymin) * my;
+    taken.push_back({x - symbol, x + symbol, y - symbol, y + symbol});
+  }
+  const double gap = 0.4 * height;
+  bool all = true;
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    const PointLabel &l = labels[k];
+    const double x = (l.x - wxmin) * mx, y = (l.y - wymin) * my;
+    // Half a glyph of room on each side.
+    const double w = 0.7 * height * (double(l.text.size()) + 1), h = height;
+    const double lift = symbol + gap;
+    // Centres: above, below, right, left, then the four corners.
+    const double up = y + lift + h / 2, down = y - lift - h / 2;
+    const double right = x + lift + w / 2, left = x - lift - w / 2;
+    const double places[8][2] = {{x, up},     {x, down},     {right, y},
+                                 {left, y},   {right, up},   {left, up},
+                                 {right, down}, {left, down}};
+    bool drawn = false;
+    for (const auto &[cx, cy] : places) {
+      const Box box{cx - w / 2, cx + w / 2, cy - h / 2, cy + h / 2};
+      if (box.left < inside.left || box.right > inside.right ||
+          box.bottom < inside.bottom || box.top > inside.top)
+        continue;
+      bool free = true;
+      for (std::size_t j = 0; j < taken.size() && free; ++j)
+        free = j == k || !box.overlaps(taken[j]);
+      if (!free) continue;
+      taken.push_back(box);
+      plcol0(l.colour);
+      plptex(wxmin + cx / mx, wymin + cy / my, 1, 0, 0.5, l.text.c_str());
+      drawn = true;
+      break;
+    }
+    all = all && drawn;
+  }
+  plschr(0, 1.0);
+  return all;
+}
+
 std::string degrees(double azimuth) { return format_number(azimuth, 6) + "°"; }
 
 // A tick interval that gives about `count` round labels over the span.
@@ -281,11 +354,15 @@ void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
     entries.push_back({(begin == 0 ? "lines: " : "  ") + text.substr(begin),
                        ink, begin == 0});
   }
-  entries.push_back({"numbers: pairs per lag", grey});
+  // The legend's room holds the note that some counts were left out.
+  const std::string counts_note = "numbers: pairs per lag";
+  const std::string counts_left_out = " (where they fit)";
+  entries.push_back({counts_note + counts_left_out, grey});
 
   PlotFile file(target, 1100, 640);
   pladv(0);
   const double right = 0.97 - legend_share(entries);
+  entries.back().text = counts_note;
   plvpor(0.10, right, 0.12, 0.90);
   plwind(0, x.high, y.low, y.high);
   const std::string estimator(
@@ -300,6 +377,7 @@ void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
             : estimator,
         title);
 
+  std::vector<PointLabel> labels_at;
   for (std::size_t d = 0; d < directions; ++d) {
     const Direction &direction = variogram.directions[d];
     std::vector<PLFLT> px, py;
@@ -326,14 +404,14 @@ void plot_variogram(OutputFile &target, const ExperimentalVariogram &variogram,
     }
     plssym(0, 1.4);
     plpoin(int(px.size()), px.data(), py.data(), 17);
-    plschr(0, 0.65);
     for (std::size_t k = 0; k < px.size(); ++k) {
       char count[32];
       std::snprintf(count, sizeof count, "%.0f", counts[k]);
-      plptex(px[k], py[k] + 0.035 * (y.high - y.low), 1, 0, 0.5, count);
+      labels_at.push_back({px[k], py[k], count, series_colour(d)});
     }
-    plschr(0, 1.0);
   }
+  const bool all_shown = draw_point_labels(labels_at);
+  if (!all_shown) entries.back().text += counts_left_out;
   legend_beside(entries, right + 0.01, 0.12, 0.90);
   file.finish();
 }
