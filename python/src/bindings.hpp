@@ -56,6 +56,13 @@ Sample sample_of(py::handle x, py::handle y, py::handle z,
 // The polynomial trend of a degree; none for None.
 Trend trend_of(std::optional<int> degree);
 
+// The local neighbourhood of nmax, nmin and maxdist, each optional: at
+// most nmax (default all `data`) nearest data, at least nmin (default 1),
+// within maxdist (default any distance).
+Neighbourhood neighbourhood_of(std::optional<std::size_t> nmax,
+                               std::optional<std::size_t> nmin,
+                               std::optional<double> maxdist, std::size_t data);
+
 // External drift: the covariates as (name, values) pairs, and a block as
 // (width, height, points per side).
 using Drift = std::vector<std::pair<std::string, py::handle>>;

@@ -1,4 +1,5 @@
 // Arrays in and out, and the run options of a call from Python.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -59,6 +60,16 @@ Sample sample_of(py::handle x, py::handle y, py::handle z,
 
 Trend trend_of(std::optional<int> degree) {
   return degree ? Trend::degree(*degree) : Trend::none();
+}
+
+Neighbourhood neighbourhood_of(std::optional<std::size_t> nmax,
+                               std::optional<std::size_t> nmin,
+                               std::optional<double> maxdist, std::size_t data) {
+  Neighbourhood n;
+  n.nmax = nmax.value_or(std::max<std::size_t>(data, 1));
+  n.nmin = nmin.value_or(1);
+  if (maxdist) n.maxdist = *maxdist;
+  return n;
 }
 
 std::vector<py::handle> columns_of(const Drift &drift, py::handle x) {

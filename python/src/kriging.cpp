@@ -30,13 +30,8 @@ class Kriging {
       : sample_(sample_of(x, y, z, columns_of(drift, x))), model_(std::move(model)),
         trend_(trend_of(trend)) {
     variant_ = variant_of(sample_, mean, drift, block, lognormal);
-    if (nmax || nmin || maxdist) {
-      Neighbourhood n;
-      n.nmax = nmax.value_or(std::max<std::size_t>(sample_.size(), 1));
-      n.nmin = nmin.value_or(1);
-      if (maxdist) n.maxdist = *maxdist;
-      neighbourhood_ = n;
-    }
+    if (nmax || nmin || maxdist)
+      neighbourhood_ = neighbourhood_of(nmax, nmin, maxdist, sample_.size());
     KrigingOptions options;
     options.variant = variant_;
     options.table.relative_error = table_error;

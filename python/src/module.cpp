@@ -5,6 +5,7 @@
 PYBIND11_MODULE(_core, m) {
   using namespace tesk::python;
   m.doc() = "Bindings of the tesk C++ API; use the package `tesk` instead.";
+  m.attr("__version__") = TESK_VERSION;
   init_errors(m);
   init_data(m);
   init_model(m);

@@ -73,12 +73,14 @@ py::array_t<double> simulate_at(PointsView targets, const Model &model, std::siz
 py::array_t<double> simulate_on(const Grid &grid, const Model &model, std::size_t n,
                                 std::uint64_t seed, unsigned threads,
                                 const Conditioning &condition, const std::string &method,
+                                const std::optional<Neighbourhood> &neighbourhood,
                                 py::object progress) {
   const GridMethod how = parse_grid_method(method);
   Interruptible call(threads, std::move(progress));
   GridRealisations fields = call.run([&] {
     auto options = condition.options<GridSimulationOptions>(call, seed, n);
     options.method = how;
+    options.neighbourhood = neighbourhood;
     if (!condition.sample) return simulate_grid(grid, model, options);
     return simulate_grid_conditional(grid, condition.data(), model, condition.trend,
                                      options);
@@ -108,15 +110,25 @@ void init_simulation(py::module_ &m) {
       [](double x0, double y0, double dx, double dy, std::size_t nx, std::size_t ny,
          const Model &model, std::size_t n, std::uint64_t seed, unsigned threads,
          std::optional<Condition> condition, const std::string &method,
-         py::object progress) {
+         std::optional<std::size_t> nmax, std::optional<std::size_t> nmin,
+         std::optional<double> maxdist, py::object progress) {
         const Grid grid{x0, y0, dx, dy, nx, ny};
         const Conditioning conditioning(condition);
+        std::optional<Neighbourhood> neighbourhood;
+        if (nmax || nmin || maxdist) {
+          if (!conditioning.sample)
+            throw InvalidArgument(
+                "simulate_grid: nmax, nmin and maxdist are the neighbourhood of a "
+                "conditional simulation; give condition=(x, y, z)");
+          neighbourhood = neighbourhood_of(nmax, nmin, maxdist, conditioning.sample->size());
+        }
         return simulate_on(grid, model, n, seed, threads, conditioning, method,
-                           std::move(progress));
+                           neighbourhood, std::move(progress));
       },
       py::arg("x0"), py::arg("y0"), py::arg("dx"), py::arg("dy"), py::arg("nx"),
       py::arg("ny"), py::arg("model"), py::arg("n"), py::arg("seed"),
-      py::arg("threads"), py::arg("condition"), py::arg("method"), py::arg("progress"));
+      py::arg("threads"), py::arg("condition"), py::arg("method"), py::arg("nmax"),
+      py::arg("nmin"), py::arg("maxdist"), py::arg("progress"));
 }
 
 }  // namespace tesk::python

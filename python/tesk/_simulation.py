@@ -83,7 +83,7 @@ def simulate(x, y, model, n=1, seed=0, condition=None, trend=0, threads=0,
 
 def simulate_grid(xmin, xmax, nx, ymin, ymax, ny, model, n=1, seed=0,
                   condition=None, trend=0, threads=0, progress=None,
-                  method="automatic"):
+                  method="automatic", *, nmax=None, nmin=None, maxdist=None):
     """Realisations at the cell centres of a grid, as `simulate`.
 
     The grid is that of ``Kriging.grid`` and the command's ``--grid
@@ -91,6 +91,11 @@ def simulate_grid(xmin, xmax, nx, ymin, ymax, ny, model, n=1, seed=0,
     "fft" (circulant embedding, for grids of millions of cells; conditioned
     by kriging the difference), "cholesky" (the joint factor, small grids)
     or "automatic" (cholesky up to 100 cells, data included, fft beyond).
+
+    With `condition`, `nmax`, `nmin` and `maxdist` krige the difference in
+    a local neighbourhood, as ``Kriging`` takes them (the command's
+    ``--nmax``, ``--nmin``, ``--maxdist``); without them it is kriged
+    globally up to 1000 data and from the 30 nearest data beyond.
 
     Returns
     -------
@@ -101,7 +106,8 @@ def simulate_grid(xmin, xmax, nx, ymin, ymax, ny, model, n=1, seed=0,
     x0, y0, dx, dy, nx, ny = _grid.cells(xmin, xmax, nx, ymin, ymax, ny)
     fields = _core.simulate_grid(x0, y0, dx, dy, nx, ny, _model_of(model), n,
                                  seed, threads, _condition(condition, trend),
-                                 method, progress_of(progress, "simulating"))
+                                 method, nmax, nmin, maxdist,
+                                 progress_of(progress, "simulating"))
     fields = fields.reshape(n, ny, nx)
     gx, gy = _grid.centres(x0, y0, dx, dy, nx, ny)
     if not xr.available():

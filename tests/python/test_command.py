@@ -107,6 +107,28 @@ def test_simulate_on_a_grid(command):
     np.testing.assert_array_equal(da.values[1].ravel(), cmd["sim2"])
 
 
+def test_conditional_grid_simulation_in_a_neighbourhood(command, files, survey):
+    # The difference kriged globally, from the 8 nearest data or within 3.
+    data, _, _, _ = files
+    x, y, z = survey
+    grid = (0, 10, 16, 0, 8, 12)
+    fields = {}
+    for name, local in [("global", {}), ("nmax", {"nmax": 8}), ("maxdist", {"maxdist": 3})]:
+        cmd = run(command, "simulate", "--model", MODEL, "--seed", 4, "--nsim", 2,
+                  "--grid", "0:10:16,0:8:12", "--method", "fft", "--condition", data,
+                  *[f"--{k}={v}" for k, v in local.items()])
+        da = tesk.simulate_grid(*grid, MODEL, n=2, seed=4, condition=(x, y, z),
+                                method="fft", **local)
+        for r in range(2):
+            np.testing.assert_array_equal(da.values[r].ravel(), cmd[f"sim{r + 1}"],
+                                          err_msg=name)
+        fields[name] = da.values
+    assert not np.array_equal(fields["global"], fields["nmax"])
+    assert not np.array_equal(fields["global"], fields["maxdist"])
+    with pytest.raises(tesk.InvalidArgument, match="conditional simulation"):
+        tesk.simulate_grid(*grid, MODEL, nmax=8)
+
+
 def test_fit_prints_the_same_model(command, files, survey):
     data, _, _, _ = files
     start = "0 Nug + 0 Gau(0)"
