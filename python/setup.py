@@ -59,5 +59,14 @@ class CMakeBuild(build_ext):
                 self.copy_file(str(item), str(package / item.name))
 
 
-setup(ext_modules=[CMakeExtension("tesk._core")],
+def project_version():
+    """The version of the project, from the top CMakeLists.txt."""
+    text = (PROJECT / "CMakeLists.txt").read_text()
+    found = re.search(r"^project\(tesk VERSION ([0-9.]+)", text, re.MULTILINE)
+    if not found:
+        raise RuntimeError(f"no project version in {PROJECT / 'CMakeLists.txt'}")
+    return found.group(1)
+
+
+setup(version=project_version(), ext_modules=[CMakeExtension("tesk._core")],
       cmdclass={"build_ext": CMakeBuild})

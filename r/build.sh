@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the R package's source tarball, tesk_<version>.tar.gz, with the
 # library's sources in it (the repository keeps one copy of them, at the
-# top; the tarball must stand alone). With --check, runs R CMD check on it.
+# top; the tarball must stand alone) and the project's version in its
+# DESCRIPTION. With --check, runs R CMD check on it.
 #
 #   r/build.sh [--check] [output folder, default: the current one]
 set -eu
@@ -18,6 +19,11 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT INT TERM
 cp -R "$here" "$stage/tesk"
 (cd "$stage/tesk" && ./cleanup && rm -rf src/libtesk)
+
+# The version is the project's, from the top CMakeLists.txt.
+version=$(sed -n 's/^project(tesk VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || { echo "r/build.sh: no project version in $root/CMakeLists.txt" >&2; exit 1; }
+sed -i "s/^Version: .*/Version: $version/" "$stage/tesk/DESCRIPTION"
 
 # The sources of the library, the substitute host and the API, where
 # configure looks for them in a tarball.

@@ -22,14 +22,12 @@ import numpy as _numpy  # noqa: F401  (loaded first: its BLAS stays its own)
 
 from ._core import (Error, InvalidArgument, ParseError, ResourceError,
                     NumericalError, NotPositiveDefinite, LibraryError,
-                    Interrupted, Model)
+                    Interrupted, Model, __version__)
 from ._variogram import Variogram, Cloud, variogram, cloud, distance_range
 from ._fitting import FitDiagnostics, FitWarning, fit, fit_anisotropy
 from ._kriging import Kriging, CrossValidation
 from ._simulation import simulate, simulate_grid
 from ._automap import choose_model
-
-__version__ = "0.1.0"
 
 __all__ = [
     "Error", "InvalidArgument", "ParseError", "ResourceError", "NumericalError",
