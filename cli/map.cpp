@@ -364,6 +364,8 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
       }
   } else {
     targets = read_targets(common, args.targets, &data_box);
+    // The automatic map kriges a list of locations: a grid's cells.
+    if (targets.grid) targets.points = targets.grid->points();
   }
   TargetArgs output_check = args.targets;
   output_check.crs.clear();  // a raster's WKT is checked by GDAL on writing

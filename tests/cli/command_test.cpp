@@ -1042,6 +1042,40 @@ TEST_F(Command, MapChoosesTheApisModelAndKrigesTheRastersCells) {
             survey.z.size());
 }
 
+TEST_F(Command, MapKrigesEveryCellOfAGrid) {
+  // --grid and --cell give the map a grid whose cells are not listed as
+  // points: they were left out (an empty table, a crash writing a GeoTIFF).
+  const std::vector<std::string> map{"map", path("data.csv"), "--isotropic",
+                                     "--trend", "0", "--grid", "0:100:5,0:80:4"};
+  std::vector<std::string> csv = map, tif = map;
+  csv.insert(csv.end(), {"-o", path("map.csv")});
+  tif.insert(tif.end(), {"-o", path("map.tif")});
+  run_ok(csv);
+  run_ok(tif);
+  tesk::AutoMapOptions options;
+  options.anisotropic = false;
+  options.max_trend_degree = 0;
+  const tesk::Grid grid{10, 10, 20, 20, 5, 4};
+  const tesk::AutoMap want = tesk::auto_map(
+      tesk::make_sample(survey.points, survey.z), grid.points(), options);
+  const Table table = parse_table(read_file(dir / "map.csv"));
+  EXPECT_EQ(table["pred"], want.prediction.pred);
+  EXPECT_EQ(table["x"], grid.points().x);
+  GDALAllRegister();
+  GDALDataset *raster = static_cast<GDALDataset *>(
+      GDALOpen(path("map.tif").c_str(), GA_ReadOnly));
+  ASSERT_NE(raster, nullptr);
+  EXPECT_EQ(raster->GetRasterXSize(), 5);
+  EXPECT_EQ(raster->GetRasterYSize(), 4);
+  std::vector<double> top(5);
+  EXPECT_EQ(raster->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 5, 1, top.data(),
+                                               5, 1, GDT_Float64, 0, 0),
+            CE_None);
+  GDALClose(raster);
+  EXPECT_EQ(top, std::vector<double>(want.prediction.pred.begin() + 15,
+                                     want.prediction.pred.end()));
+}
+
 TEST_F(Command, FitByLikelihoodKeepsFixedValuesAsTheApiDoes) {
   const char *start = "=0.05 Nug + 1 Sph(30)";
   const Result r =
