@@ -43,7 +43,9 @@ tk_krige_cv <- function(formula, data, model, nfold = nrow(data), nmax = Inf, nm
     as_result(NULL, coords, columns)
   }
   attr(result, "seed") <- if (folds == 0) NULL else seed
-  class(result) <- c("tk_krige_cv", class(result))
+  # sp's classes are S4, which an S3 class would break: those stay as they
+  # are, as gstat's krige.cv returns them.
+  if (!isS4(result)) class(result) <- c("tk_krige_cv", class(result))
   result
 }
 

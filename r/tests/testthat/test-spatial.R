@@ -30,6 +30,10 @@ test_that("sp in, sp out", {
   k <- tk_krige(log(zinc) ~ 1, d$meuse, d$grid, meuse_model, nmax = 30)
   expect_s4_class(k, "SpatialPixelsDataFrame")
   expect_identical(names(k), c("var1.pred", "var1.var"))
+  cv <- tk_krige_cv(log(zinc) ~ 1, d$meuse, meuse_model)
+  expect_s4_class(cv, "SpatialPointsDataFrame")
+  expect_identical(cv$residual,
+                   tk_krige_cv(log(zinc) ~ 1, meuse_data()$meuse, meuse_model)$residual)
 })
 
 test_that("stars in, stars out, cells outside the mask left NA", {
