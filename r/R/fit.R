@@ -7,7 +7,7 @@ tk_fit_variogram <- function(v, model, weights = "npairs_h2", max_iterations = 2
   if (!inherits(v, "tk_variogram")) fail(fn, "'v' must be a tk_variogram")
   if (attr(v, "type") != "semivariogram")
     fail(fn, "'v' must be a semivariogram, not a ", gsub("_", " ", attr(v, "type")))
-  if (!inherits(model, "tk_model")) fail(fn, "'model' must be a tk_model")
+  if (!inherits(model, "tk_model")) fail(fn, "'model' must be a tk_model", text_hint(model))
   if (!is.character(weights) || length(weights) != 1L ||
       !(weights %in% c("npairs_h2", "cressie", "npairs", "equal")))
     fail(fn, "'weights' must be \"npairs_h2\" (N/h^2), \"cressie\" (N/gamma^2), ",

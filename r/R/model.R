@@ -6,6 +6,8 @@ model_types <- c("Nug", "Sph", "Exp", "Gau", "Mat")
 tk_model <- function(psill, model, range, nugget = 0, anis = c(0, 1), kappa = 0.5,
                      add_to = NULL) {
   fn <- "tk_model"
+  if (missing(model) && !missing(psill) && is_model_text(psill))
+    fail(fn, "'psill' is a model text: read it with tk_model_text(", deparse(psill), ")")
   if (missing(model) || !is.character(model) || length(model) != 1L ||
       !(model %in% model_types))
     fail(fn, "'model' must be one of ", paste(model_types, collapse = ", "), ", got ",
@@ -74,10 +76,20 @@ model_from_columns <- function(columns) {
             class = c("tk_model", "data.frame"))
 }
 
+# Text such as "1 Nug + 1 Sph(900)": one string that is not a type name.
+is_model_text <- function(x) is.character(x) && length(x) == 1L && !(x %in% model_types)
+
+# For a message about a model given as text: how to read it.
+text_hint <- function(x) {
+  if (is_model_text(x)) paste0("; read a model text with tk_model_text(", deparse(x), ")")
+  else ""
+}
+
 # A model ready for use: every parameter given, and what the API's
 # check_model asks (sills >= 0 with a positive total, one anisotropy ...).
 check_model <- function(fn, model) {
-  if (!inherits(model, "tk_model")) fail(fn, "'model' must be a tk_model (see tk_model())")
+  if (!inherits(model, "tk_model"))
+    fail(fn, "'model' must be a tk_model (see tk_model())", text_hint(model))
   if (anyNA(model$psill) || anyNA(model$range))
     fail(fn, "the model has parameters to be fitted (NA): fit it first with tk_fit_variogram()")
   call_api(fn, "tk_r_check_model", model_columns(model))

@@ -72,6 +72,10 @@ test_that("bad arguments are refused in R with a message that names them", {
     list(quote(tk_krige(z ~ 1, pts, pts, tk_model(0, "Sph", 10))),
          "model: the total sill must be > 0, got 0"),
     list(quote(tk_krige(z ~ 1, pts, pts, "Sph")), "'model' must be a tk_model"),
+    list(quote(tk_krige(z ~ 1, pts, pts, "1 Sph(4)")),
+         "'model' must be a tk_model (see tk_model()); read a model text with tk_model_text(\"1 Sph(4)\")"),
+    list(quote(tk_model("1 Nug + 1 Sph(900)")),
+         "'psill' is a model text: read it with tk_model_text(\"1 Nug + 1 Sph(900)\")"),
     list(quote(tk_simulate(newdata = pts, model = sph, nsim = 0)),
          "'nsim' must be a whole number >= 1"),
     # the cases the issue names: character or NA coordinates, no rows, a
