@@ -24,9 +24,10 @@ int variogram_block_count(int n, std::int64_t elements);
 // one block the results are kvvariogrm_'s bit for bit; with more, its sums
 // are formed in another order and agree with kvvariogrm_ to the rounding
 // of 8-byte sums: in each block, for up to 4,096 result elements, each
-// element keeps tesk_variogram::kSumLanes (4) partial sums, pair (i, j) in
-// sum j mod 4, added in the order of the sums; then the blocks in order.
-// No part of that order depends on the instruction set or the threads. `bounds`, when not null, are the nlags + 2 class
+// element keeps tesk_variogram::kSumLanes (4) partial sums, its pairs'
+// contributions going round them in turn in the order of the pairs (i,
+// then j), and the 4 are added in order; then the blocks in order. No part
+// of that order depends on the instruction set or the threads. `bounds`, when not null, are the nlags + 2 class
 // boundaries of the boundary rule (variogram_pairs.h). Between rounds of
 // blocks (one block per thread each) `stop` is polled and `progress` called
 // with the pairs (i, j), j >= i, done and their total n(n+1)/2, on the

@@ -7,17 +7,23 @@
 // and the baseline and chosen when the library is loaded. Each lane does
 // the routine's 4-byte operations one by one (no fused multiply-add; the
 // square root and the divisions are IEEE-exact in vector form too), so
-// the decisions are bit for bit those of a scalar loop. The accepted pairs
-// are then added to the 8-byte sums one by one, direction by direction:
-// each result element still receives its pairs in the order of the tail
-// point, then the head point, so the sums are what a pair-by-pair loop
-// gives. The API's blocks may keep kSumLanes partial sums per element
-// instead, chosen by the head point's index, never by the vector width.
+// the decisions are bit for bit those of a scalar loop. So are the tail
+// and head values and the 4-byte term of each pair's first contribution,
+// formed in a vector loop too where no value is trimmed.
+//
+// The contributions are then held per result element (Streams) and added
+// to its 8-byte sums 32 at a time: each element still receives them in the
+// order of the tail point, then the head point, so the routine's sums are
+// what a pair-by-pair loop gives. The API's blocks keep kSumLanes partial
+// sums per element instead, an element's contributions going round them
+// in turn; which lane takes which contribution depends on their order
+// only, never on the vector width, so every build gives the same bits.
 #include "variogram_pairs.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The instruction sets the pair decisions are built for: AVX-512, AVX2 and
 // the baseline, one chosen when the library is loaded. A build of this
@@ -47,7 +53,6 @@ struct Pairing {
   const int *tailstart, *headstart, *vgtype;
   float trimlow, trimhigh;
   bool robust;
-  Results sums;
 };
 
 // A value outside [trimlow, trimhigh); a NaN is not trimmed.
@@ -61,84 +66,246 @@ bool within(const Pairing &c, float value) {
   return c.trimlow <= value && value < c.trimhigh;
 }
 
+// How a contribution's term and spreads come from what it carries.
+enum class Kind {
+  plain,   // the term as it is
+  robust,  // the root absolute difference, in 8 bytes, of the difference
+  spread,  // as it is, and the squares of the tail and head values too
+};
+
+Kind kind_of(int type, bool robust) {
+  if (type == 4) return Kind::spread;
+  return type == 1 && robust ? Kind::robust : Kind::plain;
+}
+
+// One contribution (one orientation of a pair) to its element: the
+// distance, the values for the tail and head means, and u, the 4-byte
+// number its term comes from (term_of).
+struct Contribution {
+  float d, a, b, u;
+};
+
+__attribute__((always_inline)) inline double term_of(Kind kind, float u) {
+  if (kind == Kind::robust) return std::sqrt(std::fabs(static_cast<double>(u)));
+  return u;
+}
+
 // One orientation (tail value t, head value h) of a pair at distance d, for
-// every type code but 2.
-__attribute__((always_inline)) inline void add_orientation(const Results &r,
-                                                           std::int64_t e,
-                                                           int type,
-                                                           bool robust, float t,
-                                                           float h, float d) {
-  double term;
+// every type code but 2, into out; false when it adds nothing.
+__attribute__((always_inline)) inline bool orientation(int type, bool robust,
+                                                       float t, float h,
+                                                       float d,
+                                                       Contribution &out) {
+  float u;
   switch (type) {
     case 3:
     case 4:
-      term = t * h;
+      u = t * h;
       break;
     case 6: {
-      if (!(std::fabs(t + h) > tiny)) return;
+      if (!(std::fabs(t + h) > tiny)) return false;
       const float relative = ((h - t) * 2.0f) / (h + t);
-      term = relative * relative;
+      u = relative * relative;
       break;
     }
     case 7: {
-      if (!(t > tiny && h > tiny)) return;
+      if (!(t > tiny && h > tiny)) return false;
       const float logratio = std::log(h) - std::log(t);
-      term = logratio * logratio;
+      u = logratio * logratio;
       break;
     }
     case 8:
-      term = std::sqrt(std::fabs(t - h));
+      u = std::sqrt(std::fabs(t - h));
       break;
     case 9:
-      term = std::fabs(t - h);
+      u = std::fabs(t - h);
       break;
     default:  // 1, 5 and from 10 up; nothing below 1
-      if (type <= 0) return;
-      if (type == 1 && robust)
-        term = std::sqrt(std::fabs(static_cast<double>(t - h)));
-      else
-        term = (t - h) * (t - h);
+      if (type <= 0) return false;
+      u = type == 1 && robust ? t - h : (t - h) * (t - h);
       break;
   }
-  r.npairs[e] += 1.0;
-  r.meandist[e] += d;
-  r.tailmean[e] += t;
-  r.headmean[e] += h;
-  r.vgvalue[e] += term;
-  if (type == 4) {
-    r.tailvar[e] += t * t;
-    r.headvar[e] += h * h;
-  }
+  out = {d, t, h, u};
+  return true;
 }
 
 // Cross-semivariogram contribution of a pair: values t, h at tail and head,
 // and the crossed values t2 (tail variable at the head point) and h2 (head
 // variable at the tail point).
-void add_cross(const Results &r, std::int64_t e, float t, float h, float t2,
-               float h2, float d) {
-  r.npairs[e] += 1.0;
-  r.meandist[e] += d;
-  r.tailmean[e] += (t + t2) * 0.5f;
-  r.headmean[e] += (h + h2) * 0.5f;
-  r.vgvalue[e] += (t2 - t) * (h - h2);
+Contribution cross(float t, float h, float t2, float h2, float d) {
+  return {d, (t + t2) * 0.5f, (h + h2) * 0.5f, (t2 - t) * (h - h2)};
 }
+
+// The lane of an element's next contribution, from the counts of its
+// kLanes lanes: the contributions go round the lanes in turn, so the
+// first lane whose count is below lane 0's is next (all equal: lane 0).
+template <int kLanes>
+int next_lane(const double *counts) {
+  for (int l = 1; l < kLanes; ++l)
+    if (counts[l] < counts[0]) return l;
+  return 0;
+}
+
+// Contributions added to the sums as they come: element e at e, or with
+// kLanes partial sums at e * kLanes + l, the contributions of each
+// element going round its lanes in turn. For result blocks too large for
+// Streams.
+template <int kLanes>
+struct DirectSums {
+  Results r;
+  void begin() {}
+  void end() {}
+  __attribute__((always_inline)) inline void add(std::int64_t e, Kind kind,
+                                                 const Contribution &c) {
+    if (kLanes > 1) e = e * kLanes + next_lane<kLanes>(r.npairs + e * kLanes);
+    r.npairs[e] += 1.0;
+    r.meandist[e] += c.d;
+    r.tailmean[e] += c.a;
+    r.headmean[e] += c.b;
+    r.vgvalue[e] += term_of(kind, c.u);
+    if (kind == Kind::spread) {
+      r.tailvar[e] += c.a * c.a;
+      r.headvar[e] += c.b * c.b;
+    }
+  }
+};
+
+// Contributions an element holds before they are added to its sums, and
+// the most elements held so (128 KB on the stack).
+constexpr int kStream = 32;
+constexpr std::int64_t kMostStreams = 256;
+
+// An element's held contributions, field by field.
+struct Held {
+  float d[kStream], a[kStream], b[kStream], u[kStream];
+};
+
+// sum[l] += f(v[s]) for the slots s of lane l = s mod kLanes in [lo, hi),
+// in the order of the slots.
+template <int kLanes, class F>
+__attribute__((always_inline)) inline void add_slots(double *sum,
+                                                     const float *v, int lo,
+                                                     int hi, F f) {
+  double lanes[kLanes];
+  for (int l = 0; l < kLanes; ++l) lanes[l] = sum[l];
+  if (kLanes > 1 && lo == 0 && hi == kStream) {
+    for (int s = 0; s < kStream; s += kLanes)
+      for (int l = 0; l < kLanes; ++l) lanes[l] += f(v[s + l]);
+  } else {
+    for (int s = lo; s < hi; ++s) lanes[s % kLanes] += f(v[s]);
+  }
+  for (int l = 0; l < kLanes; ++l) sum[l] = lanes[l];
+}
+
+// Adds slots [lo, hi) of an element's held contributions to its sums at
+// r.*[at ...] (kLanes of each): each sum in the order of the slots, so that
+// the vector loops the full stream's additions become change no bit.
+template <int kLanes>
+__attribute__((always_inline)) inline void add_held(const Results &r,
+                                                    std::int64_t at,
+                                                    const Held &h, Kind kind,
+                                                    int lo, int hi) {
+  // The contributions go round the lanes: lane l takes the slots s = l
+  // mod kLanes, so its count grows by their number.
+  for (int l = 0; l < kLanes; ++l) {
+    const int first = lo + ((l - lo) % kLanes + kLanes) % kLanes;
+    if (first < hi) r.npairs[at + l] += (hi - 1 - first) / kLanes + 1;
+  }
+  const auto same = [](float x) { return static_cast<double>(x); };
+  add_slots<kLanes>(r.meandist + at, h.d, lo, hi, same);
+  add_slots<kLanes>(r.tailmean + at, h.a, lo, hi, same);
+  add_slots<kLanes>(r.headmean + at, h.b, lo, hi, same);
+  if (kind == Kind::robust)
+    add_slots<kLanes>(r.vgvalue + at, h.u, lo, hi, [](float x) {
+      return std::sqrt(std::fabs(static_cast<double>(x)));
+    });
+  else
+    add_slots<kLanes>(r.vgvalue + at, h.u, lo, hi, same);
+  if (kind == Kind::spread) {
+    const auto square = [](float x) { return static_cast<double>(x * x); };
+    add_slots<kLanes>(r.tailvar + at, h.a, lo, hi, square);
+    add_slots<kLanes>(r.headvar + at, h.b, lo, hi, square);
+  }
+}
+
+// A full stream into kSumLanes partial sums, in vector loops.
+TESK_PAIR_LOOP_TARGETS void add_full_in_lanes(const Results &r,
+                                              std::int64_t at, const Held &h,
+                                              Kind kind) {
+  add_held<tesk_variogram::kSumLanes>(r, at, h, kind, 0, kStream);
+}
+
+// Each element's contributions, held in order and added kStream at a
+// time: the same additions in the same order as DirectSums<kLanes>.
+template <int kLanes>
+struct Streams {
+  static_assert(kStream % kLanes == 0);
+  Results r;
+  std::int64_t elements;
+  const int *vgtype;
+  int nv, nclass;
+  bool robust;
+  Held held[kMostStreams];
+  // Slots [first[e], fill[e]) of held[e] wait; slot s goes to lane s mod
+  // kLanes.
+  int first[kMostStreams], fill[kMostStreams];
+
+  void begin() {
+    for (std::int64_t e = 0; e < elements; ++e)
+      first[e] = fill[e] =
+          kLanes > 1 ? next_lane<kLanes>(r.npairs + e * kLanes) : 0;
+  }
+  void end() {
+    for (std::int64_t e = 0; e < elements; ++e) {
+      const int v = static_cast<int>((e / nclass) % nv);
+      flush(e, kind_of(vgtype[v], robust));
+    }
+  }
+  __attribute__((always_inline)) inline void add(std::int64_t e, Kind kind,
+                                                 const Contribution &c) {
+    Held &h = held[e];
+    const int s = fill[e];
+    h.d[s] = c.d;
+    h.a[s] = c.a;
+    h.b[s] = c.b;
+    h.u[s] = c.u;
+    fill[e] = s + 1;
+    if (s + 1 == kStream) flush(e, kind);
+  }
+
+ private:
+  void flush(std::int64_t e, Kind kind) {
+    const int lo = first[e], hi = fill[e];
+    first[e] = fill[e] = 0;
+    if (kLanes == tesk_variogram::kSumLanes && lo == 0 && hi == kStream)
+      add_full_in_lanes(r, e * kLanes, held[e], kind);
+    else if (lo < hi)
+      add_held<kLanes>(r, e * kLanes, held[e], kind, lo, hi);
+  }
+};
 
 // One variogram's values: the tail variable's and the head variable's.
 struct Variables {
   const float *tailvals, *headvals;
   int type;
+  Kind kind;
 };
 
 Variables variables(const Pairing &c, int v) {
   return {c.datavals + (std::ptrdiff_t{c.tailstart[v]} - 1),
-          c.datavals + (std::ptrdiff_t{c.headstart[v]} - 1), c.vgtype[v]};
+          c.datavals + (std::ptrdiff_t{c.headstart[v]} - 1), c.vgtype[v],
+          kind_of(c.vgtype[v], c.robust)};
 }
 
-// Contributions of pair (i, j) to a variogram into element e; `backward`
-// (a negative direction cosine) makes j the tail and i the head. Inlined into
-// loops for one type at a time, in which the type's tests fold away.
+// Contributions of pair (i, j) to a variogram into element e of sink;
+// `backward` (a negative direction cosine) makes j the tail and i the
+// head. kPlain: no value of the variogram is trimmed (or NaN), so none is
+// tested. kRobust: the
+// Cressie-Hawkins semivariogram (type 1 only). Inlined into loops for one
+// type at a time, in which the type's tests fold away.
+template <bool kPlain, bool kRobust, class Sink>
 __attribute__((always_inline)) inline void add_pair(const Pairing &c,
-                                                    std::int64_t e,
+                                                    Sink &sink, std::int64_t e,
                                                     const Variables &vars,
                                                     int i, int j, bool backward,
                                                     bool two_way, float d) {
@@ -152,20 +319,24 @@ __attribute__((always_inline)) inline void add_pair(const Pairing &c,
   const int type = vars.type;
   const float t = tailvals[tail];
   const float h = headvals[head];
-  if (trimmed(c, t) || trimmed(c, h)) return;
+  if (!kPlain && (trimmed(c, t) || trimmed(c, h))) return;
   if (type == 2) {
     const float t2 = tailvals[head];
     const float h2 = headvals[tail];
-    if (trimmed(c, t2) || trimmed(c, h2)) return;
-    add_cross(c.sums, e, t, h, t2, h2, d);
+    if (!kPlain && (trimmed(c, t2) || trimmed(c, h2))) return;
+    sink.add(e, Kind::plain, cross(t, h, t2, h2, d));
     return;
   }
-  add_orientation(c.sums, e, type, c.robust, t, h, d);
+  const bool robust = type == 1 && kRobust;
+  const Kind kind = type == 4 ? Kind::spread : robust ? Kind::robust : Kind::plain;
+  Contribution one;
+  if (orientation(type, robust, t, h, d, one)) sink.add(e, kind, one);
   if (two_way) {
     const float t2 = tailvals[head];
     const float h2 = headvals[tail];
-    if (within(c, t2) && within(c, h2))
-      add_orientation(c.sums, e, type, c.robust, t2, h2, d);
+    if ((kPlain || (within(c, t2) && within(c, h2))) &&
+        orientation(type, robust, t2, h2, d, one))
+      sink.add(e, kind, one);
   }
 }
 
@@ -240,6 +411,10 @@ struct Chunk {
   // Bit g: the pair passes direction g of the group of kGroup at hand.
   std::uint32_t passes[kChunk], backward[kChunk];
   int accepted[kChunk];  // positions that pass a direction, in order
+  std::uint8_t any[kChunk];  // 1: the pair passes a direction of the group
+  // One variogram's first contribution of each pair: in the first
+  // direction it passes, its tail and head values and term (Contribution).
+  float t[kChunk], h[kChunk], u[kChunk];
 };
 
 // The loops below have no branches (& and | rather than && and ||, every
@@ -317,35 +492,142 @@ decide_bounded_lags(const float *__restrict x, const float *__restrict y, int m,
   }
 }
 
-// Sets bit g of passes[b] where pair b is within the tolerance and the
-// bandwidth of the direction, and bit g of backward[b] where its direction
-// cosine is negative (or NaN: not >= 0).
-TESK_PAIR_LOOP_TARGETS void
-decide_direction(int m, int g, float dircos, float dirsin, float tolcos,
-                 float bandwidth, Chunk *__restrict c) {
-  const float least = tolcos - 1e-7f;
+// One direction's settings, as the pair decisions read them.
+struct Direction {
+  float dircos, dirsin, least, bandwidth;
+};
+
+// Sets bits shift + g (g < kCount) of passes[b] where pair b is within
+// the tolerance and the bandwidth of direction g, and of backward[b]
+// where its direction cosine is negative (or NaN: not >= 0); kFirst sets
+// the words, otherwise the bits are added to them. Every direction's
+// arithmetic is that of a loop of its own.
+template <int kCount, bool kFirst>
+__attribute__((always_inline)) inline void directions(
+    int m, int shift, const Direction *__restrict dirs, Chunk *__restrict c) {
+  Direction at[kCount];
+  for (int g = 0; g < kCount; ++g) at[g] = dirs[g];
   for (int b = 0; b < m; ++b) {
     const int code = c->code[b];
     const bool zero = code == -1;
-    const float cosine = c->ux[b] * dircos + c->uy[b] * dirsin;
-    const float w = zero ? 0.0f : cosine;
-    const float p = dircos * c->dy[b] - dirsin * c->dx[b];
-    const bool pass = (code != -2) & (zero | !(std::fabs(w) < least)) &
-                      !(std::fabs(p) > bandwidth);
-    c->passes[b] |= static_cast<std::uint32_t>(pass) << g;
-    c->backward[b] |= static_cast<std::uint32_t>(!(w >= 0.0f)) << g;
+    const float ux = c->ux[b], uy = c->uy[b], dx = c->dx[b], dy = c->dy[b];
+    std::uint32_t passes = 0, backward = 0;
+    for (int g = 0; g < kCount; ++g) {
+      const float cosine = ux * at[g].dircos + uy * at[g].dirsin;
+      const float w = zero ? 0.0f : cosine;
+      const float p = at[g].dircos * dy - at[g].dirsin * dx;
+      const bool pass = (code != -2) & (zero | !(std::fabs(w) < at[g].least)) &
+                        !(std::fabs(p) > at[g].bandwidth);
+      passes |= static_cast<std::uint32_t>(pass) << g;
+      backward |= static_cast<std::uint32_t>(!(w >= 0.0f)) << g;
+    }
+    if (kFirst) {
+      c->passes[b] = passes << shift;
+      c->backward[b] = backward << shift;
+    } else {
+      c->passes[b] |= passes << shift;
+      c->backward[b] |= backward << shift;
+    }
   }
 }
 
+// The directions of a group (size <= kGroup) decided four at a time.
+TESK_PAIR_LOOP_TARGETS void decide_directions(int m, int size,
+                                              const Direction *dirs,
+                                              Chunk *__restrict c) {
+  for (int g = 0; g < size; g += 4) {
+    const int count = size - g < 4 ? size - g : 4;
+    const Direction *d = dirs + g;
+    if (g == 0) {
+      switch (count) {
+        case 1: directions<1, true>(m, g, d, c); break;
+        case 2: directions<2, true>(m, g, d, c); break;
+        case 3: directions<3, true>(m, g, d, c); break;
+        default: directions<4, true>(m, g, d, c); break;
+      }
+    } else {
+      switch (count) {
+        case 1: directions<1, false>(m, g, d, c); break;
+        case 2: directions<2, false>(m, g, d, c); break;
+        case 3: directions<3, false>(m, g, d, c); break;
+        default: directions<4, false>(m, g, d, c); break;
+      }
+    }
+  }
+}
+
+// Sets any[b] to 1 where pair b passes a direction of the group, else 0,
+// up to the next multiple of 8.
+TESK_PAIR_LOOP_TARGETS void mark_passing(int m, Chunk *__restrict c) {
+  for (int b = 0; b < m; ++b) c->any[b] = c->passes[b] != 0;
+  for (int b = m; b < kChunk && (b & 7) != 0; ++b) c->any[b] = 0;
+}
+
 // Positions of the pairs that pass a direction of the group, in order;
-// returns their number.
+// returns their number. Eight marks at a time become eight bits (the
+// product gathers bit 0 of each byte into the top byte), whose set bits
+// are the positions.
 int accepted_pairs(int m, Chunk *c) {
+  mark_passing(m, c);
   int count = 0;
-  for (int b = 0; b < m; ++b) {
-    c->accepted[count] = b;
-    count += c->passes[b] != 0;
+  for (int b0 = 0; b0 < m; b0 += 8) {
+    std::uint64_t marks;
+    std::memcpy(&marks, c->any + b0, sizeof marks);
+    for (std::uint64_t bits = (marks * 0x0102040810204080u) >> 56; bits != 0;
+         bits &= bits - 1)
+      c->accepted[count++] = b0 + __builtin_ctzll(bits);
   }
   return count;
+}
+
+// The term codes the vector loop below forms: the type codes whose
+// contribution never fails a guard, with the robust semivariogram apart.
+constexpr int kRobustCode = -1;
+bool vector_terms(int type, bool robust) {
+  return type == 1 || type == 3 || type == 4 || type == 5 || type == 8 ||
+         type >= 9 || (type == 1 && robust);
+}
+
+// Each pair's first contribution to a variogram of type code `type`
+// (kRobustCode: type 1, robust), tail values at tails, head values at
+// heads, tail point i and head points j0 + b: in the first direction of
+// the group it passes (no direction: the first), the tail and head values
+// and the 4-byte number of its term, as orientation() forms them, for
+// values that nothing trims.
+TESK_PAIR_LOOP_TARGETS void decide_terms(int m, int type,
+                                         const float *__restrict tails,
+                                         const float *__restrict heads, int i,
+                                         int j0, Chunk *__restrict c) {
+  const float ti = tails[i], hi = heads[i];
+  const float *tj = tails + j0, *hj = heads + j0;
+  const auto sides = [&](int b, float &t, float &h) {
+    const std::uint32_t passes = c->passes[b];
+    const bool backward = (c->backward[b] & (passes & (0u - passes))) != 0;
+    t = backward ? tj[b] : ti;
+    h = backward ? hi : hj[b];
+    c->t[b] = t;
+    c->h[b] = h;
+  };
+  float t, h;
+  switch (type) {
+    case kRobustCode:
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = t - h;
+      break;
+    case 3:
+    case 4:
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = t * h;
+      break;
+    case 8:
+      for (int b = 0; b < m; ++b)
+        sides(b, t, h), c->u[b] = std::sqrt(std::fabs(t - h));
+      break;
+    case 9:
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = std::fabs(t - h);
+      break;
+    default:  // 1, 5 and from 10 up
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = (t - h) * (t - h);
+      break;
+  }
 }
 
 // The pairs of a chunk that pass a direction of a group, for variogram v.
@@ -360,13 +642,38 @@ struct Accepted {
 
 // Adds the accepted pairs of a chunk to one variogram, pair by pair and
 // direction by direction: each element receives its pairs in the order of
-// the head point. kType, when not 0, is the variogram's type. With kLanes
-// partial sums per element, pair (i, j) goes to lane j mod kLanes (the
-// chunk starts at a multiple of kLanes), so consecutive pairs of one
-// element do not wait for each other's sums.
-template <int kType, int kLanes>
-void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
-  static_assert(kChunk % kLanes == 0);
+// the head point. kType, when not 0, is the variogram's type.
+// The same with each pair's first contribution from decide_terms: the
+// first direction a pair passes, when it takes the pair one way, gets the
+// contribution formed there; any other, the one add_pair forms.
+template <int kType, bool kRobust, class Sink>
+void add_accepted_terms(const Pairing &c, Sink &sink, const Accepted &p,
+                        Variables vars) {
+  if (kType != 0) vars.type = kType;
+  const Chunk &chunk = p.chunk;
+  const Kind kind = vars.kind;
+  for (int a = 0; a < p.count; ++a) {
+    const int b = chunk.accepted[a];
+    const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
+    std::uint32_t bits = chunk.passes[b];
+    const int g = __builtin_ctz(bits);
+    if (((p.two_way >> g) & 1u) == 0) {
+      sink.add(p.first_element[g] + l, kind,
+               {chunk.d[b], chunk.t[b], chunk.h[b], chunk.u[b]});
+      bits &= bits - 1;
+    }
+    for (; bits != 0; bits &= bits - 1) {
+      const int k = __builtin_ctz(bits);
+      add_pair<true, kRobust>(c, sink, p.first_element[k] + l, vars, p.i,
+                              p.j0 + b, (chunk.backward[b] >> k) & 1u,
+                              (p.two_way >> k) & 1u, chunk.d[b]);
+    }
+  }
+}
+
+template <int kType, bool kPlain, bool kRobust, class Sink>
+void add_accepted(const Pairing &c, Sink &sink, const Accepted &p,
+                  Variables vars) {
   if (kType != 0) vars.type = kType;
   const Chunk &chunk = p.chunk;
   for (int a = 0; a < p.count; ++a) {
@@ -374,12 +681,32 @@ void add_accepted(const Pairing &c, const Accepted &p, Variables vars) {
     const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
     for (std::uint32_t bits = chunk.passes[b]; bits != 0; bits &= bits - 1) {
       const int g = __builtin_ctz(bits);
-      add_pair(c, (p.first_element[g] + l) * kLanes + b % kLanes, vars, p.i,
-               p.j0 + b,
+      add_pair<kPlain, kRobust>(c, sink, p.first_element[g] + l, vars, p.i,
+                                p.j0 + b,
                (chunk.backward[b] >> g) & 1u, (p.two_way >> g) & 1u,
                chunk.d[b]);
     }
   }
+}
+
+// add_accepted for a variogram of type kType (0: any), plain or not.
+template <int kType, bool kRobust, class Sink>
+void add_accepted_as(const Pairing &c, Sink &sink, const Accepted &p,
+                     const Variables &vars, bool plain) {
+  if (plain)
+    add_accepted<kType, true, kRobust>(c, sink, p, vars);
+  else
+    add_accepted<kType, false, kRobust>(c, sink, p, vars);
+}
+
+// Whether every value of variogram v that the tail points from first_tail
+// on meet lies within [trimlow, trimhigh) (no NaN either).
+bool untrimmed(const Pairing &c, int v, int first_tail, int n) {
+  const Variables vars = variables(c, v);
+  bool inside = true;
+  for (int k = first_tail; k < n; ++k)
+    inside &= within(c, vars.tailvals[k]) & within(c, vars.headvals[k]);
+  return inside;
 }
 
 }  // namespace
@@ -416,11 +743,16 @@ void clear(const Sums &s, std::int64_t block) {
   }
 }
 
-template <int kLanes>
-void add_pairs_in_lanes(const Call &call, int first_tail, int end_tail,
-                        const Sums &sums) {
+}  // namespace TESK_PAIR_LOOP_VARIANT
+}  // namespace tesk_variogram
+
+namespace {
+
+template <class Sink>
+void add_pairs_to(const tesk_variogram::Call &call, int first_tail,
+                  int end_tail, Sink &sink) {
   const Pairing c{call.datavals, call.tailstart, call.headstart,    call.vgtype,
-                  *call.trimlow, *call.trimhigh, *call.robust == 1, sums};
+                  *call.trimlow, *call.trimhigh, *call.robust == 1};
   const int nd = *call.ndirs;
   const int nv = *call.nvgrams;
   const int nlags = *call.nlags;
@@ -432,6 +764,12 @@ void add_pairs_in_lanes(const Call &call, int first_tail, int end_tail,
   const int np = *call.n;
   const float *x = call.x, *y = call.y;
 
+  // Variograms with no value trimmed: at most 32 checked, the rest tested
+  // pair by pair.
+  bool inside[kGroup];
+  for (int v = 0; v < nv && v < kGroup; ++v)
+    inside[v] = untrimmed(c, v, first_tail, np);
+  sink.begin();
   Chunk chunk;
   for (int i = first_tail; i < end_tail; ++i) {
     for (int j0 = i; j0 < np; j0 += kChunk) {
@@ -444,11 +782,13 @@ void add_pairs_in_lanes(const Call &call, int first_tail, int end_tail,
                     &chunk);
       for (int group = 0; group < nd; group += kGroup) {
         const int size = nd - group < kGroup ? nd - group : kGroup;
-        for (int b = 0; b < m; ++b) chunk.passes[b] = chunk.backward[b] = 0;
-        for (int g = 0; g < size; ++g)
-          decide_direction(m, g, call.dircos[group + g], call.dirsin[group + g],
-                           call.tolcos[group + g], call.bandwidth[group + g],
-                           &chunk);
+        Direction dirs[kGroup];
+        for (int g = 0; g < size; ++g) {
+          const int k = group + g;
+          dirs[g] = {call.dircos[k], call.dirsin[k], call.tolcos[k] - 1e-7f,
+                     call.bandwidth[k]};
+        }
+        decide_directions(m, size, dirs, &chunk);
         const int count = accepted_pairs(m, &chunk);
         for (int v = 0; v < nv; ++v) {
           const Variables vars = variables(c, v);
@@ -460,28 +800,70 @@ void add_pairs_in_lanes(const Call &call, int first_tail, int end_tail,
                 static_cast<std::uint32_t>(call.angtol[group + g] > 90.0f) << g;
           }
           const Accepted pairs{chunk, count, first_element, two_way, i, j0};
+          const bool plain = v < kGroup && inside[v];
+          if (plain && vector_terms(vars.type, c.robust)) {
+            const bool robust = vars.kind == Kind::robust;
+            decide_terms(m, robust ? kRobustCode : vars.type, vars.tailvals,
+                         vars.headvals, i, j0, &chunk);
+            if (vars.type == 1 && robust)
+              add_accepted_terms<1, true>(c, sink, pairs, vars);
+            else if (vars.type == 1)
+              add_accepted_terms<1, false>(c, sink, pairs, vars);
+            else
+              add_accepted_terms<0, false>(c, sink, pairs, vars);
+            continue;
+          }
           switch (vars.type) {  // the common types each with a loop of its own
             case 1:
-              add_accepted<1, kLanes>(c, pairs, vars);
+              if (c.robust)
+                add_accepted_as<1, true>(c, sink, pairs, vars, plain);
+              else
+                add_accepted_as<1, false>(c, sink, pairs, vars, plain);
               break;
             case 2:
-              add_accepted<2, kLanes>(c, pairs, vars);
+              add_accepted_as<2, false>(c, sink, pairs, vars, plain);
               break;
             case 4:
-              add_accepted<4, kLanes>(c, pairs, vars);
+              add_accepted_as<4, false>(c, sink, pairs, vars, plain);
               break;
             case 9:
-              add_accepted<9, kLanes>(c, pairs, vars);
+              add_accepted_as<9, false>(c, sink, pairs, vars, plain);
               break;
             default:
-              add_accepted<0, kLanes>(c, pairs, vars);
+              add_accepted_as<0, false>(c, sink, pairs, vars, plain);
               break;
           }
         }
       }
     }
   }
+  sink.end();
 }
+
+template <int kLanes>
+void add_pairs_in_lanes(const tesk_variogram::Call &call, int first_tail,
+                        int end_tail, const Results &sums) {
+  const std::int64_t nclass = std::int64_t{*call.nlags} + 2;
+  const std::int64_t elements = nclass * *call.ndirs * *call.nvgrams;
+  if (elements <= kMostStreams) {
+    Streams<kLanes> streams;
+    streams.r = sums;
+    streams.elements = elements;
+    streams.vgtype = call.vgtype;
+    streams.nv = *call.nvgrams;
+    streams.nclass = static_cast<int>(nclass);
+    streams.robust = *call.robust == 1;
+    add_pairs_to(call, first_tail, end_tail, streams);
+  } else {
+    DirectSums<kLanes> direct{sums};
+    add_pairs_to(call, first_tail, end_tail, direct);
+  }
+}
+
+}  // namespace
+
+namespace tesk_variogram {
+inline namespace TESK_PAIR_LOOP_VARIANT {
 
 void add_pairs(const Call &call, int first_tail, int end_tail,
                const Sums &sums, int lanes) {

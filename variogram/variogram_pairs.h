@@ -59,10 +59,12 @@ void clear(const Sums &sums, std::int64_t block);
 // to the sums, in the order of i, then j: so the sums of consecutive
 // ranges of tail points equal those of one range. Needs prepare().
 // lanes is 1 (kvvariogrm_'s sums: element e at e) or kSumLanes: element e
-// then has kSumLanes partial sums at e * kSumLanes + l, lane l taking the
-// pairs whose head point j has j mod kSumLanes = l, each lane in the order
-// of i, then j; the sum arrays are kSumLanes times as long. The lanes do
-// not depend on the instruction set the decisions run on.
+// then has kSumLanes partial sums at e * kSumLanes + l, and its
+// contributions (one per pair and orientation it takes) go round them in
+// turn in the order they come, the first to lane 0 (a later call goes on
+// where the lanes' counts left off); the sum arrays are kSumLanes times
+// as long. Neither the lanes nor the order within a lane depend on the
+// instruction set the decisions run on.
 void add_pairs(const Call &call, int first_tail, int end_tail,
                const Sums &sums, int lanes = 1);
 

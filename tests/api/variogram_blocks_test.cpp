@@ -168,7 +168,7 @@ TEST(VariogramBlocks, SmallSetsOnManyThreads) {
 
 // The semivariogram of every pair in one direction that takes them all,
 // summed in long double from the same 4-byte decisions and terms. Over 4.5
-// million pairs in 14 classes the API's lanes and blocks come within 2
+// million pairs in 14 classes the API's lanes and blocks come within 1
 // units in the last place of it (the routine's sequential sums within 34):
 // at most 8, and no farther than the routine.
 TEST(VariogramBlocks, LanesAndBlocksAgainstALongDoubleSum) {
