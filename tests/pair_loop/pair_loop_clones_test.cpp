@@ -4,6 +4,7 @@
 // routine's sequential sums and with the API's four partial sums.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -119,16 +120,21 @@ bool same_bits(const Output &a, const Output &b) {
          same(a.tolcos, b.tolcos) && a.lagtol == b.lagtol;
 }
 
+// With nothing trimmed (the terms formed in vector loops) and with values
+// above 1.5 trimmed.
 TEST(PairLoopClones, EveryInstructionSetGivesTheLoadedBits) {
-  const Input in;
+  Input in;
   const std::vector<Routines> all = variants();
+  for (float trimhigh : {1e30f, 1.5f})
   for (int robust : {0, 1})
     for (int lanes : {1, tv::kSumLanes}) {
-      SCOPED_TRACE("robust " + std::to_string(robust) + ", lanes " + std::to_string(lanes));
+      in.trimhigh = trimhigh;
+      SCOPED_TRACE("robust " + std::to_string(robust) + ", lanes " + std::to_string(lanes) +
+                   ", trimmed above " + std::to_string(trimhigh));
       const Output loaded = run(all[0], in, robust, lanes);
       double pairs = 0.0;
       for (std::size_t e = 0; e < loaded.stat.size() / 7; ++e) pairs += loaded.stat[e];
-      EXPECT_GT(pairs, 1e5);  // the pairs were there
+      EXPECT_GT(pairs, 5e4);  // the pairs were there
       for (std::size_t v = 1; v < all.size(); ++v) {
         if (!all[v].runs) continue;  // the processor lacks it
         SCOPED_TRACE(all[v].name);
@@ -138,3 +144,72 @@ TEST(PairLoopClones, EveryInstructionSetGivesTheLoadedBits) {
 }
 
 }  // namespace
+
+// The API's lanes: an element's contributions go round its kSumLanes
+// partial sums in turn, in the order of the pairs (i, then j), one call
+// or two. The reference sorts the pairs of one direction that takes them
+// all into the centred classes pair by pair; the semivariogram's
+// statistics that do not depend on the orientation are compared bit for
+// bit: plain, robust, and with some values trimmed (their pairs left out).
+TEST(PairLoopLanes, ContributionsGoRoundTheLanesInOrder) {
+  struct Case {
+    const char *name;
+    int robust;
+    float trimhigh;
+  };
+  const Case cases[] = {{"plain", 0, 1e30f}, {"robust", 1, 1e30f}, {"trimmed", 0, 1.5f}};
+  Input in;
+  in.ndirs = 1;
+  in.azimuth = {0};
+  in.angtol = {90};
+  in.bandwidth = {1e30f};
+  in.nvgrams = 1;
+  in.tailstart = {1};
+  in.headstart = {1};
+  in.vgtype = {1};
+  const int nclass = in.nlags + 2, lanes = tv::kSumLanes;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    in.trimhigh = c.trimhigh;
+    std::vector<double> count(nclass * lanes, 0.0), dist(count), term(count);
+    std::vector<long> made(nclass, 0);
+    const float lag = in.lagsize, tol = lag * 0.5f;
+    const float dmax = (static_cast<float>(in.nlags) + 0.5f - 1e-5f) * lag;
+    long trimmed = 0;
+    for (int i = 0; i < in.n; ++i)
+      for (int j = i; j < in.n; ++j) {
+        const float dx = in.x[j] - in.x[i], dy = in.y[j] - in.y[i];
+        const float s = dx * dx + dy * dy;
+        if (s > dmax * dmax) continue;
+        const float d = std::sqrt(s);
+        int l = 0;  // the zero lag
+        if (d > 1e-5f) {
+          const int k = static_cast<int>(d / lag + 0.5f);
+          if (k > in.nlags || std::fabs(d - lag * static_cast<float>(k)) > tol) continue;
+          l = k + 1;
+        }
+        const float t = in.data[i], h = in.data[j];
+        if (!(t < in.trimhigh && h < in.trimhigh)) {
+          ++trimmed;
+          continue;
+        }
+        const int at = l * lanes + static_cast<int>(made[l]++ % lanes);
+        count[at] += 1.0;
+        dist[at] += d;
+        term[at] += c.robust ? std::sqrt(std::fabs(static_cast<double>(t - h)))
+                             : static_cast<double>((t - h) * (t - h));
+      }
+    EXPECT_EQ(trimmed > 0, c.trimhigh < 1e30f);
+    const Output two_calls = run(variants()[0], in, c.robust, lanes);  // [0, n/3), [n/3, n)
+    EXPECT_TRUE(same_bits(two_calls, run(variants()[1], in, c.robust, lanes)));
+    const std::size_t length = two_calls.stat.size() / 7;
+    ASSERT_EQ(length, count.size());
+    auto stat = [&](int k) {
+      return std::vector<double>(two_calls.stat.begin() + k * length,
+                                 two_calls.stat.begin() + (k + 1) * length);
+    };
+    EXPECT_EQ(stat(0), count);
+    EXPECT_EQ(stat(1), dist);
+    EXPECT_EQ(stat(2), term);
+  }
+}
