@@ -117,34 +117,34 @@ void variogram_blocks(
     };
     const std::size_t own_first = share.first_block(blocks, share.part);
     const std::size_t own_last = share.first_block(blocks, share.part + 1);
-    // Rounds of one block per thread, so that the calling thread can poll
-    // the stop and report progress between them.
+    // The own blocks handed out to the threads as they come free (no
+    // round waits for its slowest block); the calling thread polls the
+    // stop and reports progress between them, in pairs: the blocks hold
+    // about equal numbers.
     auto sum_own_blocks = [&] {
-      const std::size_t round = thread_count(threads);
-      for (std::size_t first = own_first; first < own_last; first += round) {
-        const std::size_t last = std::min(own_last, first + round);
-        parallel_chunks(
-            last - first, 1, threads, [&](std::size_t begin, std::size_t end) {
-              for (std::size_t k = first + begin; k < first + end; ++k)
-                sum_block(k);
-            });
-        stop_if_asked();
-        if (progress) {
-          // The pairs (i, j), j >= i, of the tail points done, of all.
-          const std::size_t t0 =
-              std::size_t(first_tail(np, static_cast<int>(own_first), blocks));
-          const std::size_t t =
-              std::size_t(first_tail(np, static_cast<int>(last), blocks));
-          const std::size_t all = std::size_t(np);
-          auto pairs_below = [all](std::size_t i) {
-            return i * all - i * (i - 1) / 2;
-          };
-          const std::size_t t1 = std::size_t(
-              first_tail(np, static_cast<int>(own_last), blocks));
-          progress(pairs_below(t) - pairs_below(t0),
-                   pairs_below(t1) - pairs_below(t0));
-        }
-      }
+      const std::size_t all = std::size_t(np);
+      auto pairs_below = [all](std::size_t i) {
+        return i * all - i * (i - 1) / 2;
+      };
+      const std::size_t own_pairs =
+          pairs_below(std::size_t(first_tail(np, int(own_last), blocks))) -
+          pairs_below(std::size_t(first_tail(np, int(own_first), blocks)));
+      const std::size_t count = own_last - own_first;
+      Progress in_pairs;
+      if (progress)
+        in_pairs = [&](std::size_t done, std::size_t) {
+          progress(done == count ? own_pairs
+                                 : std::size_t(double(own_pairs) * double(done) /
+                                               double(count)),
+                   own_pairs);
+        };
+      parallel_chunks(
+          count, 1, threads,
+          [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = own_first + begin; k < own_first + end; ++k)
+              sum_block(k);
+          },
+          in_pairs, stop);
     };
     if (share.parts == 1) {
       sum_own_blocks();

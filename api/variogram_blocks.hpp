@@ -27,12 +27,13 @@ int variogram_block_count(int n, std::int64_t elements);
 // element keeps tesk_variogram::kSumLanes (4) partial sums, its pairs'
 // contributions going round them in turn in the order of the pairs (i,
 // then j), and the 4 are added in order; then the blocks in order. No part
-// of that order depends on the instruction set or the threads. `bounds`, when not null, are the nlags + 2 class
-// boundaries of the boundary rule (variogram_pairs.h). Between rounds of
-// blocks (one block per thread each) `stop` is polled and `progress` called
-// with the pairs (i, j), j >= i, done and their total n(n+1)/2, on the
-// calling thread; a stop throws
-// Interrupted with the results undefined. With share.parts > 1 this
+// of that order depends on the instruction set or the threads. `bounds`,
+// when not null, are the nlags + 2 class boundaries of the boundary rule
+// (variogram_pairs.h). The blocks go to the threads as these come free;
+// between blocks (and every 50 ms) `stop` is polled and `progress` called
+// with the pairs (i, j), j >= i, done (counted by blocks) and their total
+// n(n+1)/2, on the calling thread; a stop throws Interrupted with the
+// results undefined. With share.parts > 1 this
 // process sums only its part of the blocks (Share::first_block), the
 // parts are exchanged by share.all_gather and every process adds all
 // blocks in their order: the same results, bit for bit, on every process

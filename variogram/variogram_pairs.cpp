@@ -180,51 +180,79 @@ struct Held {
   float d[kStream], a[kStream], b[kStream], u[kStream];
 };
 
-// sum[l] += f(v[s]) for the slots s of lane l = s mod kLanes in [lo, hi),
-// in the order of the slots.
-template <int kLanes, class F>
-__attribute__((always_inline)) inline void add_slots(double *sum,
-                                                     const float *v, int lo,
-                                                     int hi, F f) {
-  double lanes[kLanes];
-  for (int l = 0; l < kLanes; ++l) lanes[l] = sum[l];
-  if (kLanes > 1 && lo == 0 && hi == kStream) {
-    for (int s = 0; s < kStream; s += kLanes)
-      for (int l = 0; l < kLanes; ++l) lanes[l] += f(v[s + l]);
-  } else {
-    for (int s = lo; s < hi; ++s) lanes[s % kLanes] += f(v[s]);
-  }
-  for (int l = 0; l < kLanes; ++l) sum[l] = lanes[l];
-}
-
 // Adds slots [lo, hi) of an element's held contributions to its sums at
-// r.*[at ...] (kLanes of each): each sum in the order of the slots, so that
-// the vector loops the full stream's additions become change no bit.
-template <int kLanes>
-__attribute__((always_inline)) inline void add_held(const Results &r,
-                                                    std::int64_t at,
-                                                    const Held &h, Kind kind,
-                                                    int lo, int hi) {
+// r.*[at ...] (kLanes of each), slot s to lane s mod kLanes: each sum in
+// the order of the slots, so that vector loops over a full stream change
+// no bit; the sums side by side, so that their additions overlap.
+template <int kLanes, Kind kKind>
+__attribute__((always_inline)) inline void add_held_as(const Results &r,
+                                                       std::int64_t at,
+                                                       const Held &h, int lo,
+                                                       int hi) {
   // The contributions go round the lanes: lane l takes the slots s = l
   // mod kLanes, so its count grows by their number.
   for (int l = 0; l < kLanes; ++l) {
     const int first = lo + ((l - lo) % kLanes + kLanes) % kLanes;
     if (first < hi) r.npairs[at + l] += (hi - 1 - first) / kLanes + 1;
   }
-  const auto same = [](float x) { return static_cast<double>(x); };
-  add_slots<kLanes>(r.meandist + at, h.d, lo, hi, same);
-  add_slots<kLanes>(r.tailmean + at, h.a, lo, hi, same);
-  add_slots<kLanes>(r.headmean + at, h.b, lo, hi, same);
-  if (kind == Kind::robust)
-    add_slots<kLanes>(r.vgvalue + at, h.u, lo, hi, [](float x) {
-      return std::sqrt(std::fabs(static_cast<double>(x)));
-    });
-  else
-    add_slots<kLanes>(r.vgvalue + at, h.u, lo, hi, same);
-  if (kind == Kind::spread) {
-    const auto square = [](float x) { return static_cast<double>(x * x); };
-    add_slots<kLanes>(r.tailvar + at, h.a, lo, hi, square);
-    add_slots<kLanes>(r.headvar + at, h.b, lo, hi, square);
+  double dist[kLanes], tail[kLanes], head[kLanes], term[kLanes],
+      tailsq[kLanes], headsq[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    dist[l] = r.meandist[at + l];
+    tail[l] = r.tailmean[at + l];
+    head[l] = r.headmean[at + l];
+    term[l] = r.vgvalue[at + l];
+    if (kKind == Kind::spread) {
+      tailsq[l] = r.tailvar[at + l];
+      headsq[l] = r.headvar[at + l];
+    }
+  }
+  const auto add = [&](int l, int s) {
+    dist[l] += h.d[s];
+    tail[l] += h.a[s];
+    head[l] += h.b[s];
+    if (kKind == Kind::robust)
+      term[l] += std::sqrt(std::fabs(static_cast<double>(h.u[s])));
+    else
+      term[l] += h.u[s];
+    if (kKind == Kind::spread) {
+      tailsq[l] += h.a[s] * h.a[s];
+      headsq[l] += h.b[s] * h.b[s];
+    }
+  };
+  if (kLanes > 1 && lo == 0 && hi == kStream) {
+    for (int s = 0; s < kStream; s += kLanes)
+      for (int l = 0; l < kLanes; ++l) add(l, s + l);
+  } else {
+    for (int s = lo; s < hi; ++s) add(s % kLanes, s);
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    r.meandist[at + l] = dist[l];
+    r.tailmean[at + l] = tail[l];
+    r.headmean[at + l] = head[l];
+    r.vgvalue[at + l] = term[l];
+    if (kKind == Kind::spread) {
+      r.tailvar[at + l] = tailsq[l];
+      r.headvar[at + l] = headsq[l];
+    }
+  }
+}
+
+template <int kLanes>
+__attribute__((always_inline)) inline void add_held(const Results &r,
+                                                    std::int64_t at,
+                                                    const Held &h, Kind kind,
+                                                    int lo, int hi) {
+  switch (kind) {
+    case Kind::plain:
+      add_held_as<kLanes, Kind::plain>(r, at, h, lo, hi);
+      break;
+    case Kind::robust:
+      add_held_as<kLanes, Kind::robust>(r, at, h, lo, hi);
+      break;
+    case Kind::spread:
+      add_held_as<kLanes, Kind::spread>(r, at, h, lo, hi);
+      break;
   }
 }
 
@@ -512,6 +540,7 @@ __attribute__((always_inline)) inline void directions(
     const bool zero = code == -1;
     const float ux = c->ux[b], uy = c->uy[b], dx = c->dx[b], dy = c->dy[b];
     std::uint32_t passes = 0, backward = 0;
+#pragma GCC unroll 4
     for (int g = 0; g < kCount; ++g) {
       const float cosine = ux * at[g].dircos + uy * at[g].dirsin;
       const float w = zero ? 0.0f : cosine;
@@ -557,24 +586,28 @@ TESK_PAIR_LOOP_TARGETS void decide_directions(int m, int size,
 }
 
 // Sets any[b] to 1 where pair b passes a direction of the group, else 0,
-// up to the next multiple of 8.
+// up to the next multiple of 64.
 TESK_PAIR_LOOP_TARGETS void mark_passing(int m, Chunk *__restrict c) {
+  static_assert(kChunk % 64 == 0);
   for (int b = 0; b < m; ++b) c->any[b] = c->passes[b] != 0;
-  for (int b = m; b < kChunk && (b & 7) != 0; ++b) c->any[b] = 0;
+  for (int b = m; b < kChunk && (b & 63) != 0; ++b) c->any[b] = 0;
 }
 
 // Positions of the pairs that pass a direction of the group, in order;
 // returns their number. Eight marks at a time become eight bits (the
-// product gathers bit 0 of each byte into the top byte), whose set bits
-// are the positions.
+// product gathers bit 0 of each byte into the top byte), 64 bits a word,
+// whose set bits are the positions.
 int accepted_pairs(int m, Chunk *c) {
   mark_passing(m, c);
   int count = 0;
-  for (int b0 = 0; b0 < m; b0 += 8) {
-    std::uint64_t marks;
-    std::memcpy(&marks, c->any + b0, sizeof marks);
-    for (std::uint64_t bits = (marks * 0x0102040810204080u) >> 56; bits != 0;
-         bits &= bits - 1)
+  for (int b0 = 0; b0 < m; b0 += 64) {
+    std::uint64_t bits = 0;
+    for (int k = 0; k < 8; ++k) {
+      std::uint64_t marks;
+      std::memcpy(&marks, c->any + b0 + 8 * k, sizeof marks);
+      bits |= ((marks * 0x0102040810204080u) >> 56) << (8 * k);
+    }
+    for (; bits != 0; bits &= bits - 1)
       c->accepted[count++] = b0 + __builtin_ctzll(bits);
   }
   return count;
@@ -652,21 +685,31 @@ void add_accepted_terms(const Pairing &c, Sink &sink, const Accepted &p,
   if (kType != 0) vars.type = kType;
   const Chunk &chunk = p.chunk;
   const Kind kind = vars.kind;
-  for (int a = 0; a < p.count; ++a) {
+  // Local copies: the sink's stores could otherwise reach them.
+  const int count = p.count, i = p.i, j0 = p.j0;
+  const std::uint32_t two_way = p.two_way;
+  std::int64_t first_element[kGroup];
+  for (int g = 0; g < kGroup; ++g) first_element[g] = p.first_element[g];
+  for (int a = 0; a < count; ++a) {
     const int b = chunk.accepted[a];
     const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
     std::uint32_t bits = chunk.passes[b];
     const int g = __builtin_ctz(bits);
-    if (((p.two_way >> g) & 1u) == 0) {
-      sink.add(p.first_element[g] + l, kind,
+    if ((((two_way >> g) & 1u) | (bits & (bits - 1))) == 0) {
+      sink.add(first_element[g] + l, kind,
+               {chunk.d[b], chunk.t[b], chunk.h[b], chunk.u[b]});
+      continue;
+    }
+    if (((two_way >> g) & 1u) == 0) {
+      sink.add(first_element[g] + l, kind,
                {chunk.d[b], chunk.t[b], chunk.h[b], chunk.u[b]});
       bits &= bits - 1;
     }
     for (; bits != 0; bits &= bits - 1) {
       const int k = __builtin_ctz(bits);
-      add_pair<true, kRobust>(c, sink, p.first_element[k] + l, vars, p.i,
-                              p.j0 + b, (chunk.backward[b] >> k) & 1u,
-                              (p.two_way >> k) & 1u, chunk.d[b]);
+      add_pair<true, kRobust>(c, sink, first_element[k] + l, vars, i, j0 + b,
+                              (chunk.backward[b] >> k) & 1u,
+                              (two_way >> k) & 1u, chunk.d[b]);
     }
   }
 }
