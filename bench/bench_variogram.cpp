@@ -7,9 +7,6 @@
 
 #include "bench_inputs.hpp"
 #include "tesk.h"
-#ifdef TESK_BENCH_VARIOGRAM_API
-#include "tesk/variogram.hpp"
-#endif
 
 namespace {
 
@@ -102,37 +99,6 @@ void BM_variogram(benchmark::State &state) {
   set_rates(state, 0.5 * n * (n + 1.0));
 }
 
-#ifdef TESK_BENCH_VARIOGRAM_API
-// The C++ API's semivariogram, 4 directions (0, 45, 90, 135 degrees, 22.5
-// degrees' tolerance), on range(1) threads (0: all cores): fixed blocks of
-// tail points, each in the pair loop's partial sums. Wall time; on one
-// thread, read the CPU time too.
-void BM_variogram_api(benchmark::State &state) {
-  const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
-  std::vector<double> x(s.x.size()), y(s.y.size()), z(s.z.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {  // the 4-byte values
-    x[i] = static_cast<float>(s.x[i]);
-    y[i] = static_cast<float>(s.y[i]);
-    z[i] = static_cast<float>(s.z[i]);
-  }
-  const tesk::Sample sample = tesk::make_sample(tesk::Points{x, y}, z);
-  tesk::VariogramOptions o;
-  o.lag_size = static_cast<float>(kCutoff / kLags);
-  o.n_lags = kLags;
-  o.directions.clear();
-  for (double az : {0.0, 45.0, 90.0, 135.0})
-    o.directions.push_back(tesk::Direction{az, 22.5, tesk::unlimited});
-  o.threads = static_cast<unsigned>(state.range(1));
-  for (auto _ : state) {
-    const tesk::ExperimentalVariogram v =
-        tesk::experimental_variogram(sample, tesk::Estimator::semivariogram, o);
-    benchmark::DoNotOptimize(v.gamma.data());
-  }
-  const double n = static_cast<double>(x.size());
-  set_rates(state, 0.5 * n * (n + 1.0));
-}
-#endif
-
 void sizes(benchmark::internal::Benchmark *b,
            std::vector<std::vector<int64_t>> rest) {
   rest.insert(rest.begin(), {1000, 2000, 4000, 8000, 16000, 32000});
@@ -149,14 +115,5 @@ BENCHMARK(BM_vgcloud)->Apply([](auto *b) {
 BENCHMARK(BM_variogram)->Apply([](auto *b) {
                          sizes(b, {{1, 4}, {1, 3}});
                        }) -> ArgNames({"n", "ndirs", "nvgrams"});
-
-#ifdef TESK_BENCH_VARIOGRAM_API
-BENCHMARK(BM_variogram_api)
-    ->ArgsProduct({{8000, 16000}, {1, 0}})
-    ->ArgNames({"n", "threads"})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(0.5);
-#endif
 
 BENCHMARK_MAIN();

@@ -230,8 +230,9 @@ inline constexpr std::size_t max_variogram_classes = std::size_t{1} << 24;
 // applies to the semivariogram specs; a value counts when trim_low <= v <
 // trim_high. The 8-byte sums: up to 2^20 pairs added one by one as the
 // library routine adds them; beyond that over fixed blocks of tail points,
-// in each block (for up to 4,096 classes) 4 partial sums per class, pair
-// (i, j) in sum j mod 4, the 4 added in order, then the blocks in order.
+// in each block (for up to 4,096 classes) 4 partial sums per class, the
+// class's contributions going round them in turn in the order of the
+// pairs (i, then j), the 4 added in order, then the blocks in order.
 // That differs from a sequential sum in the last bits (within a few units
 // in the last place of a long-double sum) and is the same for every
 // thread count and instruction set.
