@@ -15,7 +15,11 @@ namespace tesk::detail {
 
 namespace {
 
-constexpr double kPairsPerBlock = 1048576.0;  // some 10 ms of work
+// Up to kOneBlock pairs one block (the routine's own sums); beyond, blocks
+// of some 3 ms of work each, so many that the cores finish close together
+// (the last blocks handed out leave few cores idle).
+constexpr double kOneBlock = 1048576.0;
+constexpr double kPairsPerBlock = 262144.0;
 constexpr int kMaxBlocks = 256;
 constexpr double kMaxSumBytes = 64.0 * 1024 * 1024;
 constexpr int kStats = 7;
@@ -37,7 +41,9 @@ int first_tail(int n, int k, int blocks) {
 int variogram_block_count(int n, std::int64_t elements) {
   const double pairs = 0.5 * n * (n + 1.0);
   double blocks =
-      std::min<double>(std::ceil(pairs / kPairsPerBlock), kMaxBlocks);
+      pairs <= kOneBlock
+          ? 1.0
+          : std::min<double>(std::ceil(pairs / kPairsPerBlock), kMaxBlocks);
   const double bytes_per_block = kStats * 8.0 * static_cast<double>(elements);
   blocks = std::min(blocks,
                     std::floor(kMaxSumBytes / std::max(bytes_per_block, 1.0)));

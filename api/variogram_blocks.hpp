@@ -14,7 +14,7 @@ namespace tesk::detail {
 
 // The number of blocks of tail points for n points and a result block of
 // `elements` elements: 1 up to 2^20 pairs (then the results are
-// kvvariogrm_'s bit for bit), else one per 2^20 pairs or so, at most 256,
+// kvvariogrm_'s bit for bit), else one per 2^18 pairs or so, at most 256,
 // and fewer where their sums would pass 64 MB. Depends on nothing else.
 int variogram_block_count(int n, std::int64_t elements);
 

@@ -112,8 +112,8 @@ void expect_same_bits(const Results &a, const Results &b) {
 TEST(VariogramBlocks, BlockCountDependsOnThePairsAndTheResultSize) {
   EXPECT_EQ(tesk::detail::variogram_block_count(0, 10), 1);
   EXPECT_EQ(tesk::detail::variogram_block_count(1447, 70), 1);      // 1,047,628 pairs
-  EXPECT_EQ(tesk::detail::variogram_block_count(1448, 70), 2);      // 1,049,076
-  EXPECT_EQ(tesk::detail::variogram_block_count(6000, 70), 18);     // 18 million
+  EXPECT_EQ(tesk::detail::variogram_block_count(1448, 70), 5);      // 1,049,076
+  EXPECT_EQ(tesk::detail::variogram_block_count(6000, 70), 69);     // 18 million
   EXPECT_EQ(tesk::detail::variogram_block_count(100000, 70), 256);  // at most 256
   // Sums of 7 statistics over 600,000 elements: 64 MB hold one block.
   EXPECT_EQ(tesk::detail::variogram_block_count(6000, 600000), 1);
@@ -137,8 +137,8 @@ TEST(VariogramBlocks, OneBlockIsTheLibraryRoutine) {
 // difference of two summation orders over some million terms, and far
 // below any error in a pair's selection or its terms.
 TEST(VariogramBlocks, ManyBlocksIndependentOfThreadsAndCloseToTheRoutine) {
-  const Request r(1500, 2);  // 1.1 million pairs: two blocks
-  ASSERT_EQ(tesk::detail::variogram_block_count(r.n, static_cast<long>(elements(r))), 2);
+  const Request r(1500, 2);  // 1.1 million pairs: five blocks
+  ASSERT_EQ(tesk::detail::variogram_block_count(r.n, static_cast<long>(elements(r))), 5);
   const Results one = run(r, 1);
   for (int threads : {2, 0}) {
     SCOPED_TRACE(threads);

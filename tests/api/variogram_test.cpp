@@ -428,7 +428,7 @@ TEST(ExperimentalVariogram, BoundedClassesFromCutoffAndWidth) {
 // progress rises to every pair; a stop throws Interrupted; neither
 // changes the result.
 TEST(ExperimentalVariogram, StopsAndReportsProgressOnTheCallingThread) {
-  const std::size_t n = 3000;  // several blocks of 2^20 pairs
+  const std::size_t n = 3000;  // several blocks of pairs
   const tesk::Sample s =
       tesk::make_sample(random_points(n, 10, 15), normals(n, 16));
   tesk::VariogramOptions o;
