@@ -231,6 +231,80 @@ bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
   return true;
 }
 
+// The tree's k nearest data by squared distance, then index: of data
+// equally distant at the k-th distance those of lowest index, whatever the
+// tree's shape (a tree over a part of the data finds the same). nanoflann's
+// own set keeps the first found, and the tree only offers data nearer than
+// worstDist(), so that is one unit in the last place above the k-th.
+class NearestByIndex {
+ public:
+  NearestByIndex(std::size_t capacity, std::uint32_t *indices, double *d2)
+      : capacity_(capacity), indices_(indices), d2_(d2) {}
+  std::size_t size() const { return count_; }
+  bool full() const { return count_ == capacity_; }
+  double worstDist() const {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    return full() && capacity_ > 0 ? std::nextafter(d2_[capacity_ - 1], infinity)
+                                   : infinity;
+  }
+  bool addPoint(double d2, std::uint32_t index) {
+    if (capacity_ == 0) return false;
+    const auto before = [&](std::size_t k) {
+      return d2 < d2_[k] || (d2 == d2_[k] && index < indices_[k]);
+    };
+    if (full() && !before(capacity_ - 1)) return true;
+    std::size_t i = full() ? capacity_ - 1 : count_++;
+    for (; i > 0 && before(i - 1); --i) {
+      d2_[i] = d2_[i - 1];
+      indices_[i] = indices_[i - 1];
+    }
+    d2_[i] = d2;
+    indices_[i] = index;
+    return true;
+  }
+
+ private:
+  std::size_t capacity_, count_ = 0;
+  std::uint32_t *indices_;
+  double *d2_;
+};
+
+// Marks the data within a squared distance (inclusive) of a point.
+class WithinDistance {
+ public:
+  WithinDistance(double d2, std::vector<char> &marks) : d2_(d2), marks_(marks) {}
+  std::size_t size() const { return 0; }
+  bool full() const { return true; }
+  double worstDist() const {
+    return std::nextafter(d2_, std::numeric_limits<double>::infinity());
+  }
+  bool addPoint(double d2, std::uint32_t index) {
+    if (d2 <= d2_) marks_[index] = 1;
+    return true;
+  }
+
+ private:
+  double d2_;
+  std::vector<char> &marks_;
+};
+
+// A box cut into at most 64 near-square pieces along its longer side (one
+// piece for a point or a line).
+std::vector<Box> pieces_of(const Box &b) {
+  const double w = b.xmax - b.xmin, h = b.ymax - b.ymin;
+  const double side = std::max(std::min(w, h), std::max(w, h) / 64);
+  const std::size_t nx =
+      side > 0 ? std::clamp<std::size_t>(std::ceil(w / side), 1, 64) : 1;
+  const std::size_t ny =
+      side > 0 ? std::clamp<std::size_t>(std::ceil(h / side), 1, 64) : 1;
+  std::vector<Box> pieces;
+  for (std::size_t j = 0; j < ny; ++j)
+    for (std::size_t i = 0; i < nx; ++i)
+      pieces.push_back({b.xmin + w * i / nx, b.xmin + w * (i + 1) / nx,
+                        b.ymin + h * j / ny, b.ymin + h * (j + 1) / ny});
+  return pieces;
+}
+
 }  // namespace
 
 struct LocalKriging::Impl {
@@ -257,7 +331,12 @@ struct LocalKriging::Impl {
   std::vector<double> fit_values;
   std::optional<detail::VariantSetup> variant_setup;
 
-  void build(const KrigingOptions &options);
+  double separation = 0;  // smallest, in the model's metric
+  // With `whole`, the data are a part of that set.
+  void build(const KrigingOptions &options, const Whole *whole = nullptr);
+  // The squared distance from (u, v) to its k-th nearest datum (infinite
+  // with fewer data).
+  double kth_distance2(double u, double v, std::size_t k) const;
   void refuse_coincident_points() const;
   double smallest_separation() const;
   // Largest distance in the model's metric from a point, or from any point
@@ -382,9 +461,14 @@ void LocalKriging::Impl::refuse_coincident_points() const {
   }
 }
 
-void LocalKriging::Impl::build(const KrigingOptions &options) {
+void LocalKriging::Impl::build(const KrigingOptions &options,
+                               const Whole *whole) {
   const std::size_t n = points.size();
-  detail::check_fit_data(points, values, model);
+  const std::size_t count = whole ? whole->count : n;
+  if (whole && n == 0)
+    check_model(model);
+  else
+    detail::check_fit_data(points, values, model);
   const Neighbourhood &nb = neighbourhood;
   if (nb.nmax < 1)
     throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
@@ -395,13 +479,13 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
     throw InvalidArgument("neighbourhood: maxdist must be > 0, got " +
                           number_text(nb.maxdist));
   const std::size_t nterms = trend.terms();
-  detail::check_trend_terms(nterms, n);
+  detail::check_trend_terms(nterms, count);
   if (nterms > nb.nmax)
     throw InvalidArgument("trend: " + std::to_string(nterms) +
                           " terms need more than nmax = " +
                           std::to_string(nb.nmax) + " neighbours");
   setup.powers = detail::trend_powers(trend);
-  nmax = std::min(nb.nmax, n);
+  nmax = std::min(nb.nmax, count);
   if (nmax > 46340)  // nmax(nmax+1)/2 must fit a 4-byte count
     throw ResourceError("neighbourhood: nmax = " + std::to_string(nmax) +
                         " makes a packed matrix beyond 4-byte counts; at "
@@ -419,11 +503,11 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   tree = std::make_unique<Tree>(2, cloud);
   buckets.emplace(cloud);
   maxdist2 = std::isinf(nb.maxdist) ? nb.maxdist : nb.maxdist * nb.maxdist;
-  refuse_coincident_points();
+  if (!whole) refuse_coincident_points();
   detail::stop_if_asked(options);
 
   // The trend is scaled by the whole data set's ranges.
-  data_box = bounding_box(points);
+  data_box = whole ? whole->box : bounding_box(points);
   setup.xrange = detail::range_of(data_box.xmin, data_box.xmax,
                                   data_box.ymax - data_box.ymin);
   setup.yrange = detail::range_of(data_box.ymin, data_box.ymax,
@@ -432,7 +516,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options) {
   // One table for every neighbourhood, chosen as KrigingFit chooses its
   // own. With maxdist no neighbour is farther than maxdist from its
   // location and 2 maxdist from another neighbour.
-  const double separation = smallest_separation();
+  separation = whole ? whole->separation : smallest_separation();
   const double diameter = farthest(data_box, data_box);
   const double neighbour_reach = std::isfinite(nb.maxdist)
                                      ? 2.0 * nb.maxdist
@@ -531,7 +615,8 @@ void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
   set_.clear();
   // The buckets give the tree's set: the want_ nearest within maxdist, less
   // the location itself in leave-one-out. Should the location not be among
-  // them there, the tree's order decides which nmax remain.
+  // them there, the tree's order (distance, then index) decides which nmax
+  // remain.
   bool found = bucket_search_ &&
                impl_.buckets->nearest(query[0], query[1], want_,
                                       impl_.maxdist2, measured_, nearest_);
@@ -542,8 +627,9 @@ void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
   }
   if (!found) {
     set_.clear();
-    const std::size_t got =
-        impl_.tree->knnSearch(query, want_, found_.data(), found_d2_.data());
+    NearestByIndex nearest(want_, found_.data(), found_d2_.data());
+    impl_.tree->findNeighbors(nearest, query, nanoflann::SearchParams());
+    const std::size_t got = nearest.size();
     for (std::size_t k = 0; k < got && set_.size() < impl_.nmax; ++k) {
       if (found_d2_[k] > impl_.maxdist2) break;
       if (leave_one_out_ && found_[k] == i) continue;
@@ -761,6 +847,88 @@ void LocalKriging::Impl::build_variant() {
                           " trend terms and covariates need more than nmax = " +
                           std::to_string(neighbourhood.nmax) + " neighbours");
   need = std::max(need, terms);
+}
+
+LocalKriging::LocalKriging(DataView part, Model model, Trend trend,
+                           Neighbourhood neighbourhood, const Whole &whole,
+                           const KrigingOptions &options)
+    : impl_(std::make_unique<Impl>()) {
+  if (options.variant.active())
+    throw InvalidArgument(
+        "local kriging: a part of the data takes no kriging variant");
+  detail::take_one_variable(part, impl_->points, impl_->values);
+  impl_->model = std::move(model);
+  impl_->trend = std::move(trend);
+  impl_->neighbourhood = neighbourhood;
+  impl_->build(options, &whole);
+}
+
+LocalKriging::Whole LocalKriging::whole() const noexcept {
+  return {impl_->points.size(), impl_->data_box, impl_->separation};
+}
+
+double LocalKriging::Impl::kth_distance2(double u, double v,
+                                         std::size_t k) const {
+  if (k == 0) return 0.0;
+  std::vector<std::uint32_t> index(k);
+  std::vector<double> d2(k);
+  NearestByIndex nearest(k, index.data(), d2.data());
+  const double query[2] = {u, v};
+  tree->findNeighbors(nearest, query, nanoflann::SearchParams());
+  return nearest.full() ? d2[k - 1] : std::numeric_limits<double>::infinity();
+}
+
+// A location x of a piece with centre c and half-diagonal h has its
+// neighbours within min(maxdist, R(x)) of x, R(x) the distance to its
+// nmax-th nearest datum, and R(x) <= R(c) + h; so they lie within
+// h + min(maxdist, R(c) + h) of c (widened by 1e-9 for rounding).
+std::vector<std::size_t> LocalKriging::data_within_reach(
+    std::span<const Box> boxes) const {
+  const Impl &m = *impl_;
+  std::vector<char> marks(m.points.size(), 0);
+  for (const Box &box : boxes)
+    for (const Box &piece : pieces_of(box)) {
+      const double cx = 0.5 * (piece.xmin + piece.xmax);
+      const double cy = 0.5 * (piece.ymin + piece.ymax);
+      double u, v;
+      to_isotropic(m.anisotropy, cx, cy, u, v);
+      const double h = m.farthest(cx, cy, piece);
+      const double nearest = std::sqrt(m.kth_distance2(u, v, m.nmax)) + h;
+      const double reach =
+          (h + std::min(m.neighbourhood.maxdist, nearest)) * (1 + 1e-9);
+      WithinDistance within(reach * reach, marks);
+      const double query[2] = {u, v};
+      m.tree->findNeighbors(within, query, nanoflann::SearchParams());
+    }
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < marks.size(); ++i)
+    if (marks[i]) indices.push_back(i);
+  return indices;
+}
+
+std::vector<double> LocalKriging::work_in(
+    std::span<const Box> boxes, std::span<const std::size_t> locations) const {
+  if (boxes.size() != locations.size())
+    throw InvalidArgument("work: " + std::to_string(boxes.size()) +
+                          " boxes but " + std::to_string(locations.size()) +
+                          " counts of locations");
+  const Impl &m = *impl_;
+  std::vector<double> work(boxes.size());
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const std::vector<Box> pieces = pieces_of(boxes[b]);
+    std::size_t fitted = 0;
+    for (const Box &piece : pieces) {
+      const double cx = 0.5 * (piece.xmin + piece.xmax);
+      const double cy = 0.5 * (piece.ymin + piece.ymax);
+      double u, v;
+      to_isotropic(m.anisotropy, cx, cy, u, v);
+      const double reach = m.neighbourhood.maxdist + m.farthest(cx, cy, piece);
+      if (m.kth_distance2(u, v, m.need) <= reach * reach) ++fitted;
+    }
+    const double share = double(fitted) / double(pieces.size());
+    work[b] = double(locations[b]) * (share + (1 - share) / 20);
+  }
+  return work;
 }
 
 LocalKriging::~LocalKriging() = default;

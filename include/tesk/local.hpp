@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "tesk/kriging.hpp"
@@ -39,6 +40,9 @@ struct Neighbourhood {
 // data and the tree, up to 24 bytes per location for the visiting order,
 // and O(nmax^2) per thread.
 //
+// Of equally distant data at the nmax-th distance, those of lowest index
+// are taken, so the neighbour sets do not depend on the search tree.
+//
 // With nmax >= n and no maxdist the results equal global kriging: bit for
 // bit those of a KrigingFit with the same table (table()), since the data
 // enter in the same order with the same trend ranges and workspace. The
@@ -61,6 +65,39 @@ class LocalKriging {
   LocalKriging(DataView data, Model model, Trend trend,
                Neighbourhood neighbourhood,
                const KrigingOptions &options = {});
+
+  // What a part of the data needs of the whole data set to predict as the
+  // whole does: its size, bounding box (the trend's ranges, the table's
+  // reach) and smallest separation in the model's metric (the table).
+  struct Whole {
+    std::size_t count = 0;
+    Box box;
+    double separation = 0;
+  };
+  Whole whole() const noexcept;
+  // Local kriging from a part of a data set (the part's data in the whole
+  // set's order; may be empty) and that set's whole(): at every location
+  // whose neighbourhood lies in the part (data_within_reach), predictions
+  // are the whole set's bit for bit. Throws as the other constructor does,
+  // except that the part is not searched for coincident points (the whole
+  // was), and InvalidArgument for a variant (options.variant), which this
+  // does not take.
+  LocalKriging(DataView part, Model model, Trend trend,
+               Neighbourhood neighbourhood, const Whole &whole,
+               const KrigingOptions &options = {});
+  // The data, indices ascending, that can be in the neighbourhood of a
+  // location in any of `boxes` (not of leave-one-out): around each piece
+  // of a box (boxes are cut into at most 64 near-square pieces), the disc
+  // that holds every neighbourhood of the piece: the piece's half-diagonal
+  // plus the smaller of maxdist and the distance from its centre to its
+  // nmax-th nearest datum plus that half-diagonal, in the model's metric.
+  std::vector<std::size_t> data_within_reach(std::span<const Box> boxes) const;
+  // A measure of the work of predicting `locations` locations in each of
+  // `boxes`: locations times (1 where a piece of the box has the fewest
+  // neighbours a prediction needs within maxdist of its disc, 1/20 where
+  // not: those are only searched), for dealing work out evenly.
+  std::vector<double> work_in(std::span<const Box> boxes,
+                              std::span<const std::size_t> locations) const;
   ~LocalKriging();
   LocalKriging(LocalKriging &&) noexcept;
   LocalKriging &operator=(LocalKriging &&) noexcept;

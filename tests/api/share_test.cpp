@@ -250,3 +250,75 @@ TEST(Share, LeaveOneOutOfSomeDataIsThatOfAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lattice of data (many equal distances: the neighbour sets are cut
+// among ties) and scattered data, in the whole set and in parts that hold
+// the data within reach of some boxes: at the boxes' locations the parts
+// predict the whole set's bits.
+TEST(Share, LocalKrigingOnAPartWithinReachIsTheWholes) {
+  tesk_test::Data lattice;
+  for (int j = 0; j < 30; ++j)
+    for (int i = 0; i < 30; ++i) {
+      lattice.points.x.push_back(4.0 * i);
+      lattice.points.y.push_back(4.0 * j);
+      lattice.values.push_back(std::sin(i / 3.0) + j / 10.0);
+    }
+  struct Case {
+    const char *name;
+    tesk_test::Data data;
+    const char *model;
+    tesk::Neighbourhood neighbourhood;
+  };
+  const Case cases[] = {
+      {"lattice, nmax 6", lattice, "0.05 Nug + 1 Sph(40)", {6, 1}},
+      {"lattice, nmax 13, maxdist 9", lattice, "1 Exp(30)", {13, 1, 9.0}},
+      {"scattered, anisotropic", field(800),
+       "0.05 Nug + 1 Sph(40, anis = (30, 0.4))", {20, 1}},
+      {"scattered, maxdist 6", field(800), "1 Sph(40)", {25, 3, 6.0}}};
+  const std::vector<tesk::Box> boxes{{10, 30, 10, 12}, {0, 8, 50, 90},
+                                     {60, 61, 60, 61}};
+  for (const Case &c : cases) {
+    const tesk::Model model = tesk::parse_model(c.model);
+    const tesk::LocalKriging whole({c.data.points, c.data.values}, model,
+                                   tesk::Trend::degree(1), c.neighbourhood);
+    const std::vector<std::size_t> within = whole.data_within_reach(boxes);
+    ASSERT_LT(within.size(), c.data.points.size()) << c.name;
+    tesk_test::Data part;
+    for (std::size_t i : within) {
+      part.points.x.push_back(c.data.points.x[i]);
+      part.points.y.push_back(c.data.points.y[i]);
+      part.values.push_back(c.data.values[i]);
+    }
+    const tesk::LocalKriging partial({part.points, part.values}, model,
+                                     tesk::Trend::degree(1), c.neighbourhood,
+                                     whole.whole());
+    for (const tesk::Box &b : boxes) {
+      const tesk::Grid grid{b.xmin, b.ymin, (b.xmax - b.xmin) / 9,
+                            (b.ymax - b.ymin) / 9, 10, 10};
+      const tesk::Prediction expected = whole.predict(grid);
+      const tesk::Prediction got = partial.predict(grid);
+      EXPECT_TRUE(tesk_test::same_bits(got.pred, expected.pred)) << c.name;
+      EXPECT_TRUE(tesk_test::same_bits(got.se, expected.se)) << c.name;
+    }
+  }
+  // A part with no data at all predicts nothing, and a variant is refused.
+  const tesk::Model model = tesk::parse_model("1 Sph(40)");
+  const tesk::LocalKriging whole({lattice.points, lattice.values}, model,
+                                 tesk::Trend::degree(0), {6, 1, 5.0});
+  const tesk::Points none;
+  const std::vector<double> no_values;
+  const tesk::LocalKriging empty({none, no_values}, model,
+                                 tesk::Trend::degree(0), {6, 1, 5.0},
+                                 whole.whole());
+  EXPECT_TRUE(std::isnan(empty.predict(tesk::Points{{50}, {50}}).pred[0]));
+  tesk::KrigingOptions lognormal;
+  lognormal.variant.lognormal = true;
+  EXPECT_THROW(tesk::LocalKriging({lattice.points, lattice.values}, model,
+                                  tesk::Trend::degree(0), {6, 1},
+                                  whole.whole(), lognormal),
+               tesk::InvalidArgument);
+}
+
+}  // namespace
