@@ -353,12 +353,24 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   const Model model = read_model(args.kriging.model);
   const VariantArgs &va = args.kriging.variant;
   const Trend trend = variant_trend(va, args.kriging.trend);
-  Sample sample =
-      read_sample(common, common.data, data_variables(common, va), "--drift");
-  const Box data_box = bounding_box(sample.points);
+  // Under MPI, local kriging without a variant hands the data out by
+  // region (mpi::RegionKriging): rank 0 alone reads them.
+  const KrigingArgs &ka = args.kriging;
+  const bool has_variant = va.mean || va.lognormal || !va.block.empty() ||
+                           !va.drift.empty() || !va.drift_rasters.empty();
+  const bool by_region = mpi::ranks() > 1 && !has_variant &&
+                         (ka.nmax || ka.nmin || ka.maxdist);
+  Sample sample;
+  if (!by_region || mpi::writes_output())
+    sample =
+        read_sample(common, common.data, data_variables(common, va), "--drift");
+  Box data_box = bounding_box(sample.points);
+  std::size_t data_count = sample.size();
+  if (by_region) mpi::broadcast_data_extent(data_box, data_count);
+  mpi::stage_done("read");
   const Targets targets = read_targets(common, args.targets, &data_box);
   check_output_for(common, targets, args.targets);
-  const auto local = neighbourhood(args.kriging, sample.size());
+  const auto local = neighbourhood(args.kriging, data_count);
   const VariantInputs variant =
       variant_inputs(common, va, sample, &targets, &args.targets);
   auto output = output_file(common);
@@ -381,13 +393,25 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   PredictOptions predict_options;
   predict_options.threads = common.threads;
   predict_options.stop = stop_requested();
-  const DataView data = kriged_data(sample);
+  const bool has_data = !by_region || mpi::writes_output();
+  const DataView data = has_data ? kriged_data(sample) : DataView{};
   std::optional<LocalKriging> local_kriging;
   std::optional<KrigingFit> global_kriging;
-  if (local)
+  if (local && (!by_region || mpi::writes_output()))
     local_kriging.emplace(data, model, trend, *local, options);
-  else
+  else if (!local)
     global_kriging.emplace(data, model, trend, options);
+  mpi::stage_done(local ? "tree" : "fit");
+  const std::size_t neighbours = local ? local->nmax : data_count;
+  const std::size_t block =
+      mpi::block_size(block_size_for(neighbours), targets.size());
+  std::optional<mpi::RegionKriging> region;
+  if (by_region)
+    region.emplace(local_kriging ? &*local_kriging : nullptr, data, model,
+                   trend, *local, options, targets,
+                   is_geotiff_path(common.output), block);
+  const LocalKriging *local_part =
+      region ? &region->kriging() : local_kriging ? &*local_kriging : nullptr;
   std::size_t missing = 0, done = 0;
   const BlockValues values = [&](const Block &block,
                                  std::vector<std::vector<double>> &out) {
@@ -397,24 +421,24 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
     done += block.size();
     Prediction p =
         block.rows
-            ? (local ? local_kriging->predict(*block.rows, block_options)
+            ? (local ? local_part->predict(*block.rows, block_options)
                      : global_kriging->predict(*block.rows, block_options))
-            : (local ? local_kriging->predict(block.points, block_options)
+            : (local ? local_part->predict(block.points, block_options)
                      : global_kriging->predict(block.points, block_options));
     missing += p.missing;
     out[0] = std::move(p.pred);
     out[1] = std::move(p.se);
   };
-  const std::size_t neighbours = local ? local->nmax : sample.size();
-  mpi::SharedBlocks shared(values,
-                           [&](const Block &block) { done += block.size(); });
+  mpi::SharedBlocks shared(
+      values, [&](const Block &block) { done += block.size(); },
+      region ? region->groups() : std::vector<std::size_t>{});
   const auto copy = stream_targets(
       targets, {"pred", "se"}, output ? &*output : nullptr,
       is_geotiff_path(common.output), args.targets.crs, shared.values(), bar,
-      plot.has_value(),
-      mpi::block_size(block_size_for(neighbours), targets.size()));
+      plot.has_value(), block);
   missing = shared.finish(missing);
   if (!output) return;
+  if (region) note(region->notes());
   if (missing > 0)
     note(std::to_string(missing) + " of " + std::to_string(targets.size()) +
          " locations have no prediction (pred and se are NaN): fewer than "

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +36,9 @@ int this_rank = 0, rank_count = 1;
 int failed_rank = -1;  // the lowest failing rank, once the ranks agree on it
 std::streambuf *saved_cerr = nullptr, *saved_cout = nullptr;
 std::chrono::steady_clock::time_point run_start;  // of a distributed run
+// Rank 0's stages so far (stage_done), and when the last one ended.
+std::string stage_notes;
+std::chrono::steady_clock::time_point stage_end;
 
 // Takes every character and keeps none: the C++ streams of the ranks that
 // do not print stay good.
@@ -172,7 +176,8 @@ void run(bool distributed, unsigned &threads,
             "under mpirun the data and targets must be files: standard "
             "input reaches rank 0 only");
     if (threads == 0) threads = threads_per_rank();
-    run_start = std::chrono::steady_clock::now();
+    run_start = stage_end = std::chrono::steady_clock::now();
+    stage_notes.clear();
     work();
   } catch (const PeerFailed &) {
   } catch (...) {
@@ -279,6 +284,11 @@ std::size_t block_size(std::size_t wanted, std::size_t targets) {
 struct SharedBlocks::State {
   BlockValues values;
   std::function<void(const Block &)> skipped;
+  // First block of each group, then the number of blocks; empty: one
+  // block per group.
+  std::vector<std::size_t> groups;
+  std::size_t group = 0;         // the group of the last block asked for
+  std::vector<std::size_t> taken;  // rank 0: of each rank's gathered values
   std::size_t calls = 0;         // blocks the stream has asked for
   long joined = -1;              // the last round this rank has joined
   std::vector<double> mine;      // this rank's block, by column
@@ -304,14 +314,22 @@ struct SharedBlocks::State {
     MPI_Gatherv(mine.data(), count, MPI_DOUBLE, gathered.data(), counts.data(),
                 displacements.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
     mine.clear();
+    taken.assign(rank_count, 0);
     waiting += seconds_between(start, Clock::now());
+  }
+
+  std::size_t group_of(std::size_t b) {
+    if (groups.empty()) return group = b;
+    while (group + 2 < groups.size() && b >= groups[group + 1]) ++group;
+    return group;
   }
 
   void compute(const Block &block, std::vector<std::vector<double>> &out) {
     const std::size_t b = calls++;
     if (b == 0) first_call = Clock::now();
-    const long round = long(b / std::size_t(rank_count));
-    const int owner = int(b % std::size_t(rank_count));
+    const std::size_t g = group_of(b);
+    const long round = long(g / std::size_t(rank_count));
+    const int owner = int(g % std::size_t(rank_count));
     if (owner == this_rank) {
       const auto start = Clock::now();
       values(block, out);
@@ -320,7 +338,7 @@ struct SharedBlocks::State {
       if (this_rank == 0) return;
       for (const auto &column : out)
         mine.insert(mine.end(), column.begin(), column.end());
-      join(round);
+      if (groups.empty() || b + 1 == groups[g + 1]) join(round);
       return;
     }
     if (skipped) skipped(block);
@@ -329,19 +347,23 @@ struct SharedBlocks::State {
       return;
     }
     if (joined < round) join(round);
-    const double *from = gathered.data() + displacements[owner];
+    const double *from =
+        gathered.data() + displacements[owner] + taken[owner];
     for (auto &column : out) {
       column.assign(from, from + block.size());
       from += block.size();
+      taken[owner] += block.size();
     }
   }
 };
 
 SharedBlocks::SharedBlocks(BlockValues values,
-                           std::function<void(const Block &)> skipped)
+                           std::function<void(const Block &)> skipped,
+                           std::vector<std::size_t> groups)
     : state_(std::make_unique<State>()) {
   state_->values = std::move(values);
   state_->skipped = std::move(skipped);
+  state_->groups = std::move(groups);
 }
 
 SharedBlocks::~SharedBlocks() = default;
@@ -356,7 +378,8 @@ BlockValues SharedBlocks::values() {
 std::size_t SharedBlocks::finish(std::size_t count) {
   if (rank_count == 1) return count;
   State &s = *state_;
-  const long last = s.calls == 0 ? -1 : long((s.calls - 1) / rank_count);
+  const long last =
+      s.calls == 0 ? -1 : long(s.group_of(s.calls - 1) / rank_count);
   if (s.joined < last) s.join(last);
   const auto end = Clock::now();
   if (s.calls == 0) s.first_call = end;
@@ -374,19 +397,206 @@ std::size_t SharedBlocks::finish(std::size_t count) {
     sum += t;
   }
   const double mean = sum / rank_count;
-  note("kriging on " + std::to_string(rank_count) + " ranks, " +
-       std::to_string(s.calls) + " blocks dealt in turn: " +
+  const std::string dealt =
+      s.groups.empty()
+          ? std::to_string(s.calls) + " blocks dealt in turn"
+          : std::to_string(s.calls) + " blocks in " +
+                std::to_string(s.groups.size() - 1) +
+                " groups of even work dealt in turn";
+  note("kriging on " + std::to_string(rank_count) + " ranks, " + dealt + ": " +
        format_number(mean, 3) + " s per rank on average, the slowest " +
        format_number(slowest, 3) + " s (" +
        format_number(mean > 0 ? slowest / mean : 1.0, 3) + " times the mean)");
-  note("stages on rank 0: reading and set-up " +
-       format_number(seconds_between(run_start, s.first_call), 3) +
-       " s, then kriging " + format_number(s.seconds, 3) + " s, gathering " +
+  note("stages on rank 0: " +
+       (stage_notes.empty()
+            ? "reading and set-up " +
+                  format_number(seconds_between(run_start, s.first_call), 3) +
+                  " s"
+            : stage_notes) +
+       ", then kriging " + format_number(s.seconds, 3) + " s, gathering " +
        format_number(s.waiting, 3) + " s and writing " +
        format_number(seconds_between(s.first_call, end) - s.seconds - s.waiting,
                      3) +
        " s");
   return std::size_t(total);
+}
+
+void stage_done(const std::string &stage) {
+  if (rank_count == 1) return;
+  const auto now = Clock::now();
+  stage_notes += (stage_notes.empty() ? "" : ", ") + stage + " " +
+                 format_number(seconds_between(stage_end, now), 3) + " s";
+  stage_end = now;
+}
+
+void broadcast_data_extent(Box &box, std::size_t &count) {
+  if (rank_count == 1) return;
+  throw_if_any_failed(false);
+  double values[5] = {box.xmin, box.xmax, box.ymin, box.ymax, double(count)};
+  MPI_Bcast(values, 5, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  box = {values[0], values[1], values[2], values[3]};
+  count = std::size_t(values[4]);
+}
+
+namespace {
+
+// The box of a block's locations.
+Box box_of(const Block &block) {
+  if (!block.rows) return bounding_box(block.points);
+  const Grid &g = *block.rows;
+  const double y0 = g.y0 + double(g.row0) * g.dy;
+  return {g.x0, g.x0 + double(g.nx - 1) * g.dx, y0,
+          y0 + double(g.ny - 1) * g.dy};
+}
+
+// Consecutive blocks cut into `wanted` groups (fewer for fewer blocks) of
+// about equal work: group g's first block, then the number of blocks.
+std::vector<std::size_t> groups_of_equal_work(const std::vector<double> &work,
+                                              std::size_t wanted) {
+  const std::size_t blocks = work.size();
+  const std::size_t count = std::max<std::size_t>(1, std::min(wanted, blocks));
+  double total = 0;
+  for (double w : work) total += w;
+  std::vector<std::size_t> first{0};
+  double done = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    // A group ends when its work reaches its share, leaving a block for
+    // each group still to come.
+    done += work[b];
+    const std::size_t g = first.size();
+    if (g < count && b + 1 < blocks &&
+        (done >= total * double(g) / double(count) ||
+         blocks - (b + 1) == count - g))
+      first.push_back(b + 1);
+  }
+  first.push_back(blocks);
+  return first;
+}
+
+// Rank 0's array to every rank (collective).
+void broadcast_sizes(std::vector<std::size_t> &values) {
+  throw_if_any_failed(false);
+  unsigned long long size = values.size();
+  MPI_Bcast(&size, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+  std::vector<unsigned long long> v(values.begin(), values.end());
+  v.resize(size);
+  MPI_Bcast(v.data(), int(size), MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+  values.assign(v.begin(), v.end());
+}
+
+}  // namespace
+
+RegionKriging::RegionKriging(const LocalKriging *whole, DataView data,
+                             const Model &model, const Trend &trend,
+                             const Neighbourhood &neighbourhood,
+                             const KrigingOptions &options,
+                             const Targets &targets, bool geotiff,
+                             std::size_t block)
+    : whole_(whole) {
+  const auto start = Clock::now();
+  // Rank 0: the blocks' boxes, walked as the stream will walk them.
+  std::vector<Box> boxes;
+  if (this_rank == 0) {
+    std::vector<std::size_t> sizes;
+    ProgressBar quiet("", false);
+    stream_targets(
+        targets, {"work"}, nullptr, geotiff, "",
+        [&](const Block &b, std::vector<std::vector<double>> &out) {
+          boxes.push_back(box_of(b));
+          sizes.push_back(b.size());
+          out[0].assign(b.size(), 0.0);
+        },
+        quiet, false, block);
+    groups_ = groups_of_equal_work(whole->work_in(boxes, sizes),
+                                   4 * std::size_t(rank_count));
+  }
+  broadcast_sizes(groups_);
+  LocalKriging::Whole facts;
+  if (this_rank == 0) facts = whole->whole();
+  {
+    throw_if_any_failed(false);
+    double v[6] = {double(facts.count), facts.box.xmin, facts.box.xmax,
+                   facts.box.ymin,      facts.box.ymax, facts.separation};
+    MPI_Bcast(v, 6, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    facts = {std::size_t(v[0]), {v[1], v[2], v[3], v[4]}, v[5]};
+  }
+  const auto planned = Clock::now();
+  // Rank by rank: rank 0 sends the data within reach of its groups' blocks
+  // as x, then y, then the values.
+  std::vector<double> mine;
+  std::vector<std::size_t> held(rank_count, facts.count);
+  for (int r = 1; r < rank_count; ++r) {
+    std::vector<double> payload;
+    if (this_rank == 0) {
+      std::vector<Box> reach;
+      for (std::size_t g = std::size_t(r); g + 1 < groups_.size();
+           g += std::size_t(rank_count))
+        for (std::size_t b = groups_[g]; b < groups_[g + 1]; ++b)
+          reach.push_back(boxes[b]);
+      const std::vector<std::size_t> within = whole->data_within_reach(reach);
+      const std::size_t n = within.size();
+      if (3 * n > std::size_t(INT_MAX))
+        throw ResourceError("under MPI: rank " + std::to_string(r) +
+                            " would get " + std::to_string(n) +
+                            " data, beyond one message; use more ranks");
+      payload.resize(3 * n);
+      for (std::size_t k = 0; k < n; ++k) {
+        payload[k] = data.points.x[within[k]];
+        payload[n + k] = data.points.y[within[k]];
+        payload[2 * n + k] = data.variables[0][within[k]];
+      }
+      held[r] = n;
+    }
+    throw_if_any_failed(false);
+    if (this_rank == 0) {
+      int count = int(payload.size());
+      MPI_Send(&count, 1, MPI_INT, r, 0, MPI_COMM_WORLD);
+      MPI_Send(payload.data(), count, MPI_DOUBLE, r, 1, MPI_COMM_WORLD);
+    } else if (this_rank == r) {
+      int count = 0;
+      MPI_Recv(&count, 1, MPI_INT, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      mine.resize(std::size_t(count));
+      MPI_Recv(mine.data(), count, MPI_DOUBLE, 0, 1, MPI_COMM_WORLD,
+               MPI_STATUS_IGNORE);
+    }
+  }
+  const auto handed = Clock::now();
+  if (this_rank != 0) {
+    const std::size_t n = mine.size() / 3;
+    const std::span<const double> all(mine);
+    part_.emplace(DataView(PointsView(all.subspan(0, n), all.subspan(n, n)),
+                           all.subspan(2 * n, n)),
+                  model, trend, neighbourhood, facts, options);
+    std::vector<double>().swap(mine);
+  }
+  double tree = seconds_between(handed, Clock::now()), slowest = 0;
+  throw_if_any_failed(false);
+  MPI_Reduce(&tree, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  if (this_rank != 0) return;
+  std::size_t fewest = facts.count, most = 0, sum = 0;
+  for (int r = 1; r < rank_count; ++r) {
+    fewest = std::min(fewest, held[r]);
+    most = std::max(most, held[r]);
+    sum += held[r];
+  }
+  notes_ = "data handed out by region: ranks 1 to " +
+           std::to_string(rank_count - 1) + " hold " + std::to_string(fewest) +
+           " to " + std::to_string(most) + " of the " +
+           std::to_string(facts.count) + " data (" +
+           format_number(100.0 * double(sum) /
+                             (double(rank_count - 1) * double(facts.count)),
+                         3) +
+           " % on average), rank 0 all";
+  stage_notes += (stage_notes.empty() ? "" : ", ") + std::string("plan ") +
+                 format_number(seconds_between(start, planned), 3) +
+                 " s, distribute " +
+                 format_number(seconds_between(planned, handed), 3) +
+                 " s, trees of the parts " + format_number(slowest, 3) + " s";
+  stage_end = Clock::now();
+}
+
+const LocalKriging &RegionKriging::kriging() const {
+  return part_ ? *part_ : *whole_;
 }
 
 }  // namespace tesk::cli::mpi

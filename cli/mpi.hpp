@@ -3,16 +3,24 @@
 // build without MPI, or a run without mpirun, there is one rank and every
 // function here does the single-process thing.
 //
-// Every rank reads the whole input (data and targets) and builds the same
-// kriging system; the ranks share the targets (krige), the folds or data
-// (cv), the variogram's blocks of pairs and the slabs of an unconditional
-// grid simulation's embedding, and rank 0 alone writes the results and
-// prints messages.
+// The ranks share the targets (krige), the folds or data (cv), the
+// variogram's blocks of pairs and the slabs of an unconditional grid
+// simulation's embedding, and rank 0 alone writes the results and prints
+// messages. Every rank reads the whole input (data and targets) and builds
+// the same kriging system, except in local kriging without a variant:
+// there rank 0 reads the data, and each other rank gets only the data
+// within reach of its blocks (RegionKriging).
+//
+// For a subcommand that joins in: run() it with distributed = true; make
+// every collective call of this file (or of the API through share()) on
+// every rank in the same order; a rank that fails just throws, and its
+// peers learn of it in their next collective call, which throws for them.
 #ifndef TESK_CLI_MPI_HPP
 #define TESK_CLI_MPI_HPP
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,13 +91,18 @@ std::size_t block_size(std::size_t wanted, std::size_t targets);
 // gathered at once, so that it writes block by block. Elsewhere a block
 // that is not the rank's own gets NaN (never written). `values` sees only
 // this rank's blocks, in order.
+//
+// With `groups` (group g: blocks [groups[g], groups[g + 1]), the last
+// entry the number of blocks), groups take the place of blocks: group g
+// is computed by rank g mod P, a round is P groups.
 class SharedBlocks {
  public:
   // `skipped`, when given, is called for each block that this rank does
   // not compute (for values that count the blocks they have seen).
   explicit SharedBlocks(
       BlockValues values,
-      std::function<void(const Block &)> skipped = nullptr);
+      std::function<void(const Block &)> skipped = nullptr,
+      std::vector<std::size_t> groups = {});
   ~SharedBlocks();
   BlockValues values();
   // Collective, after the stream: sums `count` over the ranks (the total
@@ -100,6 +113,43 @@ class SharedBlocks {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Local kriging with the data handed out by region. Collective. Rank 0
+// has read all data and built `whole` from them; it walks the stream's
+// blocks once (without computing them) for their boxes, cuts them into
+// groups of consecutive blocks of equal work (LocalKriging::work_in, some
+// 4 groups per rank), and sends each other rank, in turn, the data within
+// reach of its groups (LocalKriging::data_within_reach) with the whole
+// set's facts; that rank builds its own kriging on them. Every rank then
+// predicts the blocks of its groups with the whole set's bits.
+class RegionKriging {
+ public:
+  // `whole` and `data`: rank 0's; null and empty elsewhere. The targets,
+  // output order (`geotiff`) and block size as stream_targets gets them.
+  RegionKriging(const LocalKriging *whole, DataView data, const Model &model,
+                const Trend &trend, const Neighbourhood &neighbourhood,
+                const KrigingOptions &options, const Targets &targets,
+                bool geotiff, std::size_t block);
+  // This rank's kriging: the whole on rank 0, its part elsewhere.
+  const LocalKriging &kriging() const;
+  // The groups for SharedBlocks.
+  const std::vector<std::size_t> &groups() const { return groups_; }
+  // Rank 0: the data each rank holds, and the stages' times.
+  std::string notes() const { return notes_; }
+
+ private:
+  const LocalKriging *whole_;
+  std::optional<LocalKriging> part_;
+  std::vector<std::size_t> groups_;
+  std::string notes_;
+};
+
+// Rank 0 notes a stage of the run as done: its time since the last one
+// (or the run's start) is listed in the stages note (SharedBlocks).
+void stage_done(const std::string &stage);
+
+// Rank 0's data box and data count to every rank (collective).
+void broadcast_data_extent(Box &box, std::size_t &count);
 
 }  // namespace tesk::cli::mpi
 

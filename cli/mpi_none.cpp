@@ -29,10 +29,22 @@ struct SharedBlocks::State {
   BlockValues values;
 };
 SharedBlocks::SharedBlocks(BlockValues values,
-                           std::function<void(const Block &)>)
+                           std::function<void(const Block &)>,
+                           std::vector<std::size_t>)
     : state_(std::make_unique<State>(State{std::move(values)})) {}
 SharedBlocks::~SharedBlocks() = default;
 BlockValues SharedBlocks::values() { return state_->values; }
 std::size_t SharedBlocks::finish(std::size_t count) { return count; }
+
+void stage_done(const std::string &) {}
+void broadcast_data_extent(Box &, std::size_t &) {}
+
+// Never built with one rank (the whole kriging is used).
+RegionKriging::RegionKriging(const LocalKriging *whole, DataView,
+                             const Model &, const Trend &,
+                             const Neighbourhood &, const KrigingOptions &,
+                             const Targets &, bool, std::size_t)
+    : whole_(whole) {}
+const LocalKriging &RegionKriging::kriging() const { return *whole_; }
 
 }  // namespace tesk::cli::mpi

@@ -97,6 +97,12 @@ case $case in
   krige-local)
     same_on_ranks local csv krige data.csv --model "$model" --nmax 20 \
       --trend 1 --grid "$grid_local"
+    # Data on a lattice, cells between them: neighbourhoods cut among
+    # equally distant data, on ranks that hold parts of the data.
+    awk 'BEGIN { print "x,y,z"; for (j = 0; j < 25; j++) for (i = 0; i < 25; i++)
+      printf "%d,%d,%.4f\n", 40 * i, 40 * j, sin(i / 3) + j / 10 }' > lattice.csv
+    same_on_ranks lattice tif krige lattice.csv --model "$model" --nmax 6 \
+      --maxdist 100 --grid 0:1000:25,0:1000:25
     ;;
   krige-global)
     same_on_ranks global tif krige data.csv --model "$model" \
@@ -185,6 +191,7 @@ case $case in
     run 4 krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
       --grid "$grid_corner" -o balance.csv 2> balance.err
     grep "kriging on 4 ranks" balance.err || fail "no balance reported"
+    grep "data handed out by region" balance.err || fail "no data per rank"
     "$tesk" krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
       --grid "$grid_corner" -o single.csv 2>/dev/null
     cmp single.csv balance.csv || fail "uneven data differ on 4 ranks"
