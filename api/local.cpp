@@ -288,15 +288,14 @@ class WithinDistance {
   std::vector<char> &marks_;
 };
 
-// A box cut into at most 64 near-square pieces along its longer side (one
-// piece for a point or a line).
+// A box cut into some 256 near-square pieces (one for a point).
 std::vector<Box> pieces_of(const Box &b) {
   const double w = b.xmax - b.xmin, h = b.ymax - b.ymin;
-  const double side = std::max(std::min(w, h), std::max(w, h) / 64);
+  const double side = std::max(std::sqrt(w * h / 256), std::max(w, h) / 256);
   const std::size_t nx =
-      side > 0 ? std::clamp<std::size_t>(std::ceil(w / side), 1, 64) : 1;
+      side > 0 ? std::clamp<std::size_t>(std::ceil(w / side), 1, 256) : 1;
   const std::size_t ny =
-      side > 0 ? std::clamp<std::size_t>(std::ceil(h / side), 1, 64) : 1;
+      side > 0 ? std::clamp<std::size_t>(std::ceil(h / side), 1, 256) : 1;
   std::vector<Box> pieces;
   for (std::size_t j = 0; j < ny; ++j)
     for (std::size_t i = 0; i < nx; ++i)

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Strong scaling of local kriging under MPI: one grid, one data set, 1 to
-# P ranks of one thread each; the wall time and the command's own stage
-# notes (rank 0's stages, the kriging time per rank). Usage:
-#   bench/mpi_scaling.sh TESK [DATA [CELLS_PER_SIDE [RANKS...]]]
-# e.g. bench/mpi_scaling.sh build/cli/tesk 100000 1000 1 2 4 8 15
+# Scaling of local kriging under MPI: one data set, 1 to P ranks of one
+# thread each; the wall time and the command's own notes (rank 0's stages,
+# the kriging time per rank, the data each rank holds). Usage:
+#   bench/mpi_scaling.sh TESK strong DATA CELLS_PER_SIDE RANKS...
+#   bench/mpi_scaling.sh TESK weak DATA CELLS_PER_RANK RANKS...
+# strong: one CELLS_PER_SIDE^2 grid for every rank count; weak: a grid of
+# about RANKS x CELLS_PER_RANK cells. e.g.
+#   bench/mpi_scaling.sh build/cli/tesk strong 1000000 1500 1 2 4 8 15
 set -euo pipefail
-tesk=$(realpath "$1")
-data=${2:-100000} side=${3:-1000}
-shift $(( $# < 3 ? $# : 3 ))
+tesk=$(realpath "$1") mode=$2 data=$3 cells=$4
+shift 4
 ranks=("$@")
-[ ${#ranks[@]} -gt 0 ] || ranks=(1 2 4 8 15)
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1 OPENBLAS_NUM_THREADS=1
 work=$(mktemp -d)
@@ -19,18 +20,30 @@ awk -v n="$data" 'BEGIN { srand(1); print "x,y,z";
     printf "%.2f,%.2f,%.4f\n", x, y, x / 10000 + sin(y / 7000) + rand() } }' \
   > "$work/data.csv"
 model="0.1 Nug + 1 Sph(20000)"
-grid="0:100000:$side,0:100000:$side"
-echo "local kriging, $data data, ${side}x$side cells, nmax 30; $(nproc) cores"
-echo "ranks wall_s speedup efficiency | notes of rank 0"
+echo "local kriging ($mode), $data data, nmax 30, one thread per rank;" \
+  "$(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ranks cells wall_s speedup efficiency"
 base=
 for p in "${ranks[@]}"; do
+  if [ "$mode" = weak ]; then
+    side=$(awk -v c="$cells" -v p="$p" 'BEGIN { printf "%d", sqrt(c * p) + 0.5 }')
+  else
+    side=$cells
+  fi
   start=$(date +%s.%N)
   mpirun -n "$p" "$tesk" krige "$work/data.csv" --model "$model" --nmax 30 \
-    --grid "$grid" --threads 1 -o "$work/out.csv" 2> "$work/notes"
+    --grid "0:100000:$side,0:100000:$side" --threads 1 -o "$work/out.tif" \
+    2> "$work/notes"
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
   [ -n "$base" ] || base=$wall
-  printf "%5d %7.2f %7.2f %10.2f | %s\n" "$p" "$wall" \
-    "$(awk -v b="$base" -v w="$wall" 'BEGIN { print b / w }')" \
-    "$(awk -v b="$base" -v w="$wall" -v p="$p" 'BEGIN { print b / w / p }')" \
-    "$(grep -h 'kriging on' "$work/notes" | tr '\n' ' ')"
+  # Strong: speed-up and efficiency against one rank; weak: the time of
+  # one rank over the time of P ranks on P times the cells.
+  printf "%5d %9d %7.2f %7.2f %10.2f   (load %s)\n" "$p" "$((side * side))" \
+    "$wall" \
+    "$(awk -v b="$base" -v w="$wall" -v m="$mode" -v p="$p" \
+        'BEGIN { print m == "weak" ? p * b / w : b / w }')" \
+    "$(awk -v b="$base" -v w="$wall" -v m="$mode" -v p="$p" \
+        'BEGIN { print m == "weak" ? b / w : b / w / p }')" \
+    "$(cut -d' ' -f1 /proc/loadavg)"
+  grep -h -E 'kriging on|stages on|handed out' "$work/notes" | sed 's/^/      /' || true
 done

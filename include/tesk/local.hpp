@@ -87,7 +87,7 @@ class LocalKriging {
                const KrigingOptions &options = {});
   // The data, indices ascending, that can be in the neighbourhood of a
   // location in any of `boxes` (not of leave-one-out): around each piece
-  // of a box (boxes are cut into at most 64 near-square pieces), the disc
+  // of a box (boxes are cut into some 256 near-square pieces), the disc
   // that holds every neighbourhood of the piece: the piece's half-diagonal
   // plus the smaller of maxdist and the distance from its centre to its
   // nmax-th nearest datum plus that half-diagonal, in the model's metric.
