@@ -11,6 +11,7 @@
 
 #include "number_text.hpp"
 #include "parallel.hpp"
+#include "shared_parts.hpp"
 #include "subsample.hpp"
 #include "tesk/errors.hpp"
 #include "tesk/fitting.hpp"
@@ -316,6 +317,7 @@ ModelChoice choose_model(const DataView &data,
 
 AutoMap auto_map(const DataView &data, PointsView targets,
                  const AutoMapOptions &options) {
+  check_share(options.share);
   AutoMap result;
   result.choice = choose_model(data, options);
   const Points points = data.points.copy();
@@ -336,14 +338,46 @@ AutoMap auto_map(const DataView &data, PointsView targets,
   cv_options.threads = options.threads;
   cv_options.stop = options.stop;
   cv_options.table = options.table;
+  cv_options.share = options.share;
   PredictOptions predict;
   predict.threads = options.threads;
   predict.progress = options.progress;
   predict.stop = options.stop;
+  // This part's run of the targets, the others' exchanged.
+  const auto predict_at_targets = [&](const auto &kriging_system) {
+    const Share &share = options.share;
+    if (share.parts == 1) {
+      result.prediction = kriging_system.predict(targets, predict);
+      return;
+    }
+    const std::size_t n = targets.size();
+    std::vector<std::size_t> first(share.parts + 1);
+    for (unsigned p = 0; p <= share.parts; ++p)
+      first[p] = share.first_block(n, p);
+    Prediction &out = result.prediction;
+    out.pred.assign(n, 0.0);
+    out.se.assign(n, 0.0);
+    detail::exchange_parts(
+        share, {}, first,
+        [&] {
+          const std::size_t begin = first[share.part];
+          const std::size_t count = first[share.part + 1] - begin;
+          if (count == 0) return;
+          const Prediction mine = kriging_system.predict(
+              PointsView(targets.x.subspan(begin, count),
+                         targets.y.subspan(begin, count)),
+              predict);
+          std::copy(mine.pred.begin(), mine.pred.end(), out.pred.begin() + begin);
+          std::copy(mine.se.begin(), mine.se.end(), out.se.begin() + begin);
+        },
+        out.pred, out.se);
+    out.missing = std::size_t(std::count_if(
+        out.pred.begin(), out.pred.end(), [](double v) { return std::isnan(v); }));
+  };
   if (points.size() <= options.global_limit || options.local_nmax.empty()) {
     result.cv = cross_validate(all, best.model, trend, cv_options);
     const KrigingFit fit(all, best.model, trend, kriging);
-    result.prediction = fit.predict(targets, predict);
+    predict_at_targets(fit);
     return result;
   }
   // Local: the neighbourhood size with the smallest leave-one-out RMSE.
@@ -359,7 +393,7 @@ AutoMap auto_map(const DataView &data, PointsView targets,
   }
   const LocalKriging local(all, best.model, trend, *result.neighbourhood,
                            kriging);
-  result.prediction = local.predict(targets, predict);
+  predict_at_targets(local);
   return result;
 }
 

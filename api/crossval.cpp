@@ -16,6 +16,7 @@
 #include "kriging_system.hpp"
 #include "library_call.hpp"
 #include "parallel.hpp"
+#include "shared_parts.hpp"
 #include "splitmix64.hpp"
 #include "tesk/errors.hpp"
 #include "variant_system.hpp"
@@ -142,37 +143,6 @@ void leave_one_out_global(const System &system, CrossValidation &cv) {
   }
 }
 
-// Runs this process's part of a shared cross-validation and exchanges the
-// parts' pred and se: `order` lists the data as the layout has them, part p
-// at [first[p], first[p + 1]) of it.
-void run_shared(const Share &share, const std::vector<std::size_t> &order,
-                const std::vector<std::size_t> &first,
-                const std::function<void()> &own_part, CrossValidation &cv) {
-  std::exception_ptr error;
-  try {
-    own_part();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::vector<double> values(2 * order.size());
-  for (std::size_t k = first[share.part]; k < first[share.part + 1]; ++k) {
-    values[2 * k] = cv.pred[order[k]];
-    values[2 * k + 1] = cv.se[order[k]];
-  }
-  std::vector<std::size_t> begin(first.size());
-  for (std::size_t p = 0; p < first.size(); ++p) begin[p] = 2 * first[p];
-  try {
-    share.all_gather(values, begin, error != nullptr);
-  } catch (...) {
-    if (!error) throw;
-  }
-  if (error) std::rethrow_exception(error);
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    cv.pred[order[k]] = values[2 * k];
-    cv.se[order[k]] = values[2 * k + 1];
-  }
-}
-
 // The parts' first entries of `blocks` blocks of the given sizes, in data.
 std::vector<std::size_t> part_starts(const Share &share,
                                      const std::vector<std::size_t> &sizes) {
@@ -276,8 +246,10 @@ CrossValidation cross_validate(DataView data, const Model &model,
         for (std::size_t i = 0; i < n; ++i) order[i] = i;
         for (unsigned p = 0; p <= share.parts; ++p)
           first[p] = share.first_block(n, p);
-        run_shared(share, order, first,
-                   [&] { run(first[share.part], first[share.part + 1]); }, cv);
+        detail::exchange_parts(
+            share, order, first,
+            [&] { run(first[share.part], first[share.part + 1]); }, cv.pred,
+            cv.se);
       }
     } else {
       const KrigingFit fit({points, values}, model, trend, fit_options);
@@ -362,11 +334,11 @@ CrossValidation cross_validate(DataView data, const Model &model,
           order.push_back(i);
           ++sizes[f];
         }
-    run_shared(share, order, part_starts(share, sizes), [&] {
+    detail::exchange_parts(share, order, part_starts(share, sizes), [&] {
       run_folds(static_cast<int>(share.first_block(folds, share.part)),
                 static_cast<int>(
                     share.first_block(folds, share.part + 1)));
-    }, cv);
+    }, cv.pred, cv.se);
   }
   summarise(cv);
   return cv;

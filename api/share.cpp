@@ -1,7 +1,9 @@
 #include "tesk/share.hpp"
 
+#include <exception>
 #include <string>
 
+#include "shared_parts.hpp"
 #include "tesk/errors.hpp"
 
 namespace tesk {
@@ -14,5 +16,43 @@ void check_share(const Share &share) {
   if (share.parts > 1 && !share.all_gather)
     throw InvalidArgument("share: several parts need an all_gather");
 }
+
+namespace detail {
+
+void exchange_parts(const Share &share, const std::vector<std::size_t> &order,
+                    const std::vector<std::size_t> &first,
+                    const std::function<void()> &own_part,
+                    std::vector<double> &a, std::vector<double> &b) {
+  std::exception_ptr error;
+  try {
+    own_part();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const auto entry = [&](std::size_t k) {
+    return order.empty() ? k : order[k];
+  };
+  const std::size_t count = first.back();
+  std::vector<double> values(2 * count);
+  if (!error)
+    for (std::size_t k = first[share.part]; k < first[share.part + 1]; ++k) {
+      values[2 * k] = a[entry(k)];
+      values[2 * k + 1] = b[entry(k)];
+    }
+  std::vector<std::size_t> begin(first.size());
+  for (std::size_t p = 0; p < first.size(); ++p) begin[p] = 2 * first[p];
+  try {
+    share.all_gather(values, begin, error != nullptr);
+  } catch (...) {
+    if (!error) throw;
+  }
+  if (error) std::rethrow_exception(error);
+  for (std::size_t k = 0; k < count; ++k) {
+    a[entry(k)] = values[2 * k];
+    b[entry(k)] = values[2 * k + 1];
+  }
+}
+
+}  // namespace detail
 
 }  // namespace tesk

@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "inputs.hpp"
 #include "interrupt.hpp"
+#include "mpi.hpp"
 #include "output.hpp"
 #include "plot.hpp"
 #include "progress.hpp"
@@ -374,8 +375,11 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
   if (!crs.empty() && !is_geotiff_path(common.output))
     throw UsageError(
         "--crs sets the coordinate system of a GeoTIFF: give -o FILE.tif");
-  Output output(common.output);
-  if (!args.report.empty()) {
+  // Under MPI rank 0 alone writes.
+  const bool writes = mpi::writes_output();
+  std::optional<Output> output;
+  if (writes) output.emplace(common.output);
+  if (writes && !args.report.empty()) {
     std::error_code error;
     std::filesystem::create_directories(args.report, error);
     if (error) throw FileError(args.report + ": " + error.message());
@@ -389,7 +393,9 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
   {
     ProgressBar bar("candidates, then kriging", true);
     options.progress = bar.callback();
+    options.share = mpi::share();
     AutoMap map = auto_map(sample, targets.points, options);
+    if (!writes) return;
     std::fprintf(stderr, "%s", candidate_lines(map.choice).c_str());
     std::vector<double> pred, se;
     if (skip.empty()) {
@@ -413,17 +419,17 @@ void run_map(const CommonOptions &common, const MapArgs &args) {
            " data)");
     note("leave-one-out RMSE " + fixed_text(map.cv.rmse) + ", mean z^2 " +
          fixed_text(map.choice.best().mean_z2, 3));
-    if (output.to_geotiff()) {
-      output.write_geotiff(*targets.grid, {{"pred", pred}, {"se", se}}, crs);
+    if (output->to_geotiff()) {
+      output->write_geotiff(*targets.grid, {{"pred", pred}, {"se", se}}, crs);
     } else {
       const Points &at = skip.empty() ? targets.points : targets.grid->points();
-      output.write_csv({{"x", at.x}, {"y", at.y}, {"pred", pred}, {"se", se}});
+      output->write_csv({{"x", at.x}, {"y", at.y}, {"pred", pred}, {"se", se}});
     }
     if (!args.report.empty())
       write_report(args.report, common, sample, map, args.automatic.method,
                    targets, pred, se);
     check_interrupt();
-    output.commit();
+    output->commit();
     std::printf("%s\n", format_model(map.choice.best().model).c_str());
     std::fflush(stdout);
   }

@@ -14,6 +14,7 @@
 #include "tesk/likelihood.hpp"
 #include "tesk/local.hpp"
 #include "tesk/model.hpp"
+#include "tesk/share.hpp"
 
 namespace tesk {
 
@@ -107,6 +108,12 @@ struct AutoMapOptions : ModelChoiceOptions {
   // nearest data, nmax chosen among local_nmax by leave-one-out RMSE.
   std::size_t global_limit = 2000;
   std::vector<std::size_t> local_nmax = {16, 32, 64};
+  // In a distributed run, this process's part: the leave-one-out of the
+  // neighbourhood sizes (CrossValidationOptions::share) and the targets
+  // (Share::first_block over the targets) are shared; the candidates are
+  // fitted whole by every process. Every process returns the whole result,
+  // the same bit for bit for any number of parts.
+  Share share;
 };
 
 struct AutoMap {

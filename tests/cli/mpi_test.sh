@@ -3,7 +3,7 @@
 # 1, 2 and 4 ranks, a failing or killed rank, and the balance of work on
 # uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
 # of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
-# cv-summary, variogram, simulate-fft, simulate-other, failure-krige,
+# cv-summary, map, variogram, simulate-fft, simulate-other, failure-krige,
 # failure-variogram, failure-cv, failure-simulate, failure-stdin, balance;
 # SIZE "small" (the sanitizer build) shrinks the
 # grids, still several blocks per rank.
@@ -127,6 +127,20 @@ case $case in
     grep -v '^tesk: kriging on' four.err | grep -q RMSE || fail "no summary"
     diff one.err <(grep -F -f one.err four.err) > /dev/null ||
       fail "cv's summary differs on 4 ranks"
+    ;;
+  map)
+    # The model choice (whole on every rank), its leave-one-out and the
+    # kriging (shared), and the chosen model on standard output.
+    make_data 150 1000 5 few.csv
+    "$tesk" map few.csv --isotropic --trend 0 --grid "$grid_global" \
+      -o map.single.tif > model.single.txt 2>/dev/null
+    for ranks in 2 4; do
+      run "$ranks" map few.csv --isotropic --trend 0 --grid "$grid_global" \
+        -o "map.$ranks.tif" > "model.$ranks.txt" 2>/dev/null
+      cmp map.single.tif "map.$ranks.tif" && cmp model.single.txt "model.$ranks.txt" ||
+        fail "map on $ranks ranks differs from one process"
+    done
+    echo "ok: map the same on 2 and 4 ranks"
     ;;
   variogram)
     make_data "$many" 1000 3 many.csv
