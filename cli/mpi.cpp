@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -186,15 +187,33 @@ void run(bool distributed, unsigned &threads,
   const int root = failed_rank >= 0 ? failed_rank : agree(error != nullptr);
   if (root == rank_count) return;
   if (this_rank != root) throw Silent{};
-  if (saved_cerr) std::cerr.rdbuf(saved_cerr);
   std::rethrow_exception(error);
 }
 
 int agreed_status(const std::function<int()> &report) {
   if (rank_count == 1 || failed_rank < 0) return report();
-  int status = this_rank == failed_rank ? report() : exit_data_error;
-  MPI_Bcast(&status, 1, MPI_INT, failed_rank, MPI_COMM_WORLD);
-  return status;
+  // The failing rank's message, printed by rank 0 as its own.
+  int status = exit_data_error;
+  std::string message;
+  if (failed_rank == 0) {
+    if (this_rank == 0) status = report();
+    MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return status;
+  }
+  if (this_rank == failed_rank) {
+    std::ostringstream text;
+    std::streambuf *before = std::cerr.rdbuf(text.rdbuf());
+    status = report();
+    std::cerr.rdbuf(before);
+    message = text.str();
+  }
+  int length = int(message.size());
+  int head[2] = {status, length};
+  MPI_Bcast(head, 2, MPI_INT, failed_rank, MPI_COMM_WORLD);
+  message.resize(std::size_t(head[1]));
+  MPI_Bcast(message.data(), head[1], MPI_CHAR, failed_rank, MPI_COMM_WORLD);
+  if (this_rank == 0) std::cerr << message;
+  return head[0];
 }
 
 Share share() {

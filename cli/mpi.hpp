@@ -59,8 +59,9 @@ void run(bool distributed, unsigned &threads,
          const std::function<void()> &work);
 
 // Called while handling the error that run threw: `report` (which prints
-// the error and gives its exit status) runs on the rank that reports, and
-// every rank returns the same status.
+// the error on std::cerr and gives its exit status) runs on the lowest
+// failing rank, rank 0 prints what it printed, and every rank returns the
+// same status.
 int agreed_status(const std::function<int()> &report);
 
 // This rank's part of the API's fixed blocks (parts = ranks), exchanged

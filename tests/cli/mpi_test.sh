@@ -19,6 +19,7 @@ export OMPI_MCA_rmaps_base_oversubscribe=1
 # own and suppressed (cli/leak_suppressions.cpp); that costs seconds per
 # process, so the leaks are checked on the 2-rank runs only.
 asan_options=${ASAN_OPTIONS:-}
+# run RANKS ARGS...: tesk under mpirun; MPIRUN_OPTIONS are mpirun's own.
 run() {
   local ranks=$1; shift
   if [ -n "$asan_options" ]; then
@@ -28,7 +29,7 @@ run() {
       export ASAN_OPTIONS="$asan_options:detect_leaks=0"
     fi
   fi
-  timeout 120 "$mpiexec" -n "$ranks" "$tesk" "$@"
+  timeout 120 "$mpiexec" ${MPIRUN_OPTIONS:-} -n "$ranks" "$tesk" "$@"
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # Cells per side of the test grids, and the points of the variogram with
@@ -78,7 +79,7 @@ stops_on_fault() {
   for fault in 1:kill 1:error; do
     rm -f out.csv .out.csv.*
     set +e
-    TESK_MPI_TEST_FAULT=$fault run 3 "$@" \
+    TESK_MPI_TEST_FAULT=$fault MPIRUN_OPTIONS=--tag-output run 3 "$@" \
       -o out.csv > fault.out 2> fault.err
     status=$?
     set -e
@@ -86,8 +87,9 @@ stops_on_fault() {
     no_output out.csv
     if [ "$fault" = 1:error ]; then
       [ "$status" -eq 1 ] || fail "$1: status $status, not 1"
-      grep -q "^tesk: test fault on rank 1$" fault.err ||
-        fail "$1: rank 1's message missing"
+      # Printed by rank 0 (mpirun's tag [job,rank]).
+      grep -q "^\[[0-9]*,0\]<stderr>:tesk: test fault on rank 1$" fault.err ||
+        fail "$1: rank 1's message not printed by rank 0"
     fi
   done
   echo "ok: $1 stops on a failed or killed rank, no output"
