@@ -4,8 +4,10 @@
 # the kriging time per rank, the data each rank holds). Usage:
 #   bench/mpi_scaling.sh TESK strong DATA CELLS_PER_SIDE RANKS...
 #   bench/mpi_scaling.sh TESK weak DATA CELLS_PER_RANK RANKS...
+#   bench/mpi_scaling.sh TESK corner DATA CELLS_PER_SIDE RANKS...
 # strong: one CELLS_PER_SIDE^2 grid for every rank count; weak: a grid of
-# about RANKS x CELLS_PER_RANK cells. e.g.
+# about RANKS x CELLS_PER_RANK cells; corner: as strong, but every datum
+# in the map's lower left 30 %, with --maxdist 5000 (uneven work). e.g.
 #   bench/mpi_scaling.sh build/cli/tesk strong 1000000 1500 1 2 4 8 15
 set -euo pipefail
 tesk=$(realpath "$1") mode=$2 data=$3 cells=$4
@@ -15,8 +17,10 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1 OPENBLAS_NUM_THREADS=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-awk -v n="$data" 'BEGIN { srand(1); print "x,y,z";
-  for (i = 0; i < n; i++) { x = rand() * 100000; y = rand() * 100000;
+extent=100000 extra=()
+if [ "$mode" = corner ]; then extent=30000 extra=(--maxdist 5000); fi
+awk -v n="$data" -v e="$extent" 'BEGIN { srand(1); print "x,y,z";
+  for (i = 0; i < n; i++) { x = rand() * e; y = rand() * e;
     printf "%.2f,%.2f,%.4f\n", x, y, x / 10000 + sin(y / 7000) + rand() } }' \
   > "$work/data.csv"
 model="0.1 Nug + 1 Sph(20000)"
@@ -33,6 +37,7 @@ for p in "${ranks[@]}"; do
   start=$(date +%s.%N)
   mpirun -n "$p" "$tesk" krige "$work/data.csv" --model "$model" --nmax 30 \
     --grid "0:100000:$side,0:100000:$side" --threads 1 -o "$work/out.tif" \
+    "${extra[@]}" \
     2> "$work/notes"
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
   [ -n "$base" ] || base=$wall

@@ -216,6 +216,10 @@ int agreed_status(const std::function<int()> &report) {
   return head[0];
 }
 
+void check_peers() {
+  if (rank_count > 1) throw_if_any_failed(false);
+}
+
 Share share() {
   Share s;
   s.part = rank();
@@ -292,7 +296,7 @@ GridRealisations gather_rows(GridRealisations part, const Grid &grid) {
 
 std::size_t block_size(std::size_t wanted, std::size_t targets) {
   if (rank_count == 1) return wanted;
-  const std::size_t share = targets / (8 * std::size_t(rank_count));
+  const std::size_t share = targets / (32 * std::size_t(rank_count));
   return std::max<std::size_t>(64, std::min(wanted, share));
 }
 

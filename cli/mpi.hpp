@@ -11,7 +11,8 @@
 // there rank 0 reads the data, and each other rank gets only the data
 // within reach of its blocks (RegionKriging).
 //
-// For a subcommand that joins in: run() it with distributed = true; make
+// For a subcommand that joins in: list it among the distributed ones in
+// main.cpp (run_subcommand), so that run() runs it on every rank; make
 // every collective call of this file (or of the API through share()) on
 // every rank in the same order; a rank that fails just throws, and its
 // peers learn of it in their next collective call, which throws for them.
@@ -64,6 +65,12 @@ void run(bool distributed, unsigned &threads,
 // same status.
 int agreed_status(const std::function<int()> &report);
 
+// Collective: returns when no rank has failed, and throws (what run()
+// takes as a peer's failure) when one has. Call it before any collective
+// MPI call of your own (FFTW's MPI plans and transforms, say), so that no
+// rank waits forever for one that failed.
+void check_peers();
+
 // This rank's part of the API's fixed blocks (parts = ranks), exchanged
 // among the ranks.
 Share share();
@@ -83,7 +90,7 @@ unsigned ranks_on_node();
 GridRealisations gather_rows(GridRealisations part, const Grid &grid);
 
 // Locations per block of a shared stream: `wanted`, or fewer so that each
-// rank gets some 8 blocks of `targets` locations (at least 64 each).
+// rank gets some 32 blocks of `targets` locations (at least 64 each).
 std::size_t block_size(std::size_t wanted, std::size_t targets);
 
 // A stream's blocks (stream_targets) shared among the ranks: every rank

@@ -15,6 +15,8 @@ void run(bool, unsigned &, const std::vector<std::string> &,
 
 int agreed_status(const std::function<int()> &report) { return report(); }
 
+void check_peers() {}
+
 Share share() { return {}; }
 
 GridSlabs grid_slabs() { return {}; }
