@@ -532,6 +532,19 @@ RegionKriging::RegionKriging(const LocalKriging *whole, DataView data,
         quiet, false, block);
     groups_ = groups_of_equal_work(whole->work_in(boxes, sizes),
                                    4 * std::size_t(rank_count));
+    // Rank 0 gathers a round of groups, pred and se, in one message.
+    const std::size_t P = std::size_t(rank_count);
+    for (std::size_t g0 = 0; g0 + 1 < groups_.size(); g0 += P) {
+      std::size_t values = 0;
+      for (std::size_t g = g0; g < std::min(g0 + P, groups_.size() - 1); ++g)
+        for (std::size_t b = groups_[g]; b < groups_[g + 1]; ++b)
+          values += 2 * sizes[b];
+      if (values > std::size_t(INT_MAX))
+        throw ResourceError(
+            "under MPI: a round of " + std::to_string(P) + " groups of cells "
+            "holds " + std::to_string(values) + " values, more than one "
+            "message to rank 0 takes (2^31 - 1); use fewer ranks");
+    }
   }
   broadcast_sizes(groups_);
   LocalKriging::Whole facts;

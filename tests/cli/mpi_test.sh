@@ -133,11 +133,14 @@ case $case in
   map)
     # The model choice (whole on every rank), its leave-one-out and the
     # kriging (shared), and the chosen model on standard output.
+    # (small: one candidate type, the sanitizers make fits slow).
     make_data 150 1000 5 few.csv
-    "$tesk" map few.csv --isotropic --trend 0 --grid "$grid_global" \
+    choice=(--isotropic --trend 0)
+    [ "$size" != small ] || choice+=(--model "0.1 Nug + 1 Sph(300)")
+    "$tesk" map few.csv "${choice[@]}" --grid "$grid_global" \
       -o map.single.tif > model.single.txt 2>/dev/null
     for ranks in 2 4; do
-      run "$ranks" map few.csv --isotropic --trend 0 --grid "$grid_global" \
+      run "$ranks" map few.csv "${choice[@]}" --grid "$grid_global" \
         -o "map.$ranks.tif" > "model.$ranks.txt" 2>/dev/null
       cmp map.single.tif "map.$ranks.tif" && cmp model.single.txt "model.$ranks.txt" ||
         fail "map on $ranks ranks differs from one process"
