@@ -140,8 +140,8 @@ void transform(void *plan, double *slot) {
 // Values p = 0 .. parts of a part's first item (GridSlabs::first_row).
 std::vector<std::size_t> part_starts(const GridSlabs &slabs, std::size_t n,
                                      std::size_t per_item) {
-  std::vector<std::size_t> begin(slabs.parts + 1);
-  for (unsigned p = 0; p <= slabs.parts; ++p)
+  std::vector<std::size_t> begin(slabs.share.parts + 1);
+  for (unsigned p = 0; p <= slabs.share.parts; ++p)
     begin[p] = per_item * slabs.first_row(n, p);
   return begin;
 }
@@ -149,14 +149,10 @@ std::vector<std::size_t> part_starts(const GridSlabs &slabs, std::size_t n,
 }  // namespace
 
 void check_slabs(const GridSlabs &slabs) {
-  if (slabs.parts == 0 || slabs.part >= slabs.parts)
-    throw InvalidArgument("grid simulation: part " +
-                          std::to_string(slabs.part) + " of " +
-                          std::to_string(slabs.parts) + " processes");
-  if (slabs.parts > 1 && (!slabs.all_gather || !slabs.transpose))
+  check_share(slabs.share);
+  if (slabs.share.parts > 1 && !slabs.transpose)
     throw InvalidArgument(
-        "grid simulation: shared among processes without the exchanges "
-        "(all_gather, transpose)");
+        "grid simulation: shared among processes without the transpose");
 }
 
 CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
@@ -175,7 +171,7 @@ CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
   const double available = double(usable_memory(options.memory_limit));
   const unsigned wanted = thread_count(run.threads);
   const double sill = model.sill();
-  const unsigned part = slabs_.part;
+  const unsigned part = slabs_.share.part;
   for (double factor = 2;; factor = next_factor(factor)) {
     const std::size_t mx = embedding_side(grid.nx, factor);
     const std::size_t my = embedding_side(grid.ny, factor);
@@ -201,7 +197,7 @@ CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
         16 * double(work_size()) + scratch + double(bytes_per_worker);
     const double needed = std::max(eigen, base + per_worker);
     const std::string where = shared() ? " on each of " +
-                                             std::to_string(slabs_.parts) +
+                                             std::to_string(slabs_.share.parts) +
                                              " processes"
                                        : "";
     if (needed > available || mx > INT_MAX || my > INT_MAX)
@@ -256,7 +252,7 @@ CirculantEmbedding::CirculantEmbedding(const Grid &grid, const Model &model,
     }
     if (shared()) {
       const std::vector<std::size_t> begin = part_starts(slabs_, mx, 3);
-      slabs_.all_gather(summary, begin, false);
+      slabs_.share.all_gather(summary, begin, false);
     }
     double negative = 0, lowest = 0, largest = 0;
     for (std::size_t c = 0; c < mx; ++c) {
@@ -297,7 +293,7 @@ CirculantEmbedding::~CirculantEmbedding() { destroy_plans(); }
 
 std::size_t CirculantEmbedding::transpose_size(std::size_t n0,
                                                std::size_t n1) const {
-  const unsigned p = slabs_.part;
+  const unsigned p = slabs_.share.part;
   const std::size_t rows0 = slabs_.first_row(n0, p + 1) - slabs_.first_row(n0, p);
   const std::size_t rows1 = slabs_.first_row(n1, p + 1) - slabs_.first_row(n1, p);
   std::size_t size = std::max(rows0 * n1, rows1 * n0);
@@ -342,8 +338,8 @@ double CirculantEmbedding::eigenvalues(const Model &model,
   to_isotropic(anisotropy, grid_.dx, 0, ux, vx);
   to_isotropic(anisotropy, 0, grid_.dy, uy, vy);
   const std::size_t mx = mx_, my = my_;
-  const std::size_t first = slabs_.first_row(my, slabs_.part);
-  const std::size_t count = slabs_.first_row(my, slabs_.part + 1) - first;
+  const std::size_t first = slabs_.first_row(my, slabs_.share.part);
+  const std::size_t count = slabs_.first_row(my, slabs_.share.part + 1) - first;
   // This part's rows of the covariance (all of them in one process),
   // transformed along x; each row's sum of |c|.
   FftBuffer work(eigen_size());
@@ -378,7 +374,7 @@ double CirculantEmbedding::eigenvalues(const Model &model,
   };
   parallel_chunks(count, 16, run.threads, rows, {}, run.stop);
   if (shared()) {
-    slabs_.all_gather(row_sums, part_starts(slabs_, my, 1), false);
+    slabs_.share.all_gather(row_sums, part_starts(slabs_, my, 1), false);
     slabs_.transpose(my, mx, w, w);
   }
   // Then along y, column by column: the eigenvalues of this part's columns.

@@ -37,8 +37,8 @@ class FftBuffer {
   double *data_;
 };
 
-// Throws InvalidArgument for part >= parts, parts == 0, or parts > 1
-// without both exchanges.
+// Throws InvalidArgument as check_share does, or for parts > 1 without a
+// transpose.
 void check_slabs(const GridSlabs &slabs);
 
 // The stream of NormalGenerator(seed, stream) that gives the deviates of
@@ -63,7 +63,7 @@ class CirculantEmbedding {
   // memory, `fixed_bytes` (the results) and `bytes_per_worker` are needed;
   // workers() is how many of the `threads` wanted fit (1 when shared among
   // processes: the pairs are made one by one, each on all threads).
-  // Collective when slabs.parts > 1. Throws ResourceError (not even one
+  // Collective when slabs.share.parts > 1. Throws ResourceError (not even one
   // worker fits), NumericalError (negative eigenvalues), Interrupted.
   CirculantEmbedding(const Grid &grid, const Model &model,
                      const EmbeddingOptions &options, std::size_t fixed_bytes,
@@ -107,7 +107,7 @@ class CirculantEmbedding {
   mutable std::mutex pool_mutex_;
   mutable std::vector<std::unique_ptr<FftBuffer>> pool_;
 
-  bool shared() const noexcept { return slabs_.parts > 1; }
+  bool shared() const noexcept { return slabs_.share.parts > 1; }
   // Complex numbers of the arrays of a transpose of n0 x n1 here.
   std::size_t transpose_size(std::size_t n0, std::size_t n1) const;
   // Of the eigenvalues' transform, and of a pair's work buffer.

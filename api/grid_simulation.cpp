@@ -193,8 +193,9 @@ GridRealisations cholesky_result(const Grid &grid, Realisations fields,
                                  const GridSimulationOptions &options) {
   GridRealisations out;
   const GridSlabs &slabs = options.slabs;
-  const std::size_t first = slabs.first_row(grid.ny, slabs.part);
-  out.grid = grid.rows(first, slabs.first_row(grid.ny, slabs.part + 1) - first);
+  const unsigned part = slabs.share.part;
+  const std::size_t first = slabs.first_row(grid.ny, part);
+  out.grid = grid.rows(first, slabs.first_row(grid.ny, part + 1) - first);
   if (out.grid.ny == grid.ny) {
     static_cast<Realisations &>(out) = std::move(fields);
   } else {
@@ -673,7 +674,7 @@ GridRealisations simulate_grid_conditional(
     const Grid &grid, const DataView &data, const Model &model,
     const Trend &trend, const GridSimulationOptions &options) {
   check_common(grid, model, options);
-  if (options.slabs.parts > 1)
+  if (options.slabs.share.parts > 1)
     throw InvalidArgument(
         "conditional grid simulation is not shared among processes: run it "
         "in one");

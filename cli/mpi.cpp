@@ -247,12 +247,9 @@ unsigned ranks_on_node() {
 }
 
 GridSlabs grid_slabs() {
-  const Share s = share();
   GridSlabs slabs;
-  slabs.part = s.part;
-  slabs.parts = s.parts;
+  slabs.share = share();
   if (rank_count == 1) return slabs;
-  slabs.all_gather = s.all_gather;
   slabs.transpose = [](std::size_t n0, std::size_t n1, double *in,
                        double *out) {
     throw_if_any_failed(false);

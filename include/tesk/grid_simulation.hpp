@@ -19,6 +19,7 @@
 #include "tesk/kriging.hpp"
 #include "tesk/local.hpp"
 #include "tesk/model.hpp"
+#include "tesk/share.hpp"
 #include "tesk/simulation.hpp"
 
 namespace tesk {
@@ -59,14 +60,9 @@ struct EmbeddingOptions {
 // and every sum are the one process's, so the fields' bits do not depend
 // on parts.
 struct GridSlabs {
-  unsigned part = 0;   // this process: 0 .. parts - 1
-  unsigned parts = 1;  // processes; 1: the whole embedding is held here
-  // Collective, as Share::all_gather: `values` holds the parts one after
-  // another, part p at [begin[p], begin[p + 1]); on entry this part's
-  // values are filled, on return every part's are. `failed`: as there.
-  std::function<void(std::span<double> values,
-                     std::span<const std::size_t> begin, bool failed)>
-      all_gather;
+  // This process's part, the parts, and their all-gather (of the sums that
+  // decide the embedding); parts 1: the whole embedding is held here.
+  Share share;
   // Collective: the n0 x n1 array of complex numbers (re, im; row-major)
   // held by rows of n0, this part's rows in `in`, transposed to the n1 x n0
   // array held by rows of n1, this part's rows into `out`. in and out (the
@@ -80,8 +76,8 @@ struct GridSlabs {
   // that. Not collective.
   std::function<std::size_t(std::size_t n0, std::size_t n1)> transpose_room;
   std::size_t first_row(std::size_t n, unsigned p) const noexcept {
-    if (parts <= 1) return p == 0 ? 0 : n;
-    const std::size_t block = (n + parts - 1) / parts;
+    if (share.parts <= 1) return p == 0 ? 0 : n;
+    const std::size_t block = (n + share.parts - 1) / share.parts;
     return std::min(n, block * p);
   }
 };
@@ -193,7 +189,7 @@ GridRealisations simulate_grid(const Grid &grid, const Model &model,
 // from one lookup of its covariances (prediction only: the standard error
 // is not formed), or by LocalKriging per realisation.
 // cholesky: simulate_conditional at the grid's cells.
-// Not shared among processes: options.slabs.parts > 1 is an
+// Not shared among processes: options.slabs.share.parts > 1 is an
 // InvalidArgument.
 // Throws as simulate_grid does, and InvalidArgument for bad data (as
 // KrigingFit and LocalKriging do: coordinates, values, coincident points,

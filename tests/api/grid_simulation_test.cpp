@@ -306,9 +306,9 @@ class ThreadParts {
 
   tesk::GridSlabs slabs(unsigned part) {
     tesk::GridSlabs s;
-    s.part = part;
-    s.parts = parts_;
-    s.all_gather = [this, part](std::span<double> values,
+    s.share.part = part;
+    s.share.parts = parts_;
+    s.share.all_gather = [this, part](std::span<double> values,
                                 std::span<const std::size_t> begin, bool) {
       if (part == 0) staging_.assign(values.size(), 0);
       sync_.arrive_and_wait();
@@ -320,17 +320,17 @@ class ThreadParts {
     };
     s.transpose = [this, s](std::size_t n0, std::size_t n1, double *in,
                             double *out) {
-      if (s.part == 0) staging_.assign(2 * n0 * n1, 0);
+      if (s.share.part == 0) staging_.assign(2 * n0 * n1, 0);
       sync_.arrive_and_wait();
-      const std::size_t r0 = s.first_row(n0, s.part),
-                        r1 = s.first_row(n0, s.part + 1);
+      const std::size_t r0 = s.first_row(n0, s.share.part),
+                        r1 = s.first_row(n0, s.share.part + 1);
       for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t c = 0; c < n1; ++c)
           for (int k = 0; k < 2; ++k)
             staging_[2 * (r * n1 + c) + k] = in[2 * ((r - r0) * n1 + c) + k];
       sync_.arrive_and_wait();
-      const std::size_t c0 = s.first_row(n1, s.part),
-                        c1 = s.first_row(n1, s.part + 1);
+      const std::size_t c0 = s.first_row(n1, s.share.part),
+                        c1 = s.first_row(n1, s.share.part + 1);
       for (std::size_t c = c0; c < c1; ++c)
         for (std::size_t r = 0; r < n0; ++r)
           for (int k = 0; k < 2; ++k)
@@ -420,7 +420,7 @@ TEST(GridSimulation, SharedAmongPartsSameBits) {
   }
   // Conditional simulation is not shared; a part beyond the parts is refused.
   auto o = options_of(1, 1);
-  o.slabs.parts = 2;
+  o.slabs.share.parts = 2;
   const tesk::Points two{{1, 2}, {3, 1}};
   const std::vector<double> z{1, 2};
   EXPECT_THROW(tesk::simulate_grid_conditional(Grid{0, 0, 1, 1, 9, 9},
@@ -429,7 +429,7 @@ TEST(GridSimulation, SharedAmongPartsSameBits) {
                                                tesk::Trend::degree(0), o),
                tesk::InvalidArgument);
   o.slabs = ThreadParts(2).slabs(0);
-  o.slabs.part = 2;
+  o.slabs.share.part = 2;
   EXPECT_THROW(tesk::simulate_grid(Grid{0, 0, 1, 1, 9, 9},
                                    tesk::parse_model("1 Exp(3)"), o),
                tesk::InvalidArgument);
