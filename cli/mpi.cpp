@@ -160,6 +160,7 @@ Session::~Session() {
 
 unsigned rank() { return unsigned(this_rank); }
 unsigned ranks() { return unsigned(rank_count); }
+bool launched() { return started; }
 
 void run(bool distributed, unsigned &threads,
          const std::vector<std::string> &inputs,

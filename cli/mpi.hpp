@@ -42,6 +42,8 @@ class Session {
 
 unsigned rank();
 unsigned ranks();
+// True when launched by mpirun (any number of ranks, 1 included).
+bool launched();
 // True on the one process that writes files and messages (rank 0).
 inline bool writes_output() { return rank() == 0; }
 

@@ -7,6 +7,7 @@ Session::Session(int &, char **&) {}
 Session::~Session() = default;
 unsigned rank() { return 0; }
 unsigned ranks() { return 1; }
+bool launched() { return false; }
 
 void run(bool, unsigned &, const std::vector<std::string> &,
          const std::function<void()> &work) {

@@ -147,14 +147,16 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
     fields = sample ? simulate_grid_conditional(grid, *sample, model, trend,
                                                 options)
                     : simulate_grid(grid, model, options);
-    if (shared) {
+    // Under mpirun: rank 0's time simulating, and gathering.
+    if (!sample && mpi::launched()) {
       const auto simulated = std::chrono::steady_clock::now();
-      fields = mpi::gather_rows(std::move(fields), grid);
+      if (shared) fields = mpi::gather_rows(std::move(fields), grid);
       const std::chrono::duration<double> computing = simulated - start,
                                           gathering =
                                               std::chrono::steady_clock::now() -
                                               simulated;
-      note("simulation on " + std::to_string(mpi::ranks()) + " ranks: " +
+      note("simulation on " + std::to_string(mpi::ranks()) +
+           (mpi::ranks() == 1 ? " rank: " : " ranks: ") +
            format_number(computing.count(), 3) +
            " s on rank 0, then gathering the fields there " +
            format_number(gathering.count(), 3) + " s");
