@@ -4,8 +4,8 @@
 #ifndef TESK_GRID_SIMULATION_HPP
 #define TESK_GRID_SIMULATION_HPP
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -157,10 +157,11 @@ struct GridRealisations : Realisations {
 // cholesky: simulate(grid, model, options) (options.seed and its streams),
 // limited to 46340 cells.
 // options.progress gets (realisations done, realisations); options.stop is
-// polled between pairs.
+// polled between pairs (and, when the pairs go one at a time, within
+// one), always on the calling thread.
 // Throws InvalidArgument (grid: dx, dy not > 0 or not finite, a non-finite
 // origin, no cells; check_model; realisations = 0; bad embedding options;
-// slabs: part >= parts, or parts > 1 without the exchanges),
+// slabs: as check_share, or parts > 1 without a transpose),
 // ResourceError (memory, with the bytes needed and available),
 // NumericalError (negative eigenvalues, see EmbeddingOptions), Interrupted,
 // and what simulate() throws for cholesky.
@@ -180,9 +181,9 @@ GridRealisations simulate_grid(const Grid &grid, const Model &model,
 // window (at most 16 of them, the nearest), by simple kriging with the
 // model's exact covariance plus sqrt(simple kriging variance) times a
 // deviate (the deviates of realisations 2p and 2p+1, in order, from
-// stream p * 2^32 + 2^32 - 1). It is an approximation of the joint distribution (exact for
-// a datum at a cell centre, and for a model whose screening the window
-// captures); the benchmarks measure its cost against cholesky. A datum
+// stream p * 2^32 + 2^32 - 1). It is an approximation of the joint
+// distribution (exact for a datum at a cell centre, and for a model whose
+// screening the window captures); the benchmarks measure its cost against cholesky. A datum
 // at a cell centre without nugget is honoured there.
 // The differences are kriged globally by the data's KrigingSystem,
 // refitted per realisation, every realisation's predictions at a cell
