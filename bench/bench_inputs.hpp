@@ -4,10 +4,13 @@
 #ifndef TESK_BENCH_INPUTS_HPP
 #define TESK_BENCH_INPUTS_HPP
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "splitmix64.hpp"
@@ -77,6 +80,28 @@ inline double peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Starts a new peak: hands freed heap back to the system, then resets the
+// kernel's high-water mark of resident memory (VmHWM) to the current
+// resident size (Linux; elsewhere nothing happens).
+inline void reset_peak_rss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Peak resident memory since the last reset_peak_rss (or the start), in MB;
+// NaN where the kernel does not say.
+inline double peak_rss_since_reset_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key)
+    if (key == "VmHWM:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+  return std::nan("");
 }
 
 }  // namespace tesk_bench

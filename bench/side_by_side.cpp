@@ -4,11 +4,14 @@
 //
 //   tesk_side_by_side WORK THREADS [local]
 //
-// With "local", only the API's local kriging runs (its answers for the
-// peer's check, its times).
+// With "local" or "cv", only the API's local kriging or cross-validation
+// runs (its answers for the peer's check, its times).
 // THREADS 1: one thread; 0: all cores (the API's threads; the library's
 // routines themselves are serial, OpenBLAS follows OPENBLAS_NUM_THREADS).
-// Prints one line per timing: "who,task,n,threads,seconds".
+// Seconds are the process's CPU time (user + system) on one thread and
+// elapsed time on all cores.
+// Prints one line per timing, "who,task,n,threads,seconds", and one per
+// peak resident memory during the task, "peak,who,task,n,threads,MB".
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,9 @@ const std::vector<int> kLocalSizes = {10000, 100000};
 constexpr int kLocalSide = 1000;
 constexpr int kLocalNmax = 30;
 constexpr int kLocalEvery = 101;
+// Leave-one-out cross-validation of kCvSize data, global and with
+// kLocalNmax neighbours.
+constexpr int kCvSize = 2000;
 const double kCutoff = std::sqrt(2.0) * tesk_bench::kSide / 3.0;
 const float kLagSize = static_cast<float>(kCutoff / kLags);
 const float kAzimuths[] = {0.0f, 45.0f, 90.0f, 135.0f};
@@ -55,24 +62,41 @@ int threads = 1;
 
 std::string path(const std::string &name) { return work + "/" + name; }
 
-// Median of `repeats` timings of f (fewer when one run is long).
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Median of `repeats` timings of f (fewer when one run is long): CPU time
+// on one thread, where the machine's other work matters less, else
+// elapsed time.
 template <class F>
 double seconds(F &&f, int repeats = 3) {
   std::vector<double> t;
   for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     f();
-    t.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count());
+    t.push_back(threads == 1 ? cpu_seconds() - cpu_start
+                             : std::chrono::duration<double>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
     if (t.back() > 20.0) break;
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
 
-void report(const char *who, const char *task, int n, double s) {
-  std::printf("%s,%s,%d,%d,%.6g\n", who, task, n, threads, s);
+// Times f as seconds() does and prints its time and the process's peak
+// resident memory while it ran (inputs already made included).
+template <class F>
+void measure(const char *who, const char *task, int n, F &&f) {
+  tesk_bench::reset_peak_rss();
+  const double s = seconds(f);
+  const double mb = tesk_bench::peak_rss_since_reset_mb();
+  std::printf("%s,%s,%d,%d,%.6g\npeak,%s,%s,%d,%d,%.1f\n", who, task, n,
+              threads, s, who, task, n, threads, mb);
   std::fflush(stdout);
 }
 
@@ -113,6 +137,11 @@ void write_inputs() {
                 kLocalSide, tesk_bench::kSide / kLocalSide, kLocalNmax,
                 kLocalEvery);
   settings << line;
+  std::snprintf(line, sizeof line, "cv_n,%d\ncv_nmax,%d\ncv_refits,%d\n",
+                kCvSize, kLocalNmax, 20);
+  settings << line;
+  write_points("cv_" + std::to_string(kCvSize) + ".csv",
+               tesk_bench::survey(kCvSize, 31));
   for (int n : kLocalSizes)
     write_points("lk_" + std::to_string(n) + ".csv", tesk_bench::survey(n, 21));
   for (int n : kVariogramSizes)
@@ -195,7 +224,7 @@ void run_library() {
   for (int n : kVariogramSizes) {
     const Survey s = as_floats(tesk_bench::survey(n));
     VariogramOut o;
-    report("tesk", "variogram", n, seconds([&] { o = library_variogram(s); }));
+    measure("tesk", "variogram", n, [&] { o = library_variogram(s); });
     write_variogram("tesk_vg_" + std::to_string(n) + t + ".csv", o);
   }
   const Survey at = tesk_bench::grid(kNewSide);
@@ -203,10 +232,10 @@ void run_library() {
     const Survey s = tesk_bench::survey(n);
     std::vector<double> pred, se;
     bool ok = true;
-    report("tesk", "kriging", n, seconds([&] {
-             tesk_bench::KrigingArrays k(n, 3);
-             ok = k.fit(s).empty() && k.predict(at, pred, se).empty();
-           }));
+    measure("tesk", "kriging", n, [&] {
+      tesk_bench::KrigingArrays k(n, 3);
+      ok = k.fit(s).empty() && k.predict(at, pred, se).empty();
+    });
     if (ok)
       write_columns("tesk_kr_" + std::to_string(n) + t + ".csv", "pred,se",
                     pred, &se);
@@ -217,14 +246,13 @@ void run_library() {
     const Survey s = simulation_points(n);
     std::vector<double> z;
     bool ok = true;
-    report("tesk", "simulation", n, seconds([&] {
-             z = s.z;
-             auto call = [&] {
-               KV_rfsim(s.x.data(), s.y.data(), z.data(), &n, covtab.data(),
-                        &ntab);
-             };
-             ok = completed(tesk_host::run(call));
-           }));
+    measure("tesk", "simulation", n, [&] {
+      z = s.z;
+      auto call = [&] {
+        KV_rfsim(s.x.data(), s.y.data(), z.data(), &n, covtab.data(), &ntab);
+      };
+      ok = completed(tesk_host::run(call));
+    });
     if (ok)
       write_columns("tesk_sim_" + std::to_string(n) + t + ".csv", "value", z);
   }
@@ -236,6 +264,7 @@ void run_library() {
 using tesk_bench::exponential_model;
 
 void run_local();
+void run_cv();
 
 void run_api() {
   const std::string t = "_t" + std::to_string(threads);
@@ -251,10 +280,10 @@ void run_api() {
       o.directions.push_back(tesk::Direction{az, 22.5, tesk::unlimited});
     o.threads = api_threads;
     tesk::ExperimentalVariogram v;
-    report("api", "variogram", n, seconds([&] {
-             v = tesk::experimental_variogram(
-                 sample, tesk::Estimator::semivariogram, o);
-           }));
+    measure("api", "variogram", n, [&] {
+      v = tesk::experimental_variogram(sample, tesk::Estimator::semivariogram,
+                                       o);
+    });
     VariogramOut out{v.npairs, v.dist, v.gamma};
     write_variogram("api_vg_" + std::to_string(n) + t + ".csv", out);
   }
@@ -264,26 +293,27 @@ void run_api() {
   for (int n : kKrigingSizes) {
     const Survey s = tesk_bench::survey(n);
     tesk::Prediction p;
-    report("api", "kriging", n, seconds([&] {
-             const tesk::KrigingFit fit({{s.x, s.y}, s.z}, exponential_model(),
-                                        tesk::Trend::degree(1), table);
-             tesk::PredictOptions po;
-             po.threads = api_threads;
-             p = fit.predict({at.x, at.y}, po);
-           }));
+    measure("api", "kriging", n, [&] {
+      const tesk::KrigingFit fit({{s.x, s.y}, s.z}, exponential_model(),
+                                 tesk::Trend::degree(1), table);
+      tesk::PredictOptions po;
+      po.threads = api_threads;
+      p = fit.predict({at.x, at.y}, po);
+    });
     write_columns("api_kr_" + std::to_string(n) + t + ".csv", "pred,se", p.pred,
                   &p.se);
   }
   run_local();
+  run_cv();
   for (int n : kSimulationSizes) {
     const Survey s = simulation_points(n);
     tesk::SimulationOptions o;
     o.seed = 5;
     o.threads = api_threads;
     tesk::Realisations r;
-    report("api", "simulation", n, seconds([&] {
-             r = tesk::simulate({s.x, s.y}, exponential_model(), o);
-           }));
+    measure("api", "simulation", n, [&] {
+      r = tesk::simulate({s.x, s.y}, exponential_model(), o);
+    });
     const std::vector<double> first(r.realisation(0).begin(),
                                     r.realisation(0).end());
     // The deviates it used, for the peers to form L z from.
@@ -312,14 +342,13 @@ void run_local() {
     // error, minimal at the weights, moves far less).
     tesk::KrigingOptions ko;
     ko.table.relative_error = 1e-9;
-    report("api", "local", n, seconds([&] {
-             const tesk::LocalKriging local({{s.x, s.y}, s.z},
-                                            exponential_model(),
-                                            tesk::Trend::degree(1), hood, ko);
-             tesk::PredictOptions po;
-             po.threads = api_threads;
-             p = local.predict(grid, po);
-           }));
+    measure("api", "local", n, [&] {
+      const tesk::LocalKriging local({{s.x, s.y}, s.z}, exponential_model(),
+                                     tesk::Trend::degree(1), hood, ko);
+      tesk::PredictOptions po;
+      po.threads = api_threads;
+      p = local.predict(grid, po);
+    });
     // Each checked cell with the relative gap between its kLocalNmax-th
     // and next nearest datum (by brute force): where that is a near tie a
     // peer may take the other one.
@@ -342,15 +371,58 @@ void run_local() {
     }
   }
 }
+
+// Leave-one-out cross-validation, global ("loo") and local ("loo-local"),
+// with the same fine table as local kriging.
+void run_cv() {
+  const std::string t = "_t" + std::to_string(threads);
+  const Survey s = tesk_bench::survey(kCvSize, 31);
+  for (const bool local : {false, true}) {
+    tesk::CrossValidationOptions o;
+    o.threads = threads == 1 ? 1u : 0u;
+    o.table.relative_error = 1e-9;
+    if (local) {
+      tesk::Neighbourhood hood;
+      hood.nmax = kLocalNmax;
+      o.neighbourhood = hood;
+    }
+    const char *task = local ? "loo-local" : "loo";
+    tesk::CrossValidation cv;
+    measure("api", task, kCvSize, [&] {
+      cv = tesk::cross_validate({{s.x, s.y}, s.z}, exponential_model(),
+                                tesk::Trend::degree(1), o);
+    });
+    // With each datum, the relative gap between its kLocalNmax-th and next
+    // nearest other datum, as for local kriging.
+    std::ofstream out(path(std::string("api_") + task + t + ".csv"));
+    out << "pred,se,gap\n";
+    char line[128];
+    std::vector<double> d2;
+    for (int i = 0; i < s.n(); ++i) {
+      d2.clear();
+      for (int k = 0; k < s.n(); ++k)
+        if (k != i)
+          d2.push_back((s.x[k] - s.x[i]) * (s.x[k] - s.x[i]) +
+                       (s.y[k] - s.y[i]) * (s.y[k] - s.y[i]));
+      std::nth_element(d2.begin(), d2.begin() + kLocalNmax - 1, d2.end());
+      const double last = std::sqrt(d2[kLocalNmax - 1]);
+      const double next =
+          std::sqrt(*std::min_element(d2.begin() + kLocalNmax, d2.end()));
+      std::snprintf(line, sizeof line, "%.17g,%.17g,%.3g\n", cv.pred[i],
+                    cv.se[i], (next - last) / last);
+      out << line;
+    }
+  }
+}
 #endif
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool only_local = argc == 4 && std::string(argv[3]) == "local";
-  if (argc != 3 && !only_local) {
+  const std::string only = argc == 4 ? argv[3] : "";
+  if (argc != 3 && only != "local" && only != "cv") {
     std::fprintf(stderr,
-                 "usage: %s WORK THREADS (1, or 0 for all cores) [local]\n",
+                 "usage: %s WORK THREADS (1, or 0 for all cores) [local|cv]\n",
                  argv[0]);
     return 2;
   }
@@ -359,8 +431,12 @@ int main(int argc, char **argv) {
   fs::create_directories(work);
   if (!fs::exists(path("settings.csv"))) write_inputs();
 #ifdef TESK_SIDE_BY_SIDE_API
-  if (only_local) {
+  if (only == "local") {
     run_local();
+    return 0;
+  }
+  if (only == "cv") {
+    run_cv();
     return 0;
   }
 #endif
