@@ -74,6 +74,29 @@ void BM_local_grid(benchmark::State &state) {
   state.counters["peak_RSS_MB"] = tesk_bench::peak_rss_mb();
 }
 
+// Local cross-validation of range(0) data, 30 neighbours, linear trend:
+// range(1) folds (0: leave-one-out) on range(2) threads; range(3) 0 visits
+// the data in their given order instead of along the Hilbert curve.
+void BM_local_cv(benchmark::State &state) {
+  const Survey s = tesk_bench::survey(static_cast<int>(state.range(0)));
+  tesk::CrossValidationOptions options;
+  options.neighbourhood = tesk::Neighbourhood{};
+  options.neighbourhood->nmax = 30;
+  options.folds = static_cast<std::size_t>(state.range(1));
+  options.threads = threads_of(state);
+  tesk::detail::LocalTuning &tuning = tesk::detail::local_tuning();
+  const tesk::detail::LocalTuning saved = tuning;
+  tuning.hilbert_order = state.range(3) != 0;
+  for (auto _ : state) {
+    tesk::CrossValidation cv = tesk::cross_validate(
+        {{s.x, s.y}, s.z}, exponential_model(), tesk::Trend::degree(1),
+        options);
+    benchmark::DoNotOptimize(cv.pred.data());
+  }
+  tuning = saved;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.n());
+}
+
 // Global kriging through the API: fit, then 2,500 locations with standard
 // errors; range(2) threads of the prediction.
 void BM_api_kriging(benchmark::State &state) {
@@ -233,6 +256,11 @@ BENCHMARK(BM_local_grid)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_local_cv)
+    ->ArgsProduct({{10000, 100000}, {0, 10}, {1, 0}, {1, 0}})
+    ->ArgNames({"n", "folds", "threads", "along_curve"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // The memory claim: a million locations from 10^5 data, all cores.
 BENCHMARK(BM_local_kriging)
     ->Args({100000, 1000000, 0})

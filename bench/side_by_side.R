@@ -223,7 +223,8 @@ if (have_package && everything) {
     set.seed(1)
     r <- NULL
     measure("r-package", "simulation", n,
-            r <- tk_simulate(newdata = p[, c("x", "y")], model = tk_model(1, "Exp", range)))
+            r <- tk_simulate(newdata = p[, c("x", "y")], model = tk_model(1, "Exp", range),
+                             nsim = setting("realisations")))
     values <- if (is.data.frame(r)) r[[ncol(r)]] else as.vector(r)
     check("r-package", "simulation", n, abs(var(values) - 1), 0.5)
   }

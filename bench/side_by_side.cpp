@@ -42,8 +42,12 @@ namespace fs = std::filesystem;
 constexpr int kLags = 15;
 constexpr int kNewSide = 50;  // 2,500 new locations
 const std::vector<int> kVariogramSizes = {8000, 16000};
-const std::vector<int> kKrigingSizes = {2000, 4000};
+const std::vector<int> kKrigingSizes = {2000, 4000, 8000};
+// The library's routine simulates one field per call; the API and the
+// peers kRealisations fields from one factorisation.
 const std::vector<int> kSimulationSizes = {2000, 4000};
+const std::vector<int> kApiSimulationSizes = {2000, 4000, 8000};
+constexpr int kRealisations = 16;
 // Local kriging: these many data to a kLocalSide^2 grid over the square,
 // kLocalNmax neighbours; every kLocalEvery-th cell's answer is checked.
 const std::vector<int> kLocalSizes = {10000, 100000};
@@ -150,8 +154,10 @@ void write_inputs() {
   for (int n : kKrigingSizes)
     write_points("kr_" + std::to_string(n) + ".csv", tesk_bench::survey(n));
   write_points("kr_new.csv", tesk_bench::grid(kNewSide));
-  for (int n : kSimulationSizes)
+  for (int n : kApiSimulationSizes)
     write_points("sim_" + std::to_string(n) + ".csv", simulation_points(n));
+  std::snprintf(line, sizeof line, "realisations,%d\n", kRealisations);
+  settings << line;
 }
 
 // ---- the library's routines --------------------------------------------
@@ -246,7 +252,7 @@ void run_library() {
     const Survey s = simulation_points(n);
     std::vector<double> z;
     bool ok = true;
-    measure("tesk", "simulation", n, [&] {
+    measure("tesk", "simulation-1", n, [&] {
       z = s.z;
       auto call = [&] {
         KV_rfsim(s.x.data(), s.y.data(), z.data(), &n, covtab.data(), &ntab);
@@ -305,10 +311,11 @@ void run_api() {
   }
   run_local();
   run_cv();
-  for (int n : kSimulationSizes) {
+  for (int n : kApiSimulationSizes) {
     const Survey s = simulation_points(n);
     tesk::SimulationOptions o;
     o.seed = 5;
+    o.realisations = kRealisations;
     o.threads = api_threads;
     tesk::Realisations r;
     measure("api", "simulation", n, [&] {

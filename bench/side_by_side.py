@@ -3,7 +3,8 @@ kriging and simulation answers of the library and its API.
 
     python3 side_by_side.py WORK THREADS
 
-Universal kriging with a linear trend and Cholesky simulation, both on the
+Universal kriging with a linear trend and Cholesky simulation (one field,
+and 16 realisations from one factor), both on the
 full covariance matrix (C(h) = exp(-h / range), all new locations at once,
 Level-3 triangular solves), and leave-one-out cross-validation (global from
 the inverse of the covariance matrix; local by a dense solve per datum of
@@ -148,7 +149,7 @@ def simulation(points, z):
 
 
 new = read("kr_new.csv")
-for n in (2000, 4000) if everything else ():
+for n in (2000, 4000, 8000) if everything else ():
     data = read(f"kr_{n}.csv")
     if data is None:
         continue
@@ -159,14 +160,19 @@ for n in (2000, 4000) if everything else ():
             worst = max(np.max(np.abs(theirs[:, 0] - pred)), np.max(np.abs(theirs[:, 1] - se)))
             check(who, "kriging", n, worst, TOLERANCE)
 
-for n in (2000, 4000) if everything else ():
+# One field (the library's routine: one per call), and the realisations
+# from one factorisation (the API).
+REALISATIONS = int(settings["realisations"])
+for n in (2000, 4000, 8000) if everything else ():
     points = read(f"sim_{n}.csv")
     if points is None:
         continue
-    field = timed("simulation", n, lambda: simulation(points[:, :2], points[:, 2]))
     ours = read(f"tesk_sim_{n}_t{threads}.csv")
     if ours is not None:
-        check("tesk", "simulation", n, np.max(np.abs(ours[:, 0] - field)), TOLERANCE)
+        field = timed("simulation-1", n, lambda: simulation(points[:, :2], points[:, 2]))
+        check("tesk", "simulation-1", n, np.max(np.abs(ours[:, 0] - field)), TOLERANCE)
+    deviates = np.random.default_rng(n).standard_normal((n, REALISATIONS))
+    timed("simulation", n, lambda: simulation(points[:, :2], deviates))
     api = read(f"api_sim_{n}_t{threads}.csv")
     if api is not None:  # with the API's own deviates
         check("api", "simulation", n, np.max(np.abs(api[:, 1] - simulation(points[:, :2], api[:, 0]))), TOLERANCE)

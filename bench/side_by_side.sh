@@ -61,7 +61,7 @@ command_cv() {
 rlib=""
 if [ -f "$root/r/DESCRIPTION" ]; then
   mkdir -p "$work/rlib"
-  if TESK_SOURCE=$root R CMD INSTALL --no-test-load --library="$work/rlib" "$root/r" \
+  if TESK_SOURCE=$root MAKEFLAGS="-j${BUILD_JOBS:-$cores}" R CMD INSTALL --no-test-load --library="$work/rlib" "$root/r" \
       > "$work/r-install.log" 2>&1; then
     rlib=$work/rlib
   else

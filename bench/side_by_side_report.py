@@ -74,7 +74,10 @@ print()
 
 tasks = [("variogram", "directional semivariogram, 4 directions, 15 lags"),
          ("kriging", "universal kriging, linear trend, fit and 2,500 predictions with standard errors"),
-         ("simulation", "Gaussian simulation by the Cholesky factor"),
+         ("simulation-1", "Gaussian simulation by the Cholesky factor, one field "
+                          "(the library's routine makes one per call)"),
+         ("simulation", "Gaussian simulation by the Cholesky factor, 16 realisations "
+                        "from one factorisation"),
          ("local", "local universal kriging, linear trend, 30 neighbours, 1000 x 1000 grid "
                    "(gstat's one process in both rows; ratios against the API)"),
          ("loo", "leave-one-out cross-validation, global universal kriging, linear trend "
