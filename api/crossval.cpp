@@ -22,8 +22,9 @@
 #include "variant_system.hpp"
 
 extern "C" {
-void dtptri_(const char *uplo, const char *diag, const int *n, double *ap,
-             int *info, std::size_t uplo_len, std::size_t diag_len);
+void dtrtri_(const char *uplo, const char *diag, const int *n, double *a,
+             const int *lda, int *info, std::size_t uplo_len,
+             std::size_t diag_len);
 void dtpsv_(const char *uplo, const char *trans, const char *diag, const int *n,
             const double *ap, double *x, const int *incx, std::size_t uplo_len,
             std::size_t trans_len, std::size_t diag_len);
@@ -89,18 +90,24 @@ void summarise(CrossValidation &cv) {
 //   B = K^-1 - K^-1 F (F'K^-1F)^-1 F'K^-1,   B z = K^-1 r (kinvres),
 // datum i left out has error z_i - zhat_i = (Bz)_i / B_ii and kriging
 // variance 1 / B_ii. The diagonal of K^-1 = L^-T L^-1 holds the squared column
-// lengths of L^-1 (dtptri on a copy of the packed factor); with G = K^-1 F =
-// L^-T W and R'R = F'K^-1F, the correction's diagonal is the squared row length
-// of H = G R^-1.
+// lengths of L^-1 (dtrtri on a full copy of the packed factor: blocked, about
+// 6 times faster than dtptri on a packed copy, for n^2/2 more reals); with
+// G = K^-1 F = L^-T W and R'R = F'K^-1F, the correction's diagonal is the
+// squared row length of H = G R^-1.
 // A variant's system (a known mean, external drift) has the same arrays
 // on its general design, and the identity holds for any design.
 template <class System>
 void leave_one_out_global(const System &system, CrossValidation &cv) {
   const int n = static_cast<int>(system.size());
   const int m = static_cast<int>(system.terms());
-  std::vector<double> linv(system.chol().begin(), system.chol().end());
-  std::vector<double> h(system.linvf().begin(), system.linvf().end());
+  const std::size_t rows = static_cast<std::size_t>(n);
+  // L's lower triangle, column-major with leading dimension n (the upper
+  // triangle is not read).
+  std::vector<double> linv(rows * rows);
   const double *chol = system.chol().data();
+  for (std::size_t j = 0, k = 0; j < rows; ++j)
+    for (std::size_t i = j; i < rows; ++i) linv[j * rows + i] = chol[k++];
+  std::vector<double> h(system.linvf().begin(), system.linvf().end());
   const double *qr = system.qr().data();
   int info = 0;
   // Threaded OpenBLAS is slow on packed matrices and rounds by its thread
@@ -109,7 +116,7 @@ void leave_one_out_global(const System &system, CrossValidation &cv) {
   auto invert = [&] {
     const int one = 1;
     const double unit = 1.0;
-    dtptri_("L", "N", &n, linv.data(), &info, 1, 1);
+    dtrtri_("L", "N", &n, linv.data(), &n, &info, 1, 1);
     for (int k = 0; k < m; ++k)
       dtpsv_("L", "T", "N", &n, chol, h.data() + std::size_t(k) * n, &one, 1, 1,
              1);
@@ -117,17 +124,16 @@ void leave_one_out_global(const System &system, CrossValidation &cv) {
       dtrsm_("R", "U", "N", "N", &n, &m, &unit, qr, &n, h.data(), &n, 1, 1, 1,
              1);
   };
-  detail::call_library("dtptri_", invert);
+  detail::call_library("dtrtri_", invert);
   if (info != 0)
     throw NumericalError(
         "leave-one-out: the covariance factor is singular "
-        "(dtptri info " +
+        "(dtrtri info " +
         std::to_string(info) + ")");
   const std::span<const double> kinvres = system.kinvres();
   for (int i = 0; i < n; ++i) {
-    // Column i of the packed L^-1: rows i .. n-1, stored together.
-    const double *column =
-        linv.data() + std::size_t(i) * (2 * std::size_t(n) - i + 1) / 2;
+    // Column i of L^-1: rows i .. n-1.
+    const double *column = linv.data() + std::size_t(i) * (rows + 1);
     double kinv_ii = 0.0;
     for (int k = 0; k < n - i; ++k) kinv_ii += column[k] * column[k];
     double correction = 0.0;

@@ -193,10 +193,12 @@ void commit(Output &output, std::optional<OutputFile> &plot) {
 }
 
 // Memory of the arrays of a global kriging system of n data (the packed
-// covariance matrix and its factor), checked before they are made.
+// covariance matrix and its factor: n^2 reals; leave-one-out's inverse of
+// the factor, n^2 more as extra_squares 1), checked before they are made.
 void check_global_kriging_memory(std::size_t n, const CommonOptions &common,
-                                 const char *what) {
-  check_memory(8.0 * double(n) * double(n) + 64.0 * double(n),
+                                 const char *what, double extra_squares = 0) {
+  check_memory(8.0 * (1.0 + extra_squares) * double(n) * double(n) +
+                   64.0 * double(n),
                std::string(what) + " of " + std::to_string(n) +
                    " data with one kriging system (give --nmax for local "
                    "neighbourhoods)",
@@ -478,7 +480,8 @@ void run_cv(const CommonOptions &common, const CvArgs &args) {
                      " is more than the " + std::to_string(sample.size()) +
                      " data");
   if (!options.neighbourhood)
-    check_global_kriging_memory(sample.size(), common, "cross-validation");
+    check_global_kriging_memory(sample.size(), common, "cross-validation",
+                                args.folds == 0 ? 1.0 : 0.0);
   auto output = output_file(common);
   auto plot = plot_file(common);
   ProgressBar bar("cross-validation", true);

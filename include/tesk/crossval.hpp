@@ -59,7 +59,7 @@ struct CrossValidationOptions : RunOptions {
 // identity on the bordered kriging matrix [[K, F], [F', 0]]: datum i's
 // error is -(K^-1 r)_i / B_ii and its variance 1 / B_ii, B the top-left
 // block of the inverse); it equals n refits to rounding, and needs a
-// second packed matrix of n(n+1)/2 reals besides the fit. k-fold refits
+// full n x n matrix of reals besides the fit. k-fold refits
 // once per fold (global or local, each fold's fit with its own trend
 // ranges); local leave-one-out refits every neighbourhood without the
 // datum. With a known mean or external drift (options.variant) global
