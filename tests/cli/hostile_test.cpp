@@ -178,6 +178,11 @@ TEST_F(Hostile, EachBadInvocationHasItsStatusItsCauseAndLeavesNothing) {
       {{"krige", "{in}/data.csv", "--model", model, "--cell", "5", "--max-memory", "12K", "-o", "{out}/k.csv"},
        3, "kriging of 40 data with one kriging system (give --nmax for local neighbourhoods) needs about"},
       {{"krige", "{in}/data.csv", "--model", model, "--cell", "5", "--max-memory", "lots"}, 2, "--max-memory: must be a size such as 800M"},
+      // Leave-one-out inverts the factor into an n x n matrix besides the
+      // system (n^2 + n^2 reals: 26 K here); k-fold needs the system alone.
+      {{"cv", "{in}/data.csv", "--model", model, "--max-memory", "20K", "-o", "{out}/cv.csv"},
+       3, "cross-validation of 40 data with one kriging system (give --nmax for local neighbourhoods) needs about"},
+      {{"cv", "{in}/data.csv", "--model", model, "--folds", "4", "--max-memory", "20K"}, 0, ""},
       // Long command-line texts are shown in part.
       {{std::string(1000, 'v')}, 2, "unknown subcommand \"" + std::string(40, 'v') + "...\""},
       {{"krige", "{in}/data.csv", "--model", "1 Sph(3) + " + std::string(2000, 'x'), "--cell", "5"}, 2, "--model: "},
