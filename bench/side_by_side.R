@@ -190,9 +190,8 @@ if (threads == "1") {
                        se = sqrt(pmax(k$var1.var, 0))), kept("loo-local"), row.names = FALSE)
 }
 # Against the API's and the command's answers (and the package's), within
-# 1e-4: the API with a table to 1e-9 of the sill, the command and the
-# package with their default tables to 1e-6 (about 2e-5 from gstat's exact
-# covariances here). Locally,
+# 1e-4: all with the default covariance table, to 1e-6 of the sill (about
+# 2e-5 from gstat's exact covariances here). Locally,
 # data whose nmax-th and next nearest others are within 1e-6 (relative) of
 # a tie are left out: gstat's search may take the other.
 compare_cv <- function(who, task, theirs, limit) {

@@ -380,14 +380,13 @@ void run_local() {
 }
 
 // Leave-one-out cross-validation, global ("loo") and local ("loo-local"),
-// with the same fine table as local kriging.
+// with the default table, as the command and the R package have it.
 void run_cv() {
   const std::string t = "_t" + std::to_string(threads);
   const Survey s = tesk_bench::survey(kCvSize, 31);
   for (const bool local : {false, true}) {
     tesk::CrossValidationOptions o;
     o.threads = threads == 1 ? 1u : 0u;
-    o.table.relative_error = 1e-9;
     if (local) {
       tesk::Neighbourhood hood;
       hood.nmax = kLocalNmax;

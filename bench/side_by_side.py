@@ -190,9 +190,9 @@ for n in (8000, 16000) if everything else ():
         gamma = np.max(np.abs(api[:, 4] - ours[:, 4]) / np.maximum(np.abs(ours[:, 4]), 1e-300))
         check("api", "variogram", n, max(counts, gamma), 1e-12)
 
-# Leave-one-out: the API's answers (table to 1e-9 of the sill) and the
-# command's (its default table, to 1e-6 of the sill: about 2e-5 apart from
-# the exact covariances here).
+# Leave-one-out: the API's answers and the command's, both with the
+# default covariance table (to 1e-6 of the sill: about 2e-5 apart from the
+# exact covariances here).
 n_cv = int(settings["cv_n"])
 data = read(f"cv_{n_cv}.csv")
 if data is not None:
