@@ -26,7 +26,9 @@ export SIDE_BY_SIDE_PART=$part
 mapfile -t extra < <(grep -v '^#' "$root/bench/packages" | tr -s ' \n' '\n' | sed '/^$/d')
 "$root/scripts/setup" "${extra[@]}"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESK_BUILD_BENCH=ON \
+# The build the packages ship (scripts/package): at -O3 (Release) the
+# library's prediction ran 4 times slower from 4,000 data.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESK_BUILD_BENCH=ON \
   -DTESK_BUILD_TESTS=OFF -DTESK_BUILD_FUZZ=OFF > "$work/cmake.log"
 cmake --build "$build" -j "${BUILD_JOBS:-$cores}" --target tesk_side_by_side tesk_cli > "$work/build.log"
 driver=$(find "$build" -name tesk_side_by_side -type f -perm -u+x | head -n 1)
