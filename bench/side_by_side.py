@@ -196,9 +196,18 @@ for n in (8000, 16000) if everything else ():
 n_cv = int(settings["cv_n"])
 data = read(f"cv_{n_cv}.csv")
 if data is not None:
+    kept = os.path.join(work, "numpy_loo-local.csv")
     for task, peer in (("loo", lambda: leave_one_out(data)),
                        ("loo-local", lambda: local_leave_one_out(data, int(settings["cv_nmax"])))):
-        pred, se = timed(task, n_cv, peer)
+        if task == "loo-local" and threads != "1" and os.path.exists(kept):
+            # A loop of 33 x 33 solves: on OpenBLAS's threads each took
+            # longer than the whole loop on one (200 s against 0.2 s), so
+            # the one-thread run's answers judge this run.
+            pred, se = np.loadtxt(kept, delimiter=",", unpack=True)
+        else:
+            pred, se = timed(task, n_cv, peer)
+            if task == "loo-local":
+                np.savetxt(kept, np.column_stack([pred, se]), delimiter=",", fmt="%.17g")
         api = read(f"api_{task}_t{threads}.csv")
         # Locally, data whose nmax-th and next nearest others are near a
         # tie (the API's gap column) may have other neighbours here.
