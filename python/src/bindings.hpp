@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -108,9 +109,23 @@ class Interruptible {
   // Runs f with the GIL released. When the run was stopped by an
   // exception of a signal handler or of the progress callable, raises it
   // (KeyboardInterrupt as tesk.Interrupted); other errors go through as
-  // they are.
+  // they are. A progress callable that raised where the call polled no
+  // stop after it (its last report) raises once the call is done.
   template <class F>
   auto run(F &&f) {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      released(f);
+      raise_pending();
+    } else {
+      auto result = released(f);
+      raise_pending();
+      return result;
+    }
+  }
+
+ private:
+  template <class F>
+  auto released(F &f) {
     try {
       py::gil_scoped_release released;
       return f();
@@ -119,6 +134,8 @@ class Interruptible {
       throw;
     }
   }
+
+ public:
 
  private:
   struct State {

@@ -26,7 +26,7 @@ class Kriging {
           std::optional<std::size_t> nmin, std::optional<double> maxdist,
           std::optional<BoxTuple> region, double table_error,
           std::optional<double> mean, const Drift &drift,
-          std::optional<BlockTuple> block, bool lognormal)
+          std::optional<BlockTuple> block, bool lognormal, unsigned threads)
       : sample_(sample_of(x, y, z, columns_of(drift, x))), model_(std::move(model)),
         trend_(trend_of(trend)) {
     variant_ = variant_of(sample_, mean, drift, block, lognormal);
@@ -40,8 +40,10 @@ class Kriging {
       const auto [xmin, xmax, ymin, ymax] = *region;
       options.region = Box{xmin, xmax, ymin, ymax};
     }
-    Interruptible call(1);
-    options.stop = call.options().stop;
+    // The fit runs on `threads` (above 1,024 data its factorisation is
+    // shared among them); stop is polled as in every call.
+    Interruptible call(threads);
+    static_cast<RunOptions &>(options) = call.options();
     call.run([&] {
       if (neighbourhood_)
         local_.emplace(data(), model_, trend_, *neighbourhood_, options);
@@ -147,11 +149,12 @@ void init_kriging(py::module_ &m) {
                     std::optional<std::size_t>, std::optional<std::size_t>,
                     std::optional<double>, std::optional<BoxTuple>, double,
                     std::optional<double>, const Drift &, std::optional<BlockTuple>,
-                    bool>(),
+                    bool, unsigned>(),
            py::arg("x"), py::arg("y"), py::arg("z"), py::arg("model"),
            py::arg("trend"), py::arg("nmax"), py::arg("nmin"), py::arg("maxdist"),
            py::arg("region"), py::arg("table_error"), py::arg("mean"),
-           py::arg("drift"), py::arg("block"), py::arg("lognormal"))
+           py::arg("drift"), py::arg("block"), py::arg("lognormal"),
+           py::arg("threads"))
       .def("predict", &Kriging::at, py::arg("x"), py::arg("y"), py::arg("drift"),
            py::arg("threads"), py::arg("progress"))
       .def("grid", &Kriging::grid, py::arg("x0"), py::arg("y0"), py::arg("dx"),

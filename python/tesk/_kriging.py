@@ -156,7 +156,7 @@ class Kriging:
         self._core = _core.Kriging(x, y, z, _model_of(model), _trend_of(trend, mean), nmax,
                                    nmin, maxdist, region, table_error, mean,
                                    _drift_columns(drift), _block_of(block, block_points),
-                                   bool(lognormal))
+                                   bool(lognormal), threads)
 
     @property
     def drift(self):

@@ -58,14 +58,16 @@ def test_ctrl_c_stops_a_long_kriging_and_the_next_call_works():
 def test_ctrl_c_stops_a_long_global_fit():
     rng = np.random.default_rng(3)
     big_x, big_y = rng.uniform(0, 100, 5000), rng.uniform(0, 100, 5000)
-    # About two seconds of factorisation, which runs to its end: the stop
-    # after it ends the fit with tesk.Interrupted (a signal seen only after
-    # the call would be a plain KeyboardInterrupt).
+    # About two seconds of factorisation on one thread (on all cores it can
+    # end before the signal), stopped between its tiles: the fit ends with
+    # tesk.Interrupted (a signal seen only after the call would be a plain
+    # KeyboardInterrupt).
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(tesk.Interrupted):
-            tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)")
+            tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)",
+                         threads=1)
     finally:
         timer.cancel()
 
@@ -106,4 +108,14 @@ def test_progress_is_reported_and_its_exception_stops_the_call(survey):
 
     k.progress = refuse
     with pytest.raises(RuntimeError, match="enough at"):
+        k.predict(np.linspace(0, 10, 50_000), np.linspace(0, 10, 50_000))
+
+    # Raised at the last report, after which the call polls no stop: the
+    # exception still comes through, not a result as if all went well.
+    def refuse_at_end(done, total):
+        if done == total:
+            raise RuntimeError("at the end")
+
+    k.progress = refuse_at_end
+    with pytest.raises(RuntimeError, match="at the end"):
         k.predict(np.linspace(0, 10, 50_000), np.linspace(0, 10, 50_000))
