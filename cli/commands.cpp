@@ -589,13 +589,8 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   write_result(*output, targets, locations, columns, args.targets.crs);
   if (plot) {
     const std::string label = sample ? variable_label(common) : "value";
-    std::vector<MapPanel> panels;
-    for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.count); ++r)
-      panels.push_back({(sample ? "Conditional simulation " : "Simulation ") +
-                            std::to_string(r + 1) + " of " +
-                            std::to_string(fields.count) + ", seed " +
-                            std::to_string(args.seed),
-                        label, fields.realisation(r)});
+    const std::vector<MapPanel> panels =
+        simulation_panels(fields, bool(sample), args.seed, label);
     plot_maps(*plot, *targets.grid, panels, sample ? sample->points : Points{},
               labels_of(common));
   }

@@ -571,4 +571,15 @@ void plot_cross_validation(OutputFile &target, const CrossValidation &cv,
   file.finish();
 }
 
+std::vector<MapPanel> simulation_panels(const Realisations &fields, bool conditional,
+                                        std::uint64_t seed, const std::string &bar_label) {
+  std::vector<MapPanel> panels;
+  for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.count); ++r)
+    panels.push_back({(conditional ? "Conditional simulation " : "Simulation ") +
+                          std::to_string(r + 1) + " of " + std::to_string(fields.count) +
+                          ", seed " + std::to_string(seed),
+                      bar_label, fields.realisation(r)});
+  return panels;
+}
+
 }  // namespace tesk::cli

@@ -4,14 +4,17 @@
 #ifndef TESK_CLI_PLOT_HPP
 #define TESK_CLI_PLOT_HPP
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "output.hpp"
 #include "tesk/crossval.hpp"
 #include "tesk/data.hpp"
 #include "tesk/model.hpp"
+#include "tesk/simulation.hpp"
 #include "tesk/variogram.hpp"
 
 namespace tesk::cli {
@@ -44,6 +47,11 @@ struct MapPanel {
 void plot_maps(OutputFile &file, const Grid &grid,
                std::span<const MapPanel> panels, const Points &data,
                const PlotLabels &labels);
+
+// The first two realisations as map panels, titled with their number, the
+// count and the seed ("Conditional simulation 1 of 10, seed 7").
+std::vector<MapPanel> simulation_panels(const Realisations &fields, bool conditional,
+                                        std::uint64_t seed, const std::string &bar_label);
 
 // Cross-validation errors against predictions; data with |z| > 2 stand out.
 void plot_cross_validation(OutputFile &file, const CrossValidation &cv,

@@ -189,13 +189,8 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   }
   if (plot) {
     const std::string label = sample ? variable_label(common) : "value";
-    std::vector<MapPanel> panels;
-    for (std::size_t r = 0; r < std::min<std::size_t>(2, fields.count); ++r)
-      panels.push_back({(sample ? "Conditional simulation " : "Simulation ") +
-                            std::to_string(r + 1) + " of " +
-                            std::to_string(fields.count) + ", seed " +
-                            std::to_string(args.seed),
-                        label, fields.realisation(r)});
+    const std::vector<MapPanel> panels =
+        simulation_panels(fields, bool(sample), args.seed, label);
     plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
               {common.x, common.y, label});
   }
