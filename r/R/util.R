@@ -42,10 +42,13 @@ api_threads <- function() {
   as.double(threads)
 }
 
-# The name a long call shows its progress under on R's console, or NULL:
-# option tesk.progress, by default when R runs interactively.
+# How a long call shows its progress, from option tesk.progress: TRUE (by
+# default when R runs interactively) the name it shows on R's console,
+# FALSE NULL (none), or a function(done, total) to report to.
 progress_label <- function(fn) {
-  if (isTRUE(getOption("tesk.progress", interactive()))) fn else NULL
+  progress <- getOption("tesk.progress", interactive())
+  if (is.function(progress)) return(progress)
+  if (isTRUE(progress)) fn else NULL
 }
 
 fail <- function(fn, ...) stop(paste0(fn, ": ", ...), call. = FALSE)

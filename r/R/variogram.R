@@ -67,7 +67,7 @@ estimator_code <- function(fn, type) {
 
 tk_variogram <- function(formula, data, locations = ~x + y, cutoff = NULL, width = NULL,
                          boundaries = NULL, lag_size = NULL, n_lags = NULL, lag_tol = NULL,
-                         azimuth = 0, angle_tol = 90, bandwidth = Inf,
+                         azimuth = 0, angle_tol = NULL, bandwidth = Inf,
                          type = "semivariogram", robust = FALSE, trim = c(-Inf, Inf)) {
   fn <- "tk_variogram"
   code <- estimator_code(fn, type)
@@ -113,11 +113,13 @@ tk_variogram <- function(formula, data, locations = ~x + y, cutoff = NULL, width
   }
 
   azimuth <- check_azimuth(fn, azimuth)
-  angle_tol <- check_numbers(fn, "angle_tol", angle_tol,
-                             function(v) is.finite(v) & v > 0 & v <= 180,
-                             "angles in degrees within (0, 180]")
-  bandwidth <- check_bandwidth(fn, bandwidth)
   ndirs <- length(azimuth)
+  # Unset: the API's default, 90 / (number of azimuths) as gstat's tol.hor,
+  # so that the directions share the half-circle.
+  angle_tol <- if (is.null(angle_tol)) rep(NA_real_, ndirs) else
+    check_numbers(fn, "angle_tol", angle_tol, function(v) is.finite(v) & v > 0 & v <= 180,
+                  "angles in degrees within (0, 180]")
+  bandwidth <- check_bandwidth(fn, bandwidth)
   for (arg in c("angle_tol", "bandwidth")) {
     v <- get(arg)
     if (length(v) != 1L && length(v) != ndirs)
@@ -145,7 +147,7 @@ tk_variogram <- function(formula, data, locations = ~x + y, cutoff = NULL, width
             lag_tol = if (centred) out$lag_tol else NULL,
             n_lags = as.integer(out$n_lags),
             boundaries = if (centred) NULL else out$boundaries,
-            azimuths = azimuth, angle_tol = angle_tol, bandwidth = bandwidth,
+            azimuths = azimuth, angle_tol = out$angle_tol, bandwidth = bandwidth,
             extent = out$extent,
             variance = out$variance, variables = colnames(p$values))
 }

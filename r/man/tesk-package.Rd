@@ -40,7 +40,13 @@
   with the message \dQuote{Covariance matrix is not positive definite} and
   the order of the leading minor that failed in its element \code{order}.
   Option \code{tesk.threads} sets the number of threads (0, the default:
-  all cores); results do not depend on it.
+  all cores); results do not depend on it. Option \code{tesk.progress}
+  says how kriging, cross-validation, simulation and the model choice
+  show their progress: \code{TRUE} (the default in an interactive session)
+  as a percentage on the console, \code{FALSE} not at all, or a
+  \code{function(done, total)} that gets each report (for a progress bar
+  of your own); an error or an interrupt inside that function stops the
+  call with a \code{"tk_interrupted"} error.
 }
 \keyword{package}
 \keyword{spatial}

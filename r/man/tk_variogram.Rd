@@ -8,7 +8,7 @@
 \usage{
 tk_variogram(formula, data, locations = ~x + y, cutoff = NULL, width = NULL,
              boundaries = NULL, lag_size = NULL, n_lags = NULL, lag_tol = NULL,
-             azimuth = 0, angle_tol = 90, bandwidth = Inf,
+             azimuth = 0, angle_tol = NULL, bandwidth = Inf,
              type = "semivariogram", robust = FALSE, trim = c(-Inf, Inf))
 
 \method{plot}{tk_variogram}(x, model = NULL, xlab = "distance", ylab = NULL,
@@ -39,7 +39,9 @@ tk_variogram(formula, data, locations = ~x + y, cutoff = NULL, width = NULL,
     within [0, 360].}
   \item{angle_tol}{half-tolerance of each direction in degrees, within
     (0, 180]: 90 keeps every pair once, above 90 uses every pair in both
-    orientations.}
+    orientations. By default 90 over the number of azimuths, as
+    \code{gstat::variogram}'s \code{tol.hor}: one direction takes every
+    pair, four directions 22.5 degrees each, so no pair counts twice.}
   \item{bandwidth}{largest distance of a pair's vector from each
     direction's line; \code{Inf} for none.}
   \item{type}{the estimator: \code{"semivariogram"},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -18,6 +19,22 @@ namespace {
 SEXP token = nullptr;
 
 void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+// An R progress function and its arguments; run by R_ToplevelExec, so an
+// error or an interrupt in it ends there. No C++ object lives on this path.
+struct ProgressCall {
+  SEXP function;
+  double done, total;
+};
+
+void call_progress(void *data) {
+  const auto *c = static_cast<const ProgressCall *>(data);
+  SEXP done = Rf_protect(Rf_ScalarReal(c->done));
+  SEXP total = Rf_protect(Rf_ScalarReal(c->total));
+  SEXP call = Rf_protect(Rf_lang3(c->function, done, total));
+  Rf_eval(call, R_GlobalEnv);
+  Rf_unprotect(3);
+}
 
 }  // namespace
 
@@ -330,6 +347,17 @@ bool interrupt_pending() {
 
 void set_run_options(tesk::RunOptions &options, SEXP threads, SEXP label) {
   options.threads = static_cast<unsigned>(whole(threads, "threads"));
+  if (Rf_isFunction(label)) {
+    // `label` is an argument of the .Call, alive (and protected) for it.
+    auto failed = std::make_shared<bool>(false);
+    options.stop = [failed] { return *failed || interrupt_pending(); };
+    options.progress = [failed, label](std::size_t done, std::size_t total) {
+      if (*failed) return;
+      ProgressCall call{label, static_cast<double>(done), static_cast<double>(total)};
+      *failed = R_ToplevelExec(call_progress, &call) == FALSE;
+    };
+    return;
+  }
   options.stop = [] { return interrupt_pending(); };
   if (label == R_NilValue) return;
   options.progress = [name = text(label, "label"), shown = -1](

@@ -134,8 +134,10 @@ std::vector<std::span<const double>> location_drift(SEXP drift);
 bool interrupt_pending();
 
 // How a call from R runs: `threads` from the R side (option tesk.threads),
-// R's interrupt as the stop hook, and, when `label` is not NULL, progress
-// on R's console as "label: 40%".
+// R's interrupt as the stop hook, and progress: none when `label` is NULL,
+// on R's console as "label: 40%" when it is a string, or reported to it
+// as label(done, total) when it is an R function. An error or an
+// interrupt inside that function stops the call (Interrupted).
 void set_run_options(tesk::RunOptions &options, SEXP threads, SEXP label);
 
 }  // namespace tesk_r

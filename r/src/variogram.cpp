@@ -86,8 +86,11 @@ extern "C" SEXP tk_r_variogram(SEXP x, SEXP y, SEXP values, SEXP type,
     const auto tol = doubles(angle_tol, "angle_tol");
     const auto band = doubles(bandwidth, "bandwidth");
     options.directions.clear();
+    // An angle_tol of NA is the API's default for this many directions.
     for (std::size_t d = 0; d < az.size(); ++d)
-      options.directions.push_back({az[d], tol[d], band[d]});
+      options.directions.push_back(
+          {az[d], ISNAN(tol[d]) ? tesk::default_angle_tol(az.size()) : tol[d],
+           band[d]});
     options.robust = flag(robust, "robust");
     const auto limits = doubles(trim, "trim");
     options.trim_low = limits[0];
@@ -106,7 +109,8 @@ extern "C" SEXP tk_r_variogram(SEXP x, SEXP y, SEXP values, SEXP type,
     }
     Output out({"direction", "lag", "low", "high", "np", "dist", "gamma",
                 "tail_mean", "head_mean", "tail_var", "head_var", "lag_size",
-                "lag_tol", "n_lags", "boundaries", "extent", "variance"});
+                "lag_tol", "n_lags", "boundaries", "extent", "variance",
+                "angle_tol"});
     for (int k = 0; k < 11; ++k) out.set(static_cast<std::size_t>(k), column[k]);
     const double settings[] = {v.lag_size, v.lag_tol,
                                static_cast<double>(v.n_lags), v.extent,
@@ -117,6 +121,9 @@ extern "C" SEXP tk_r_variogram(SEXP x, SEXP y, SEXP values, SEXP type,
     out.set(14, v.boundaries);
     out.set(15, std::span<const double>(settings + 3, 1));
     out.set(16, std::span<const double>(settings + 4, 1));
+    std::vector<double> tolerances;
+    for (const tesk::Direction &d : v.directions) tolerances.push_back(d.angle_tol);
+    out.set(17, tolerances);
     return out.sexp();
   });
 }

@@ -200,22 +200,39 @@ test_that("R goes on working after a thousand failing calls of each kind, withou
 
 test_that("an interrupt (Ctrl-C) stops a long call cleanly, and R goes on", {
   skip_on_os("windows")
-  old <- options(tesk.threads = 1, tesk.progress = FALSE)
-  on.exit(options(old))
   set.seed(2)
-  data <- data.frame(x = runif(2000, 0, 100), y = runif(2000, 0, 100), z = rnorm(2000))
-  targets <- expand.grid(x = seq(0, 100, length.out = 1000), y = seq(0, 100, length.out = 1000))
+  data <- data.frame(x = runif(300, 0, 100), y = runif(300, 0, 100), z = rnorm(300))
+  targets <- expand.grid(x = seq(0, 100, length.out = 100), y = seq(0, 100, length.out = 100))
   model <- tk_model(1, "Exp", 10, nugget = 0.1)
-  # A signal to this process a second from now, as Ctrl-C sends it; the
-  # prediction alone would take well over ten seconds.
-  system(sprintf("sh -c 'sleep 1; kill -INT %d'", Sys.getpid()), wait = FALSE)
-  started <- proc.time()[["elapsed"]]
-  outcome <- tryCatch(tk_krige(z ~ 1, data, targets, model, nmax = 40),
-                      tk_interrupted = function(e) conditionMessage(e),
-                      interrupt = function(e) "interrupted in R")
-  took <- proc.time()[["elapsed"]] - started
-  expect_identical(outcome, "tk_krige: interrupted")
-  expect_lt(took, 5)
-  k <- tk_krige(z ~ 1, data, targets[1:3, ], model, nmax = 40)
+  # SIGINT, as Ctrl-C sends it, raised from inside the call at its first
+  # report of progress with work left: the call must stop at its next
+  # poll, whatever the machine's speed.
+  sent <- FALSE
+  interrupt_at_first <- function(done, total) {
+    if (!sent && done < total) {
+      sent <<- TRUE
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+    }
+  }
+  old <- options(tesk.threads = 1, tesk.progress = interrupt_at_first)
+  on.exit(options(old))
+  calls <- list(
+    tk_krige = function() tk_krige(z ~ 1, data, targets, model, nmax = 20),
+    tk_krige_cv = function() tk_krige_cv(z ~ 1, data, model, nfold = 5, seed = 1),
+    tk_simulate = function() tk_simulate(newdata = targets[1:400, ], model = model, nsim = 50,
+                                         method = "cholesky", seed = 1))
+  for (fn in names(calls)) {
+    sent <- FALSE
+    outcome <- tryCatch(calls[[fn]](), tk_interrupted = function(e) conditionMessage(e),
+                        interrupt = function(e) "interrupted in R")
+    expect_true(sent, label = fn)
+    expect_identical(outcome, paste0(fn, ": interrupted"), label = fn)
+  }
+  # An error in the progress function stops the call the same way.
+  options(tesk.progress = function(done, total) stop("no bar today"))
+  expect_error(suppressMessages(tk_krige(z ~ 1, data, targets, model, nmax = 20)),
+               class = "tk_interrupted")
+  options(tesk.progress = FALSE)
+  k <- tk_krige(z ~ 1, data, targets[1:3, ], model, nmax = 20)
   expect_false(anyNA(k$var1.pred))
 })
