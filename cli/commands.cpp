@@ -252,13 +252,14 @@ void run_cloud(const CommonOptions &common, const CloudArgs &args) {
   const Sample sample = read_sample(common, common.data, {common.z});
   CloudOptions options;
   options.stop = stop_requested();
-  options.max_dist = args.max_dist;
+  options.max_dist = args.max_dist.value_or(default_cutoff(sample.points));
   options.direction.azimuth = args.direction;
   options.direction.angle_tol = args.angle_tol.value_or(default_angle_tol(1));
   if (args.bandwidth) options.direction.bandwidth = *args.bandwidth;
   const Cloud cloud = variogram_cloud(sample, options);
   note(std::to_string(cloud.size()) + " pairs within " +
-       text_of(args.max_dist));
+       text_of(options.max_dist) +
+       (args.max_dist ? "" : " (the default cutoff, a third of the data's diagonal)"));
   // Pairs by 1-based data row among the rows used.
   std::vector<double> i(cloud.i.begin(), cloud.i.end()),
       j(cloud.j.begin(), cloud.j.end());

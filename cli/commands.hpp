@@ -39,7 +39,7 @@ struct VariogramArgs {
 };
 
 struct CloudArgs {
-  double max_dist = 0;
+  std::optional<double> max_dist;  // unset: the default cutoff
   double direction = 0;
   std::optional<double> angle_tol, bandwidth;
 };

@@ -324,8 +324,10 @@ CLI::App *define_cloud(CLI::App &app, Arguments &a) {
   auto *sub = app.add_subcommand(
       "cloud", "the variogram cloud: every pair within a distance");
   add_data_options(sub, a.common);
-  sub->add_option("--max-dist", a.cloud.max_dist, "largest distance of a pair")
-      ->required()
+  sub->add_option("--max-dist", a.cloud.max_dist,
+                  "largest distance of a pair (default: the variogram's cutoff, a "
+                  "third of the data's bounding-box diagonal, as gstat's cloud; "
+                  "inf: every pair)")
       ->check(non_negative)
       ->type_name("D");
   sub->add_option("--direction", a.cloud.direction,

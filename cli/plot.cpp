@@ -458,11 +458,19 @@ void plot_maps(OutputFile &target, const Grid &grid,
   const int height = static_cast<int>(
       std::clamp(panel_width * map_width * aspect / map_height, 320.0, 1200.0));
   PlotFile file(target, width, height, panel_count);
+  const bool shared = panel_count > 1 &&
+                      std::all_of(panels.begin(), panels.end(),
+                                  [](const MapPanel &p) { return p.shared_scale; });
+  Range shared_z;
+  if (shared)
+    for (const MapPanel &panel : panels)
+      for (double v : panel.values) shared_z.add(v);
 
   for (int p = 0; p < panel_count; ++p) {
     const MapPanel &panel = panels[p];
-    Range z;
-    for (double v : panel.values) z.add(v);
+    Range z = shared_z;
+    if (!shared)
+      for (double v : panel.values) z.add(v);
     if (z.empty()) z = {0, 1};
     if (z.high == z.low) {
       z.low -= 0.5;
@@ -497,8 +505,15 @@ void plot_maps(OutputFile &target, const Grid &grid,
           tick_step(ymax - ymin, 4), 0);
     plmtex("b", 3.0, 0.5, 0.5, labels.x.c_str());
     plmtex("l", 3.5, 0.5, 0.5, labels.y.c_str());
-    plschr(0, 1.1);
-    plmtex("t", 1.5, 0.5, 0.5, panel.title.c_str());
+    // The title is centred on the panel, not on the narrower map, so that
+    // it stays inside the page; a long one is drawn smaller. PLplot does
+    // not measure text: a character of this font takes up to 15 pixels
+    // at the default size (digits; measured on the PNGs), 16 to be safe.
+    const double fitting_chars = 0.95 * panel_width / 16.0;
+    const double title_size =
+        std::min(1.1, fitting_chars / std::max<double>(1, panel.title.size()));
+    plschr(0, title_size);
+    plmtex("t", 1.5, (0.5 - left) / w, 0.5, panel.title.c_str());
     plschr(0, 1.0);
     if (data.size() > 0) {
       std::vector<PLFLT> px(data.x.begin(), data.x.end());
@@ -509,7 +524,9 @@ void plot_maps(OutputFile &target, const Grid &grid,
       plcol0(ink);
       plpoin(int(px.size()), px.data(), py.data(), 4);
     }
-    // The colour bar: a one-column image of the colour range beside the map.
+    // The colour bar: a one-column image of the colour range beside the
+    // map; once, beside the last, for panels on one scale.
+    if (shared && p + 1 < panel_count) continue;
     constexpr int steps = 256;
     std::vector<PLFLT> ramp(steps);
     for (int k = 0; k < steps; ++k)
@@ -523,7 +540,13 @@ void plot_maps(OutputFile &target, const Grid &grid,
     plcol0(ink);
     plschr(0, 0.9);
     plbox("bc", 0, 0, "bcmstvo", tick_step(z.high - z.low, 5), 0);
-    plmtex("r", 4.0, 0.5, 0.5, panel.bar_label.c_str());
+    const std::string bar_label =
+        !shared ? panel.bar_label
+        : panel_count == 2
+            ? panel.bar_label + ", one scale for both maps"
+            : panel.bar_label + ", one scale for all " + std::to_string(panel_count) +
+                  " maps";
+    plmtex("r", 4.0, 0.5, 0.5, bar_label.c_str());
     plschr(0, 1.0);
   }
   file.finish();
@@ -578,7 +601,7 @@ std::vector<MapPanel> simulation_panels(const Realisations &fields, bool conditi
     panels.push_back({(conditional ? "Conditional simulation " : "Simulation ") +
                           std::to_string(r + 1) + " of " + std::to_string(fields.count) +
                           ", seed " + std::to_string(seed),
-                      bar_label, fields.realisation(r)});
+                      bar_label, fields.realisation(r), true});
   return panels;
 }
 

@@ -39,17 +39,21 @@ void plot_cloud(OutputFile &file, const Cloud &cloud, const PlotLabels &labels);
 
 // Maps over a grid (values x fastest, rows upwards), side by side, each
 // with its own colour bar and the data points marked (points may be empty).
+// Panels that all have `shared_scale` set share one colour range and one
+// colour bar, beside the last panel, whose label says so.
 struct MapPanel {
   std::string title;
   std::string bar_label;
   std::span<const double> values;
+  bool shared_scale = false;
 };
 void plot_maps(OutputFile &file, const Grid &grid,
                std::span<const MapPanel> panels, const Points &data,
                const PlotLabels &labels);
 
-// The first two realisations as map panels, titled with their number, the
-// count and the seed ("Conditional simulation 1 of 10, seed 7").
+// The first two realisations as map panels on one colour scale, titled
+// with their number, the count and the seed ("Conditional simulation 1
+// of 10, seed 7").
 std::vector<MapPanel> simulation_panels(const Realisations &fields, bool conditional,
                                         std::uint64_t seed, const std::string &bar_label);
 

@@ -56,7 +56,7 @@ void init_variogram(py::module_ &m) {
 
   m.def(
       "cloud",
-      [](py::handle x, py::handle y, py::handle z, double max_dist,
+      [](py::handle x, py::handle y, py::handle z, std::optional<double> max_dist,
          DirectionTuple direction) {
         const Vector xs = vector_of(x, "x"), ys = vector_of(y, "y");
         std::optional<Vector> zs;
@@ -67,7 +67,8 @@ void init_variogram(py::module_ &m) {
         }
         Interruptible call(0);
         auto options = call.options_of<CloudOptions>();
-        options.max_dist = max_dist;
+        // None: the default cutoff, a third of the bounding box's diagonal.
+        options.max_dist = max_dist ? *max_dist : default_cutoff(data.points);
         options.direction = {std::get<0>(direction), std::get<1>(direction),
                              std::get<2>(direction)};
         Cloud c = call.run([&] {

@@ -47,7 +47,7 @@ class Cloud:
         return plot.cloud(self, ax=ax, **kwargs)
 
 
-def cloud(x, y, z=None, *, max_dist=math.inf, azimuth=0.0, angle_tol=90.0,
+def cloud(x, y, z=None, *, max_dist=None, azimuth=0.0, angle_tol=90.0,
           bandwidth=math.inf):
     """Every pair of points within `max_dist` and a direction's limits.
 
@@ -57,8 +57,11 @@ def cloud(x, y, z=None, *, max_dist=math.inf, azimuth=0.0, angle_tol=90.0,
         Coordinates.
     z : array_like, optional
         Values; without them only distances are listed.
-    max_dist : float
-        Largest distance of a pair.
+    max_dist : float, optional
+        Largest distance of a pair. None (the default) is the variogram's
+        default cutoff, a third of the diagonal of the points' bounding
+        box, as gstat's ``variogram(..., cloud = TRUE)`` takes it and as
+        the R door and the command do; ``math.inf`` lists every pair.
     azimuth, angle_tol, bandwidth : float
         A direction (degrees clockwise from north), its half-tolerance in
         degrees (90 keeps every pair) and, when `angle_tol` < 90, the

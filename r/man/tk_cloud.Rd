@@ -14,8 +14,10 @@ tk_cloud(formula, data, locations = ~x + y, max_dist, azimuth = 0,
   \item{data}{a data frame, or an object \code{as.data.frame()} turns into
     one.}
   \item{locations}{a one-sided formula naming the two coordinate columns.}
-  \item{max_dist}{largest distance of a pair; by default one third of the
-    diagonal of the points' bounding box.}
+  \item{max_dist}{largest distance of a pair; by default the variogram's
+    cutoff, one third of the diagonal of the points' bounding box, as
+    \code{gstat::variogram(..., cloud = TRUE)} takes it (and as the
+    command and the Python package do); \code{Inf} lists every pair.}
   \item{azimuth}{direction in degrees clockwise from north, within [0, 360].}
   \item{angle_tol}{largest angle in degrees between a pair and the direction;
     90 or more (up to 180) keeps every direction and ignores the

@@ -231,6 +231,13 @@ TEST_F(Command, CloudListsTheApisPairs) {
   expect_same(got["j"], j, "j");
   expect_same(got["dist"], want.dist, "dist");
   expect_same(got["gamma"], want.gamma, "gamma");
+  // Without --max-dist: the variogram's default cutoff, as gstat's cloud.
+  options.max_dist = tesk::default_cutoff(survey.points);
+  const Table fallback = parse_table(run_ok({"cloud", path("data.csv")}).out);
+  const tesk::Cloud within =
+      tesk::variogram_cloud({survey.points, survey.z}, options);
+  ASSERT_LT(within.size(), tesk::variogram_cloud({survey.points, survey.z}, {}).size());
+  expect_same(fallback["dist"], within.dist, "dist");
 }
 
 TEST_F(Command, FitPrintsTheApisModelWhichKrigeTakesBack) {
@@ -750,7 +757,6 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
       {{"cv", data, "--model", model_text, "--folds", "100", "-o", out},
        2,
        "--folds 100 is more than the 40 data"},
-      {{"cloud", data}, 2, "--max-dist is required"},
       {{"nonsense"}, 2, "unknown subcommand \"nonsense\""},
       {{"variogram", data, "--bogus"}, 2, "--bogus"},
   };

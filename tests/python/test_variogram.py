@@ -13,13 +13,16 @@ def test_distance_range_of_a_3_4_5_triangle():
 
 
 def test_cloud_lists_each_pair_once_with_half_the_squared_difference():
-    c = tesk.cloud([0, 1, 3], [0, 0, 0], [1, 2, 5])
+    c = tesk.cloud([0, 1, 3], [0, 0, 0], [1, 2, 5], max_dist=math.inf)
     np.testing.assert_array_equal(c.i, [0, 0, 1])
     np.testing.assert_array_equal(c.j, [1, 2, 2])
     np.testing.assert_array_equal(c.dist, [1, 3, 2])
     np.testing.assert_array_equal(c.gamma, [0.5, 8, 4.5])
     assert len(tesk.cloud([0, 1, 3], [0, 0, 0], max_dist=2.5)) == 2
-    assert len(tesk.cloud([0, 1, 3], [0, 0, 0]).gamma) == 0
+    assert len(tesk.cloud([0, 1, 3], [0, 0, 0], max_dist=math.inf).gamma) == 0
+    # By default gstat's cutoff, a third of the diagonal (here 3 / 3): only
+    # the pair at distance 1.
+    np.testing.assert_array_equal(tesk.cloud([0, 1, 3], [0, 0, 0], [1, 2, 5]).dist, [1])
 
 
 def test_semivariogram_of_a_line_of_points():
