@@ -62,6 +62,17 @@ read_drift <- function(fn, formula, labels, frame, name) {
   if (!length(labels)) return(NULL)
   rhs <- stats::reformulate(labels)
   environment(rhs) <- environment(formula)
+  # A covariate must be a column: found elsewhere, `dist` would be R's
+  # function of that name. Single numbers from the formula's environment
+  # (constants such as c0 in log(dist + c0)) are taken.
+  for (v in all.vars(rhs)) {
+    if (v %in% names(frame)) next
+    found <- get0(v, envir = environment(formula), inherits = TRUE)
+    if (!(is.numeric(found) && length(found) == 1L))
+      fail(fn, "covariate '", v, "' of the trend (", deparse1(formula[[3L]]),
+           ") is not a column of '", name, "'",
+           if (name == "newdata") ": the new locations need every covariate of the data")
+  }
   mf <- tryCatch(stats::model.frame(rhs, frame, na.action = stats::na.pass),
                  error = function(e)
                    fail(fn, "cannot evaluate the drift ", paste(labels, collapse = ", "),

@@ -184,6 +184,8 @@ plot.tk_variogram <- function(x, model = NULL, xlab = "distance", ylab = NULL,
     tolerance_of <- function(k) if (length(tolerances) >= k) tolerances[k] else 90
     curves <- lapply(seq_along(dirs), function(k)
       model_semivariance(model, h, dirs[k], tolerance_of(k)))
+    # An isotropic model (or one direction) is one curve, drawn in black.
+    one_curve <- all(vapply(curves, identical, logical(1), curves[[1L]]))
     ylim <- range(ylim, unlist(curves))
   }
   ylim[2L] <- ylim[2L] * 1.05
@@ -194,10 +196,12 @@ plot.tk_variogram <- function(x, model = NULL, xlab = "distance", ylab = NULL,
     rows <- x$azimuth == dirs[k]
     points(x$dist[rows], x$gamma[rows], pch = 20 + (k - 1L) %% 5L, col = colours[k],
            bg = colours[k])
-    if (!is.null(model)) lines(h, curves[[k]], col = colours[k])
+    if (!is.null(model) && !one_curve) lines(h, curves[[k]], col = colours[k])
   }
+  if (!is.null(model) && one_curve) lines(h, curves[[1L]])
+  # Top left, where a variogram has no points.
   if (length(dirs) > 1L)
-    legend("bottomright", legend = paste0("azimuth ", format(dirs)), col = colours,
+    legend("topleft", legend = paste0("azimuth ", format(dirs)), col = colours,
            pch = 20 + (seq_along(dirs) - 1L) %% 5L, pt.bg = colours, bty = "n")
   invisible(x)
 }

@@ -35,7 +35,7 @@ test_that("bad arguments are refused in R with a message that names them", {
          "trend: the design has no full column rank over the 4 data points"),
     list(quote(tk_simulate(z ~ log(x), pts, pts, sph)), "covariate 'log(x)' at data point 1 is not finite"),
     list(quote(tk_krige(z ~ x + depth, pts, pts, sph)),
-         "cannot evaluate the drift depth in 'data': object 'depth' not found"),
+         "covariate 'depth' of the trend (x + depth) is not a column of 'data'"),
     list(quote(tk_krige(z ~ x:w, pts, pts, sph)), "interactions of covariates"),
     list(quote(tk_variogram(z ~ x, pts)), "the right-hand side of 'formula' must be 1"),
     # lag settings, angles, estimator, trimming

@@ -80,6 +80,8 @@ test_that("bad variants are refused with a clear message", {
   m$zero <- m$zinc
   m$zero[7] <- 0
   grid <- d$grid[1:5, ]
+  sp_grid <- grid[, c("x", "y", "ffreq")]
+  if (has_gstat()) sp::coordinates(sp_grid) <- ~x + y
   cases <- list(
     list(quote(tk_krige(log(zinc) ~ x + y, m, grid, meuse_model, beta = 5.9)),
          "'beta', a known mean, is simple kriging: the formula takes the intercept alone"),
@@ -88,7 +90,12 @@ test_that("bad variants are refused with a clear message", {
     list(quote(tk_krige(log(zinc) ~ 1, m, grid, meuse_model, beta = c(1, 2))),
          "'beta' must be one finite number"),
     list(quote(tk_krige(log(zinc) ~ sqrt(dist) + elev, m, grid, meuse_model)),
-         "cannot evaluate the drift .* in 'newdata'"),
+         "covariate 'elev' of the trend \\(sqrt\\(dist\\) \\+ elev\\) is not a column of 'newdata'"),
+    # Not in sp newdata, `dist` would be R's function of that name.
+    list(quote(tk_krige(log(zinc) ~ sqrt(dist), m, sp_grid, meuse_model)),
+         "covariate 'dist' .* is not a column of 'newdata': the new locations need every"),
+    list(quote(tk_krige(log(zinc) ~ dist, m, sp_grid, meuse_model)),
+         "covariate 'dist' .* is not a column of 'newdata'"),
     list(quote(tk_krige(log(zinc) ~ const, m, transform(grid, const = 1), meuse_model)),
          "'const' is the same at every data point"),
     list(quote(tk_krige(log(zinc) ~ x + twice, m, transform(grid, twice = 2 * x),

@@ -159,10 +159,12 @@ test_that("by default the lag classes are gstat's: np, dist and gamma as gstat::
   b <- c(100, 250, 500, 1000, 1500)
   same(tk_variogram(log(zinc) ~ 1, d$meuse, boundaries = b),
        gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse, boundaries = b), "boundaries")
-  # Four directions, gstat's alpha with its tol.hor of 22.5 degrees.
+  # Four directions, gstat's alpha with its default tol.hor of 22.5
+  # degrees: the default angle_tol too.
   g4 <- gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse, alpha = c(0, 45, 90, 135))
-  v4 <- tk_variogram(log(zinc) ~ 1, d$meuse, azimuth = c(0, 45, 90, 135), angle_tol = 22.5)
+  v4 <- tk_variogram(log(zinc) ~ 1, d$meuse, azimuth = c(0, 45, 90, 135))
   same(v4, g4[order(g4$dir.hor), ], "directions")
+  expect_identical(attr(v4, "angle_tol"), rep(22.5, 4))
   # The fit from these classes is gstat's (the issue's nugget 0.051).
   gf <- gstat::fit.variogram(gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse),
                              gstat::vgm(0.5, "Sph", 800, 0.1))
