@@ -159,7 +159,7 @@ fit_kriging <- function(fn, formula, data, model, locations, neighbourhood, regi
                       c(powers), neighbourhood$nmax, neighbourhood$nmin,
                       neighbourhood$maxdist, region, tolerance, p$drift, variant$beta,
                       variant$block, variant$lognormal)
-  structure(list(pointer = pointer, n = length(p$x), names = p$names,
+  structure(list(pointer = pointer, n = length(p$x), names = p$names, crs = crs_of(data),
                  response = colnames(p$values), formula = formula, model = model,
                  neighbourhood = neighbourhood, drift = terms$drift, variant = variant),
             class = "tk_kriging_fit")
@@ -197,6 +197,7 @@ predict.tk_kriging_fit <- function(object, newdata, ...) {
 }
 
 predict_at <- function(fit, fn, newdata, locations) {
+  check_same_crs(fn, fit$crs, newdata)
   frame <- as_frame(fn, newdata, locations, "newdata")
   coords <- read_coordinates(fn, frame, locations, "newdata")
   known <- !is.na(coords$x) & !is.na(coords$y)
@@ -236,6 +237,7 @@ tk_krige <- function(formula, data, newdata, model, nmax = Inf, nmin = 0, maxdis
   fn <- "tk_krige"
   neighbourhood <- check_neighbourhood(fn, nmax, nmin, maxdist)
   variant <- check_variant(fn, beta, block, lognormal)
+  if (!missing(data) && !missing(newdata)) check_same_crs(fn, crs_of(data), newdata)
   region <- prediction_region(fn, newdata, locations, variant$block)
   fit <- fit_kriging(fn, formula, data, model, locations, neighbourhood, region, tolerance,
                      variant)

@@ -48,6 +48,7 @@ tk_simulate <- function(formula = NULL, data = NULL, newdata, model, nsim = 1, n
             call. = FALSE)
   at <- known & inside_mask(newdata, frame)
   if (conditional) {
+    check_same_crs(fn, crs_of(data), newdata)
     terms <- trend_terms(fn, formula, coordinate_names(fn, locations))
     p <- read_points(fn, formula, data, locations, min_points = 1L, drift = terms$drift)
     powers <- powers_with_mean(fn, terms, variant$beta)

@@ -84,6 +84,26 @@ as_result <- function(newdata, coords, columns) {
     })
 }
 
+# The coordinate reference system of sf, stars or sp objects (an sf crs),
+# or NULL for plain data or without sf to read it.
+crs_of <- function(x) {
+  kind <- spatial_kind(x)
+  if (kind == "data.frame" || !requireNamespace("sf", quietly = TRUE)) return(NULL)
+  crs <- tryCatch(sf::st_crs(x), error = function(e) NULL)
+  if (is.null(crs) || is.na(crs)) NULL else crs
+}
+
+# Data and new locations in two known coordinate systems would be kriged
+# as if they were one: refused, as gstat refuses them.
+check_same_crs <- function(fn, data_crs, newdata) {
+  new_crs <- crs_of(newdata)
+  if (is.null(data_crs) || is.null(new_crs) || data_crs == new_crs) return(invisible())
+  label <- function(crs) if (!is.na(crs$epsg)) paste0("EPSG:", crs$epsg) else crs$input
+  fail(fn, "'data' and 'newdata' are in different coordinate reference systems (",
+       label(data_crs), " and ", label(new_crs), "): transform one to the other's, ",
+       "e.g. with sf::st_transform()")
+}
+
 # Where a stars grid's first attribute is NA the cell lies outside the
 # area (a mask): no prediction is made there.
 inside_mask <- function(newdata, frame) {

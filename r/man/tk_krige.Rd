@@ -87,6 +87,8 @@ tk_kriging_fit(formula, data, model, nmax = Inf, nmin = 0, maxdist = Inf,
   \code{newdata}: a data frame with the two coordinates first, an \code{sf}
   object with its geometry, an \code{sp} object like it, or a \code{stars}
   object with two attributes; the coordinate reference system is kept.
+  Data and new locations in two different known coordinate reference
+  systems are refused, as gstat refuses them (transform one first).
   \code{tk_kriging_fit} gives an object of class \code{tk_kriging_fit}.}
 \seealso{\code{\link{tk_model}}, \code{\link{tk_fit_variogram}},
   \code{\link{tk_krige_cv}}}

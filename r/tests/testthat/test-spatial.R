@@ -57,3 +57,21 @@ test_that("stars in, stars out, cells outside the mask left NA", {
   expect_s3_class(s, "stars")
   expect_identical(names(s), c("sim1", "sim2"))
 })
+
+test_that("data and newdata in different coordinate systems are refused", {
+  skip_if_not(has_sf())
+  d <- meuse_data()
+  points <- sf::st_as_sf(d$meuse, coords = c("x", "y"), crs = 28992)
+  grid <- sf::st_as_sf(d$grid[1:20, ], coords = c("x", "y"), crs = 28992)
+  lonlat <- sf::st_transform(grid, 4326)
+  message <- "in different coordinate reference systems \\(EPSG:28992 and EPSG:4326\\)"
+  expect_error(tk_krige(log(zinc) ~ 1, points, lonlat, meuse_model), message)
+  expect_error(predict(tk_kriging_fit(log(zinc) ~ 1, points, meuse_model), lonlat), message)
+  expect_error(tk_simulate(log(zinc) ~ 1, points, lonlat, meuse_model, seed = 1), message)
+  sp_points <- d$meuse
+  sp::coordinates(sp_points) <- ~x + y
+  sp::proj4string(sp_points) <- sp::CRS("EPSG:28992")
+  expect_error(tk_krige(log(zinc) ~ 1, sp_points, lonlat, meuse_model), message)
+  # A system on one side only is taken as the same.
+  expect_s3_class(tk_krige(log(zinc) ~ 1, sf::st_set_crs(points, NA), grid, meuse_model), "sf")
+})
