@@ -165,6 +165,11 @@ test_that("by default the lag classes are gstat's: np, dist and gamma as gstat::
   v4 <- tk_variogram(log(zinc) ~ 1, d$meuse, azimuth = c(0, 45, 90, 135))
   same(v4, g4[order(g4$dir.hor), ], "directions")
   expect_identical(attr(v4, "angle_tol"), rep(22.5, 4))
+  # The cloud stops at gstat's default cutoff too.
+  gc <- gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse, cloud = TRUE)
+  tc <- tk_cloud(log(zinc) ~ 1, d$meuse)
+  expect_identical(nrow(tc), nrow(gc))
+  expect_equal(sort(tc$gamma), sort(gc$gamma), tolerance = 1e-12)
   # The fit from these classes is gstat's (the issue's nugget 0.051).
   gf <- gstat::fit.variogram(gstat::variogram(log(zinc) ~ 1, ~x + y, d$meuse),
                              gstat::vgm(0.5, "Sph", 800, 0.1))
