@@ -624,6 +624,27 @@ TEST_F(Command, PlotsAreWritten) {
   EXPECT_EQ(outputs().size(), runs.size());
 }
 
+// Each map and each colour bar is one image of the SVG: two realisations
+// on one scale have a single bar, a prediction and its standard error
+// one each.
+TEST_F(Command, SimulationMapsShareOneColourBar) {
+  const auto images = [&](const std::string &file) {
+    const std::string svg = read_file(path(file));
+    std::size_t count = 0;
+    for (auto at = svg.find("<image"); at != std::string::npos;
+         at = svg.find("<image", at + 1))
+      ++count;
+    return count;
+  };
+  run_ok({"simulate", "--grid", "0:100:10,0:80:8", "--model", model_text,
+          "--seed", "1", "--nsim", "3", "-o", path("s.csv"), "--plot",
+          path("s.svg")});
+  EXPECT_EQ(images("s.svg"), 3u);
+  run_ok({"krige", path("data.csv"), "--model", model_text, "--cell", "10",
+          "-o", path("k.csv"), "--plot", path("k.svg")});
+  EXPECT_EQ(images("k.svg"), 4u);
+}
+
 // Without PLplot's cairo driver the plot is refused with a message before
 // any work, instead of PLplot asking on standard input for another device.
 TEST_F(Command, PlotWithoutTheCairoDriverIsRefused) {
