@@ -39,10 +39,15 @@ std::optional<OutputFile> plot_file(const CommonOptions &common) {
 }
 
 // The table's or grid's file, on the one process that writes (under MPI
-// rank 0; the other ranks get none).
-std::optional<Output> output_file(const CommonOptions &common) {
+// rank 0; the other ranks get none), or with `parted` (a VRT under MPI) on
+// every rank, each writing its part.
+std::optional<Output> output_file(const CommonOptions &common,
+                                  bool parted = false) {
   std::optional<Output> output;
-  if (mpi::writes_output()) output.emplace(common.output);
+  if (parted)
+    output.emplace(common.output, mpi::raster_part());
+  else if (mpi::writes_output())
+    output.emplace(common.output);
   return output;
 }
 
@@ -219,7 +224,8 @@ std::size_t block_size_for(std::size_t neighbours) {
 // checked against the free disk space, and the plot's file.
 void check_output_space(Output &output, const Targets &targets,
                         std::size_t columns) {
-  output.file().check_space(
+  if (OutputFile *file = output.file())
+    file->check_space(
       estimated_output_bytes(targets, columns, output.to_geotiff()),
       std::to_string(targets.size()) + " locations, " +
           std::to_string(columns) + (columns == 1 ? " value" : " values") +
@@ -376,7 +382,9 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   const auto local = neighbourhood(args.kriging, data_count);
   const VariantInputs variant =
       variant_inputs(common, va, sample, &targets, &args.targets);
-  auto output = output_file(common);
+  // A VRT under MPI: each rank writes the rows of its groups as its part.
+  const bool parted = mpi::ranks() > 1 && is_vrt_path(common.output);
+  auto output = output_file(common, parted);
   auto plot = plot_file(common);
   if (output) check_output_space(*output, targets, 2);
   if (!local) check_global_kriging_memory(sample.size(), common, "kriging");
@@ -432,15 +440,26 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
     out[0] = std::move(p.pred);
     out[1] = std::move(p.se);
   };
+  std::vector<std::size_t> groups = region ? region->groups()
+                                            : std::vector<std::size_t>{};
+  if (parted) {
+    const GridBlocks blocks = grid_blocks(*targets.grid, block);
+    if (!region) groups = mpi::groups_of_rows(blocks);
+    output->set_slabs(mpi::slabs_of_groups(blocks, groups));
+  }
   mpi::SharedBlocks shared(
-      values, [&](const Block &block) { done += block.size(); },
-      region ? region->groups() : std::vector<std::size_t>{});
-  const auto copy = stream_targets(
+      values, [&](const Block &block) { done += block.size(); }, groups,
+      !parted);
+  auto copy = stream_targets(
       targets, {"pred", "se"}, output ? &*output : nullptr,
       is_geotiff_path(common.output), args.targets.crs, shared.values(), bar,
-      plot.has_value(), block);
+      parted ? !common.plot.empty() : plot.has_value(), block);
   missing = shared.finish(missing);
-  if (!output) return;
+  if (parted && copy) mpi::join_plot(*copy);
+  if (!mpi::writes_output()) {
+    if (output) output->commit();  // its part, with rank 0's VRT
+    return;
+  }
   if (region) note(region->notes());
   if (missing > 0)
     note(std::to_string(missing) + " of " + std::to_string(targets.size()) +
@@ -544,9 +563,11 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   if (sample)
     variant = variant_inputs(common, va, *sample, &targets, &args.targets);
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
-  // Under MPI a grid may be shared (run_simulate_grid); points are
-  // simulated on rank 0 alone.
-  std::optional<Output> output = output_file(common);
+  // Under MPI a grid may be shared (run_simulate_grid), and then a VRT is
+  // written in parts by every rank; points are simulated on rank 0 alone.
+  const bool parted = targets.grid && !sample && mpi::ranks() > 1 &&
+                      is_vrt_path(common.output);
+  std::optional<Output> output = output_file(common, parted);
   auto plot = plot_file(common);
   if (output) check_output_space(*output, targets, args.nsim);
   if (targets.grid)

@@ -82,6 +82,17 @@ void compute(const BlockValues &values, const Block &block, std::size_t columns,
 
 }  // namespace
 
+GridBlocks grid_blocks(const Grid &grid, std::size_t block) {
+  block = std::clamp<std::size_t>(block, 1, block_locations);
+  GridBlocks b;
+  b.ny = grid.ny;
+  const std::size_t cols = std::max<std::size_t>(1, std::min(grid.nx, block));
+  b.rows_per_block = std::max<std::size_t>(1, block / std::max<std::size_t>(grid.nx, 1));
+  b.blocks_per_row = (grid.nx + cols - 1) / cols;
+  b.blocks = (grid.ny + b.rows_per_block - 1) / b.rows_per_block * b.blocks_per_row;
+  return b;
+}
+
 double estimated_output_bytes(const Targets &targets, std::size_t columns,
                               bool geotiff) {
   const double count = targets.grid
@@ -134,7 +145,7 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
   // block. A GeoTIFF is written from its top (the grid's last row) down, so
   // that its strips are finished in order.
   const std::size_t cols = std::min(grid.nx, block);
-  const std::size_t rows_per_block = std::max<std::size_t>(1, block / grid.nx);
+  const std::size_t rows_per_block = grid_blocks(grid, block).rows_per_block;
   const std::size_t total = grid.nx * grid.ny;
   std::size_t done = 0;
   for (std::size_t b = 0; b * rows_per_block < grid.ny; ++b) {

@@ -5,6 +5,7 @@
 #ifndef TESK_CLI_GRID_STREAM_HPP
 #define TESK_CLI_GRID_STREAM_HPP
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,19 @@ struct Block {
     return rows ? rows->size() : points.size();
   }
 };
+
+// How stream_targets cuts a grid into blocks of at most `block` locations:
+// whole rows (rows_per_block of them), or, when a row is longer than a
+// block, blocks_per_row segments of each row; `blocks` in all.
+struct GridBlocks {
+  std::size_t ny = 0, rows_per_block = 1, blocks_per_row = 1, blocks = 0;
+  // The GeoTIFF row (from the top) where block b starts; ny for `blocks`.
+  std::size_t first_row(std::size_t b) const {
+    return std::min(ny, (b / blocks_per_row) * rows_per_block);
+  }
+  bool starts_row(std::size_t b) const { return b % blocks_per_row == 0; }
+};
+GridBlocks grid_blocks(const Grid &grid, std::size_t block = block_locations);
 
 // Fills one vector of values per column at the block's locations.
 using BlockValues = std::function<void(const Block &block,

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -23,6 +24,8 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "errors.hpp"
 #include "inputs.hpp"
@@ -292,6 +295,90 @@ GridRealisations gather_rows(GridRealisations part, const Grid &grid) {
   return whole;
 }
 
+RasterPart raster_part() {
+  RasterPart part;
+  part.part = rank();
+  part.parts = ranks();
+  part.agree = check_peers;
+  // The run's name for the parts' temporary files: rank 0's process and
+  // time.
+  unsigned long long job =
+      (unsigned long long)getpid() << 32 ^
+      (unsigned long long)Clock::now().time_since_epoch().count();
+  throw_if_any_failed(false);
+  MPI_Bcast(&job, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", job);
+  part.job = text;
+  return part;
+}
+
+std::vector<RasterSlab> slabs_of_groups(
+    const GridBlocks &blocks, const std::vector<std::size_t> &groups) {
+  std::vector<RasterSlab> slabs;
+  for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
+    if (!blocks.starts_row(groups[g]))
+      throw std::logic_error("a group of blocks that starts within a row");
+    const std::size_t top = blocks.first_row(groups[g]);
+    slabs.push_back({top, blocks.first_row(groups[g + 1]) - top,
+                     unsigned(g % std::size_t(rank_count))});
+  }
+  return slabs;
+}
+
+std::vector<std::size_t> groups_of_rows(const GridBlocks &blocks) {
+  // Units of whole rows: a block of rows, or the segments of one row.
+  const std::size_t units = blocks.blocks / blocks.blocks_per_row;
+  const std::size_t count =
+      std::max<std::size_t>(1, std::min(units, 4 * std::size_t(rank_count)));
+  std::vector<std::size_t> first;
+  for (std::size_t g = 0; g <= count; ++g)
+    first.push_back(g * units / count * blocks.blocks_per_row);
+  return first;
+}
+
+std::vector<RasterSlab> slabs_of_ranks(const Grid &rows, const Grid &grid) {
+  std::vector<unsigned long long> layout(2 * std::size_t(rank_count));
+  unsigned long long mine[2] = {rows.row0 - grid.row0, rows.ny};
+  if (rank_count == 1) {
+    layout.assign(mine, mine + 2);
+  } else {
+    throw_if_any_failed(false);
+    MPI_Allgather(mine, 2, MPI_UNSIGNED_LONG_LONG, layout.data(), 2,
+                  MPI_UNSIGNED_LONG_LONG, MPI_COMM_WORLD);
+  }
+  // From the raster's top: the ranks holding the last rows first.
+  std::vector<RasterSlab> slabs;
+  for (int p = rank_count - 1; p >= 0; --p) {
+    const std::size_t first = layout[2 * p], count = layout[2 * p + 1];
+    if (count > 0) slabs.push_back({grid.ny - (first + count), count, unsigned(p)});
+  }
+  return slabs;
+}
+
+namespace {
+void keep_not_nan(void *in, void *inout, int *length, MPI_Datatype *) {
+  const double *from = static_cast<const double *>(in);
+  double *to = static_cast<double *>(inout);
+  for (int k = 0; k < *length; ++k)
+    if (!std::isnan(from[k])) to[k] = from[k];
+}
+}  // namespace
+
+void join_plot(PlotCopy &copy) {
+  if (rank_count == 1) return;
+  MPI_Op op;
+  MPI_Op_create(keep_not_nan, 1, &op);
+  for (std::vector<double> &column : copy.columns) {
+    throw_if_any_failed(false);
+    std::vector<double> joined(this_rank == 0 ? column.size() : 0);
+    MPI_Reduce(column.data(), joined.data(), int(column.size()), MPI_DOUBLE,
+               op, 0, MPI_COMM_WORLD);
+    if (this_rank == 0) column = std::move(joined);
+  }
+  MPI_Op_free(&op);
+}
+
 std::size_t block_size(std::size_t wanted, std::size_t targets) {
   if (rank_count == 1) return wanted;
   const std::size_t share = targets / (32 * std::size_t(rank_count));
@@ -304,6 +391,7 @@ std::size_t block_size(std::size_t wanted, std::size_t targets) {
 // rank without a block in the last round joins it in finish().
 struct SharedBlocks::State {
   BlockValues values;
+  bool gather = true;
   std::function<void(const Block &)> skipped;
   // First block of each group, then the number of blocks; empty: one
   // block per group.
@@ -356,14 +444,14 @@ struct SharedBlocks::State {
       values(block, out);
       seconds += seconds_between(start, Clock::now());
       fault_point();
-      if (this_rank == 0) return;
+      if (this_rank == 0 || !gather) return;
       for (const auto &column : out)
         mine.insert(mine.end(), column.begin(), column.end());
       if (groups.empty() || b + 1 == groups[g + 1]) join(round);
       return;
     }
     if (skipped) skipped(block);
-    if (this_rank != 0) {  // never written
+    if (this_rank != 0 || !gather) {  // never written
       for (auto &column : out) column.assign(block.size(), std::nan(""));
       return;
     }
@@ -380,9 +468,10 @@ struct SharedBlocks::State {
 
 SharedBlocks::SharedBlocks(BlockValues values,
                            std::function<void(const Block &)> skipped,
-                           std::vector<std::size_t> groups)
+                           std::vector<std::size_t> groups, bool gather)
     : state_(std::make_unique<State>()) {
   state_->values = std::move(values);
+  state_->gather = gather;
   state_->skipped = std::move(skipped);
   state_->groups = std::move(groups);
 }
@@ -401,7 +490,7 @@ std::size_t SharedBlocks::finish(std::size_t count) {
   State &s = *state_;
   const long last =
       s.calls == 0 ? -1 : long(s.group_of(s.calls - 1) / rank_count);
-  if (s.joined < last) s.join(last);
+  if (s.gather && s.joined < last) s.join(last);
   const auto end = Clock::now();
   if (s.calls == 0) s.first_call = end;
   throw_if_any_failed(false);
@@ -436,6 +525,7 @@ std::size_t SharedBlocks::finish(std::size_t count) {
             : stage_notes) +
        ", then kriging " + format_number(s.seconds, 3) + " s, gathering " +
        format_number(s.waiting, 3) + " s and writing " +
+       (s.gather ? "" : "rank 0's part ") +
        format_number(seconds_between(s.first_call, end) - s.seconds - s.waiting,
                      3) +
        " s");
@@ -528,8 +618,14 @@ RegionKriging::RegionKriging(const LocalKriging *whole, DataView data,
           out[0].assign(b.size(), 0.0);
         },
         quiet, false, block);
-    groups_ = groups_of_equal_work(whole->work_in(boxes, sizes),
-                                   4 * std::size_t(rank_count));
+    // Groups of whole rows on a grid (each rank may write its own rows).
+    const std::size_t unit =
+        targets.grid ? grid_blocks(*targets.grid, block).blocks_per_row : 1;
+    const std::vector<double> work = whole->work_in(boxes, sizes);
+    std::vector<double> unit_work((work.size() + unit - 1) / unit, 0.0);
+    for (std::size_t b = 0; b < work.size(); ++b) unit_work[b / unit] += work[b];
+    groups_ = groups_of_equal_work(unit_work, 4 * std::size_t(rank_count));
+    for (std::size_t &first : groups_) first = std::min(first * unit, work.size());
     // Rank 0 gathers a round of groups, pred and se, in one message.
     const std::size_t P = std::size_t(rank_count);
     for (std::size_t g0 = 0; g0 + 1 < groups_.size(); g0 += P) {

@@ -91,6 +91,30 @@ unsigned ranks_on_node();
 // without values.
 GridRealisations gather_rows(GridRealisations part, const Grid &grid);
 
+// This rank's part of a raster that every rank writes (a VRT and its
+// GeoTIFF parts, Output): part = rank, agreeing through check_peers().
+RasterPart raster_part();
+
+// The slabs of a stream's groups (as SharedBlocks takes them; every group
+// of whole rows) over the blocks `blocks`: group g's rows are rank g mod
+// P's.
+std::vector<RasterSlab> slabs_of_groups(const GridBlocks &blocks,
+                                        const std::vector<std::size_t> &groups);
+
+// Groups of whole rows, some 4 per rank of about equal numbers of blocks,
+// for a stream whose blocks cost about the same.
+std::vector<std::size_t> groups_of_rows(const GridBlocks &blocks);
+
+// Collective: the slabs of the ranks' rows of `grid` (each rank's
+// `rows`, a Grid::rows of it, as simulate_grid returns them with
+// grid_slabs()), rank r's rows in part r.
+std::vector<RasterSlab> slabs_of_ranks(const Grid &rows, const Grid &grid);
+
+// Collective: the plot copies of the ranks, each with NaN where its
+// blocks were not its own, joined on rank 0 (a cell takes the value that
+// is not NaN).
+void join_plot(PlotCopy &copy);
+
 // Locations per block of a shared stream: `wanted`, or fewer so that each
 // rank gets some 32 blocks of `targets` locations (at least 64 each).
 std::size_t block_size(std::size_t wanted, std::size_t targets);
@@ -105,6 +129,9 @@ std::size_t block_size(std::size_t wanted, std::size_t targets);
 // With `groups` (group g: blocks [groups[g], groups[g + 1]), the last
 // entry the number of blocks), groups take the place of blocks: group g
 // is computed by rank g mod P, a round is P groups.
+//
+// Without `gather`, nothing is gathered: every rank gets NaN for the
+// blocks not its own (each writes its own part of the output).
 class SharedBlocks {
  public:
   // `skipped`, when given, is called for each block that this rank does
@@ -112,7 +139,7 @@ class SharedBlocks {
   explicit SharedBlocks(
       BlockValues values,
       std::function<void(const Block &)> skipped = nullptr,
-      std::vector<std::size_t> groups = {});
+      std::vector<std::size_t> groups = {}, bool gather = true);
   ~SharedBlocks();
   BlockValues values();
   // Collective, after the stream: sums `count` over the ranks (the total
@@ -142,7 +169,7 @@ class RegionKriging {
                 bool geotiff, std::size_t block);
   // This rank's kriging: the whole on rank 0, its part elsewhere.
   const LocalKriging &kriging() const;
-  // The groups for SharedBlocks.
+  // The groups for SharedBlocks, of whole rows on a grid.
   const std::vector<std::size_t> &groups() const { return groups_; }
   // Rank 0: the data each rank holds, and the stages' times.
   std::string notes() const { return notes_; }

@@ -26,6 +26,17 @@ GridRealisations gather_rows(GridRealisations part, const Grid &) {
   return part;
 }
 
+RasterPart raster_part() { return {}; }
+std::vector<RasterSlab> slabs_of_groups(const GridBlocks &,
+                                        const std::vector<std::size_t> &) {
+  return {};
+}
+std::vector<std::size_t> groups_of_rows(const GridBlocks &) { return {}; }
+std::vector<RasterSlab> slabs_of_ranks(const Grid &, const Grid &) {
+  return {};
+}
+void join_plot(PlotCopy &) {}
+
 std::size_t block_size(std::size_t wanted, std::size_t) { return wanted; }
 
 struct SharedBlocks::State {
@@ -33,7 +44,7 @@ struct SharedBlocks::State {
 };
 SharedBlocks::SharedBlocks(BlockValues values,
                            std::function<void(const Block &)>,
-                           std::vector<std::size_t>)
+                           std::vector<std::size_t>, bool)
     : state_(std::make_unique<State>(State{std::move(values)})) {}
 SharedBlocks::~SharedBlocks() = default;
 BlockValues SharedBlocks::values() { return state_->values; }

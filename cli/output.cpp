@@ -2,6 +2,7 @@
 
 #include <cpl_error.h>
 #include <cpl_conv.h>
+#include <cpl_minixml.h>
 #include <fcntl.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "errors.hpp"
 #include "interrupt.hpp"
@@ -68,7 +70,8 @@ void append_number(std::string &text, double value) {
 
 }  // namespace
 
-OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
+OutputFile::OutputFile(std::string target, const std::string &suffix)
+    : target_(std::move(target)) {
   if (target_.empty() || target_ == "-") {
     fd_ = 1;
     return;
@@ -90,9 +93,12 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
     temporary_ = destination_;
     return;
   }
-  std::string pattern =
-      folder_of(destination_) + "/." + base_of(destination_) + ".XXXXXX";
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+  std::string pattern = folder_of(destination_) + "/." +
+                        base_of(destination_) + "." +
+                        (suffix.empty() ? "XXXXXX" : suffix);
+  fd_ = suffix.empty() ? mkostemp(pattern.data(), O_CLOEXEC)
+                       : open(pattern.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) file_error(target_, std::strerror(errno));
   register_temporary(pattern);
   temporary_ = std::move(pattern);
@@ -127,6 +133,7 @@ OutputFile::OutputFile(OutputFile &&other) noexcept
       fd_(other.fd_),
       atomic_(other.atomic_),
       committed_(other.committed_),
+      finished_(other.finished_),
       stream_open_(other.stream_open_),
       stream_(other.stream_),
       buffer_(std::move(other.buffer_)),
@@ -201,13 +208,13 @@ void OutputFile::close_stream() {
   stream_open_ = false;
 }
 
-void OutputFile::commit() {
-  if (committed_) return;
+void OutputFile::finish() {
+  if (committed_ || finished_) return;
   if (stream_open_) file_error(target_, "its stream was not closed");
   if (!failure_.empty()) throw FileError(failure_);
   flush();
   if (fd_ == 1) {
-    committed_ = true;
+    finished_ = true;
     return;
   }
   if (atomic_) {
@@ -216,6 +223,12 @@ void OutputFile::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) file_error(target_, std::strerror(errno));
+  finished_ = true;
+}
+
+void OutputFile::commit() {
+  if (committed_) return;
+  finish();
   if (!atomic_) {
     committed_ = true;
     return;
@@ -243,16 +256,30 @@ void OutputFile::check_space(double bytes, const std::string &what) const {
         format_number(std::floor(free / 1e6)) + " MB free");
 }
 
+namespace {
+
+bool ends_with_lower(std::string_view path, std::string_view suffix) {
+  if (path.size() < suffix.size()) return false;
+  for (std::size_t k = 0; k < suffix.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(
+            path[path.size() - suffix.size() + k])) != suffix[k])
+      return false;
+  return true;
+}
+
+// Part k (from 0) of the VRT `path`: NAME.part-(k+1).tif beside NAME.vrt.
+std::string part_path(const std::string &path, unsigned k) {
+  return path.substr(0, path.size() - 4) + ".part-" + std::to_string(k + 1) +
+         ".tif";
+}
+
+}  // namespace
+
+bool is_vrt_path(std::string_view path) { return ends_with_lower(path, ".vrt"); }
+
 bool is_geotiff_path(std::string_view path) {
-  auto ends_with = [&](std::string_view suffix) {
-    if (path.size() < suffix.size()) return false;
-    for (std::size_t k = 0; k < suffix.size(); ++k)
-      if (std::tolower(static_cast<unsigned char>(
-              path[path.size() - suffix.size() + k])) != suffix[k])
-        return false;
-    return true;
-  };
-  return ends_with(".tif") || ends_with(".tiff");
+  return ends_with_lower(path, ".tif") || ends_with_lower(path, ".tiff") ||
+         is_vrt_path(path);
 }
 
 void check_crs(const std::string &crs) {
@@ -264,26 +291,61 @@ void check_crs(const std::string &crs) {
         "\" is not a coordinate system GDAL knows (for example EPSG:28992)");
 }
 
-// An open GeoTIFF being written by rows.
+// An open GeoTIFF being written by rows (a VRT's: this process's part).
 struct Output::Raster {
   GDALDataset *dataset = nullptr;
   Grid grid;
   std::size_t bands = 0;
+  std::vector<std::string> names;
+  // A VRT's slabs: the first row of each within its part's file.
+  std::vector<std::size_t> offsets;
+  std::size_t own_rows = 0;   // rows of this process's part
   std::vector<double> rows;  // pixel-interleaved rows, north up
   ~Raster() {
     if (dataset) GDALClose(dataset);
   }
 };
 
-Output::Output(const std::string &path)
-    : path_(path), geotiff_(is_geotiff_path(path)), file_(path) {
-  if (geotiff_ && !file_.is_atomic())
-    throw UsageError("-o " + name_of(path) +
-                     ": a GeoTIFF is written to a file, not to a pipe or "
-                     "device (give a file name ending in .tif)");
+Output::Output(const std::string &path, RasterPart part)
+    : path_(path),
+      geotiff_(is_geotiff_path(path)),
+      vrt_(is_vrt_path(path)),
+      part_(std::move(part)) {
+  const std::string job = vrt_ && !part_.job.empty() ? "." + part_.job : "";
+  if (!vrt_ || part_.part == 0) {
+    file_.emplace(path, job.empty() ? "" : "vrt" + job);
+    if (geotiff_ && !file_->is_atomic())
+      throw UsageError("-o " + name_of(path) +
+                       ": a GeoTIFF is written to a file, not to a pipe or "
+                       "device (give a file name ending in .tif)");
+  }
+  if (!vrt_) return;
+  part_file_.emplace(part_path(path, part_.part), job.empty() ? "" : "part" + job);
+  if (job.empty()) return;
+  // Part 0 removes the other parts' temporary files on a failure, part 1
+  // part 0's and the VRT's.
+  const std::string folder = folder_of(part_file_->temporary());
+  const auto temporary = [&](const std::string &file, const char *kind) {
+    return folder + "/." + base_of(file) + "." + kind + job;
+  };
+  if (part_.part == 0)
+    for (unsigned k = 1; k < part_.parts; ++k)
+      peer_temporaries_.push_back(temporary(part_path(path, k), "part"));
+  if (part_.part == 1)
+    peer_temporaries_ = {temporary(part_path(path, 0), "part"),
+                         temporary(path, "vrt")};
+  for (const std::string &name : peer_temporaries_) register_temporary(name);
 }
 
-Output::~Output() = default;
+Output::~Output() {
+  // A failed run: the other parts' temporary files too (a killed process
+  // leaves its own); the others remove theirs as well, and the loser of a
+  // race finds nothing to remove.
+  for (const std::string &path : peer_temporaries_) {
+    unlink(path.c_str());
+    forget_temporary(path);
+  }
+}
 Output::Output(Output &&) noexcept = default;
 
 void Output::begin_csv(const std::vector<std::string> &names) {
@@ -291,7 +353,7 @@ void Output::begin_csv(const std::vector<std::string> &names) {
   for (std::size_t c = 0; c < names.size(); ++c)
     header += (c ? "," : "") + names[c];
   header += '\n';
-  file_.write(header);
+  file_->write(header);
 }
 
 void Output::csv_rows(std::span<const std::span<const double>> columns) {
@@ -305,11 +367,11 @@ void Output::csv_rows(std::span<const std::span<const double>> columns) {
     }
     text += '\n';
     if (text.size() >= write_piece) {
-      file_.write(text);
+      file_->write(text);
       text.clear();
     }
   }
-  file_.write(text);
+  file_->write(text);
 }
 
 void Output::write_csv(const std::vector<Column> &columns) {
@@ -323,11 +385,51 @@ void Output::write_csv(const std::vector<Column> &columns) {
   csv_rows(values);
 }
 
+void Output::set_slabs(std::vector<RasterSlab> slabs) {
+  slabs_ = std::move(slabs);
+}
+
 void Output::begin_geotiff(const Grid &grid,
                            const std::vector<std::string> &names,
                            const std::string &crs) {
   if (!geotiff_)
     throw UsageError("GeoTIFF output needs a file name ending in .tif");
+  raster_ = std::make_unique<Raster>();
+  Raster &r = *raster_;
+  r.grid = grid;
+  r.bands = names.size();
+  r.names = names;
+  crs_ = crs;
+  // North up: the top row of the raster is the grid's last row.
+  double transform[6] = {grid.x0 - grid.dx / 2,
+                         grid.dx,
+                         0,
+                         grid.y0 + (double(grid.ny) - 0.5) * grid.dy,
+                         0,
+                         -grid.dy};
+  std::string file = file_ ? file_->temporary() : "";
+  std::size_t height = grid.ny;
+  if (vrt_) {
+    if (slabs_.empty()) slabs_ = {{0, grid.ny, 0}};
+    std::vector<std::size_t> filled(part_.parts, 0);
+    std::size_t next_top = 0, own_slabs = 0;
+    for (const RasterSlab &s : slabs_) {
+      if (s.top != next_top || s.part >= part_.parts)
+        throw std::logic_error("a VRT's slabs do not cover its rows in order");
+      next_top += s.rows;
+      r.offsets.push_back(filled[s.part]);
+      filled[s.part] += s.rows;
+      if (s.part == part_.part && own_slabs++ == 0)
+        transform[3] -= double(s.top) * grid.dy;  // the part's first slab
+    }
+    if (next_top != grid.ny)
+      throw std::logic_error("a VRT's slabs do not cover its rows");
+    r.own_rows = height = filled[part_.part];
+    if (height == 0) return;  // a part without rows has no file
+    // A part of several slabs is not one piece of the map.
+    if (own_slabs > 1) transform[3] = std::nan("");
+    file = part_file_->temporary();
+  }
   CPLSetErrorHandler(CPLQuietErrorHandler);
   // Finished strips go to the file rather than waiting in GDAL's cache
   // (by default 5 % of the machine's memory).
@@ -338,28 +440,19 @@ void Output::begin_geotiff(const Grid &grid,
   if (!driver) file_error(path_, "GDAL has no GeoTIFF driver");
   // Strips of one row, written as the rows come: memory is a few rows
   // whatever the grid's size. BIGTIFF when the raster may pass 4 GB.
-  const double bytes = double(grid.nx) * double(grid.ny) * double(names.size()) * 8;
+  const double bytes = double(grid.nx) * double(height) * double(names.size()) * 8;
   const char *options[] = {"COMPRESS=DEFLATE", "TILED=NO", "BLOCKYSIZE=1",
                            bytes > 3.5e9 ? "BIGTIFF=YES" : "BIGTIFF=IF_SAFER",
                            nullptr};
-  raster_ = std::make_unique<Raster>();
-  raster_->grid = grid;
-  raster_->bands = names.size();
-  raster_->dataset =
-      driver->Create(file_.temporary().c_str(), static_cast<int>(grid.nx),
-                     static_cast<int>(grid.ny), static_cast<int>(names.size()),
+  r.dataset =
+      driver->Create(file.c_str(), static_cast<int>(grid.nx),
+                     static_cast<int>(height), static_cast<int>(names.size()),
                      GDT_Float64, const_cast<char **>(options));
-  if (!raster_->dataset) file_error(path_, gdal_message());
-  GDALDataset *dataset = raster_->dataset;
+  if (!r.dataset) file_error(path_, gdal_message());
+  GDALDataset *dataset = r.dataset;
   bool ok = true;
-  // North up: the top row of the raster is the grid's last row.
-  double transform[6] = {grid.x0 - grid.dx / 2,
-                         grid.dx,
-                         0,
-                         grid.y0 + (double(grid.ny) - 0.5) * grid.dy,
-                         0,
-                         -grid.dy};
-  ok = ok && dataset->SetGeoTransform(transform) == CE_None;
+  if (!std::isnan(transform[3]))
+    ok = ok && dataset->SetGeoTransform(transform) == CE_None;
   if (!crs.empty()) {
     OGRSpatialReference reference;
     ok = ok && reference.SetFromUserInput(crs.c_str()) == OGRERR_NONE &&
@@ -377,6 +470,16 @@ void Output::geotiff_window(std::size_t first_col, std::size_t cols,
                             std::size_t first_row, std::size_t rows,
                             std::span<const std::span<const double>> bands) {
   Raster &r = *raster_;
+  std::size_t top = r.grid.ny - (first_row + rows);
+  if (vrt_) {  // the window's place in this process's part, if it is its
+    std::size_t k = 0;
+    while (k + 1 < slabs_.size() && slabs_[k + 1].top <= top) ++k;
+    const RasterSlab &s = slabs_[k];
+    if (top + rows > s.top + s.rows)
+      throw std::logic_error("a window across slabs of a VRT");
+    if (s.part != part_.part) return;
+    top = r.offsets[k] + (top - s.top);
+  }
   const std::size_t nb = r.bands;
   r.rows.resize(rows * cols * nb);
   // Raster rows top down: grid row first_row + rows - 1 comes first.
@@ -386,7 +489,6 @@ void Output::geotiff_window(std::size_t first_col, std::size_t cols,
       for (std::size_t i = 0; i < cols; ++i)
         r.rows[(j * cols + i) * nb + b] = bands[b][source * cols + i];
   }
-  const std::size_t top = r.grid.ny - (first_row + rows);
   const int pixel = int(nb * sizeof(double));
   CPLErrorReset();
   if (r.dataset->RasterIO(GF_Write, static_cast<int>(first_col),
@@ -411,17 +513,105 @@ void Output::write_geotiff(const Grid &grid, const std::vector<Column> &bands,
   geotiff_window(0, grid.nx, 0, grid.ny, values);
 }
 
+// The VRT's XML, through GDAL's XML writer (which escapes the text): GDAL's
+// own VRT writer names its sources relative to the working folder, not to
+// the VRT, unless the sources exist when it writes, which the parts, not
+// yet renamed, do not.
+void Output::write_vrt() {
+  const Raster &r = *raster_;
+  const Grid &g = r.grid;
+  std::vector<std::size_t> part_rows(part_.parts, 0);
+  for (const RasterSlab &s : slabs_) part_rows[s.part] += s.rows;
+  const auto text = [](std::size_t v) { return std::to_string(v); };
+  CPLXMLNode *root = CPLCreateXMLNode(nullptr, CXT_Element, "VRTDataset");
+  CPLAddXMLAttributeAndValue(root, "rasterXSize", text(g.nx).c_str());
+  CPLAddXMLAttributeAndValue(root, "rasterYSize", text(g.ny).c_str());
+  if (!crs_.empty()) {
+    OGRSpatialReference reference;
+    reference.SetFromUserInput(crs_.c_str());
+    reference.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    char *wkt = nullptr;
+    reference.exportToWkt(&wkt);
+    CPLXMLNode *srs = CPLCreateXMLElementAndValue(root, "SRS", wkt ? wkt : "");
+    CPLFree(wkt);
+    std::string mapping;
+    for (int axis : reference.GetDataAxisToSRSAxisMapping())
+      mapping += (mapping.empty() ? "" : ",") + std::to_string(axis);
+    CPLAddXMLAttributeAndValue(srs, "dataAxisToSRSAxisMapping", mapping.c_str());
+  }
+  const double transform[6] = {g.x0 - g.dx / 2, g.dx, 0,
+                               g.y0 + (double(g.ny) - 0.5) * g.dy, 0, -g.dy};
+  std::string numbers;
+  for (double v : transform)
+    numbers += (numbers.empty() ? "" : ", ") + format_number(v);
+  CPLCreateXMLElementAndValue(root, "GeoTransform", numbers.c_str());
+  for (std::size_t b = 0; b < r.bands; ++b) {
+    CPLXMLNode *band = CPLCreateXMLNode(root, CXT_Element, "VRTRasterBand");
+    CPLAddXMLAttributeAndValue(band, "dataType", "Float64");
+    CPLAddXMLAttributeAndValue(band, "band", text(b + 1).c_str());
+    CPLCreateXMLElementAndValue(band, "Description", r.names[b].c_str());
+    CPLCreateXMLElementAndValue(band, "NoDataValue", "nan");
+    for (std::size_t k = 0; k < slabs_.size(); ++k) {
+      const RasterSlab &s = slabs_[k];
+      if (s.rows == 0) continue;
+      CPLXMLNode *source = CPLCreateXMLNode(band, CXT_Element, "SimpleSource");
+      CPLXMLNode *name = CPLCreateXMLElementAndValue(
+          source, "SourceFilename", base_of(part_path(path_, s.part)).c_str());
+      CPLAddXMLAttributeAndValue(name, "relativeToVRT", "1");
+      CPLCreateXMLElementAndValue(source, "SourceBand", text(b + 1).c_str());
+      // The part's shape, so that a reader opens a part only to read it.
+      CPLXMLNode *shape = CPLCreateXMLNode(source, CXT_Element, "SourceProperties");
+      CPLAddXMLAttributeAndValue(shape, "RasterXSize", text(g.nx).c_str());
+      CPLAddXMLAttributeAndValue(shape, "RasterYSize", text(part_rows[s.part]).c_str());
+      CPLAddXMLAttributeAndValue(shape, "DataType", "Float64");
+      CPLAddXMLAttributeAndValue(shape, "BlockXSize", text(g.nx).c_str());
+      CPLAddXMLAttributeAndValue(shape, "BlockYSize", "1");
+      const auto rect = [&](const char *what, std::size_t y) {
+        CPLXMLNode *node = CPLCreateXMLNode(source, CXT_Element, what);
+        CPLAddXMLAttributeAndValue(node, "xOff", "0");
+        CPLAddXMLAttributeAndValue(node, "yOff", text(y).c_str());
+        CPLAddXMLAttributeAndValue(node, "xSize", text(g.nx).c_str());
+        CPLAddXMLAttributeAndValue(node, "ySize", text(s.rows).c_str());
+      };
+      rect("SrcRect", r.offsets[k]);
+      rect("DstRect", s.top);
+    }
+  }
+  char *xml = CPLSerializeXMLTree(root);
+  CPLDestroyXMLNode(root);
+  const std::string content = xml ? xml : "";
+  CPLFree(xml);
+  file_->write(content);
+}
+
 void Output::commit() {
-  if (raster_) {
+  if (raster_ && raster_->dataset) {
     CPLErrorReset();
     GDALDataset *dataset = raster_->dataset;
     raster_->dataset = nullptr;
     GDALClose(dataset);  // writes what is left; errors are GDAL's last error
     const bool ok = CPLGetLastErrorType() < CE_Failure;
-    raster_.reset();
     if (!ok) file_error(path_, gdal_message());
   }
-  file_.commit();
+  if (!vrt_) {
+    raster_.reset();
+    file_->commit();
+    return;
+  }
+  if (!raster_) throw std::logic_error("a VRT committed before its raster");
+  // Every part complete, then every part in place, then the VRT.
+  const bool has_rows = raster_->own_rows > 0;
+  if (has_rows) part_file_->finish();
+  if (part_.agree) part_.agree();
+  if (has_rows) part_file_->commit();
+  if (part_.agree) part_.agree();
+  for (const std::string &path : peer_temporaries_) forget_temporary(path);
+  peer_temporaries_.clear();
+  if (file_) {
+    write_vrt();
+    file_->commit();
+  }
+  raster_.reset();
 }
 
 }  // namespace tesk::cli

@@ -5,6 +5,7 @@
 #define TESK_CLI_OUTPUT_HPP
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,7 +41,10 @@ using tesk::format_number;
 // target and the reason.
 class OutputFile {
  public:
-  explicit OutputFile(std::string target);
+  // `suffix`, when given, names the temporary file (.NAME.SUFFIX, which
+  // must not exist) instead of random letters: another process can then
+  // name it too (the parts of a VRT).
+  explicit OutputFile(std::string target, const std::string &suffix = "");
   ~OutputFile();
   OutputFile(OutputFile &&other) noexcept;
   OutputFile &operator=(OutputFile &&) = delete;
@@ -60,6 +64,10 @@ class OutputFile {
   // to may close it (fclose); close_stream() closes it if they did not.
   FILE *open_stream();
   void close_stream();
+  // commit() in two steps: finish() flushes, syncs and closes the file
+  // (every check that can fail before the file appears), commit() then
+  // renames it into place.
+  void finish();
   void commit();
 
   // Throws ResourceShortage when `bytes` would not fit in the free space
@@ -79,6 +87,7 @@ class OutputFile {
   int fd_ = -1;
   bool atomic_ = false;
   bool committed_ = false;
+  bool finished_ = false;
   bool stream_open_ = false;
   FILE *stream_ = nullptr;
   std::string buffer_;
@@ -91,25 +100,64 @@ struct Column {
   std::span<const double> values;
 };
 
-// True for a GeoTIFF file name (.tif or .tiff, any case).
+// True for a raster's file name, any case: a GeoTIFF (.tif or .tiff) or
+// a VRT (.vrt) that joins GeoTIFF parts written beside it (Output).
 bool is_geotiff_path(std::string_view path);
+// True for a VRT's file name (.vrt, any case).
+bool is_vrt_path(std::string_view path);
+
+// The rows of a raster (counted from its top) held by one part of a VRT.
+struct RasterSlab {
+  std::size_t top = 0, rows = 0;
+  unsigned part = 0;
+};
+
+// One of the processes that write a raster together as a VRT and its
+// parts: this process's part of `parts`, and `agree`, a collective call
+// that returns when no process has failed and throws when one has.
+// `job` is the same on every process of a run and names the parts'
+// temporary files, so that part 0 removes them all, those of a process
+// that was killed included.
+struct RasterPart {
+  unsigned part = 0, parts = 1;
+  std::function<void()> agree;
+  std::string job;
+};
 
 // Checks that `crs` is a coordinate system GDAL knows ("EPSG:28992", a WKT
 // or PROJ string). Throws UsageError.
 void check_crs(const std::string &crs);
 
 // Where a table or grid goes: standard output (empty path or "-"), a CSV
-// file or a GeoTIFF file. A table or grid is written whole (write_csv,
-// write_geotiff) or streamed by blocks of rows (begin_*, then *_rows);
-// commit() puts the result in place, so that several outputs of one run
-// can all be finished before any appears. Throws FileError.
+// file, a GeoTIFF file or a VRT. A table or grid is written whole
+// (write_csv, write_geotiff) or streamed by blocks of rows (begin_*, then
+// *_rows); commit() puts the result in place, so that several outputs of
+// one run can all be finished before any appears. Throws FileError.
+//
+// A VRT (NAME.vrt) is written with its parts beside it: part k (from 0) is
+// the GeoTIFF NAME.part-(k+1).tif of the rows of its slabs (set_slabs;
+// by default part 0 holds every row), its slabs one under the other, and
+// the VRT, written by part 0, places each slab's rows in the raster. Each
+// part is written by its own process (RasterPart), which writes only the
+// windows within its slabs and ignores the others. commit() is then
+// collective: every part is completed, the processes agree that all
+// succeeded, the parts are renamed into place, they agree again, and part
+// 0 writes the VRT; a run that fails before leaves neither VRT nor parts.
+// A part without rows has no file. Parts of an earlier run with more
+// processes are left as they were (the new VRT does not refer to them).
 class Output {
  public:
-  explicit Output(const std::string &path);
+  explicit Output(const std::string &path, RasterPart part = {});
   ~Output();
   Output(Output &&) noexcept;
   bool to_geotiff() const noexcept { return geotiff_; }
-  OutputFile &file() noexcept { return file_; }
+  // The target's file (the VRT's on part 0); null on the other parts of a
+  // VRT.
+  OutputFile *file() noexcept { return file_ ? &*file_ : nullptr; }
+
+  // Before begin_geotiff: the slabs of the parts, in the raster's order
+  // from the top, covering every row once.
+  void set_slabs(std::vector<RasterSlab> slabs);
 
   // The columns (of equal length) as CSV with a header.
   void write_csv(const std::vector<Column> &columns);
@@ -133,9 +181,16 @@ class Output {
   void commit();
 
  private:
+  void write_vrt();
   std::string path_;
   bool geotiff_ = false;
-  OutputFile file_;
+  bool vrt_ = false;
+  RasterPart part_;
+  std::optional<OutputFile> file_;
+  std::optional<OutputFile> part_file_;  // a VRT's part
+  std::vector<std::string> peer_temporaries_;  // part 0: the other parts'
+  std::vector<RasterSlab> slabs_;
+  std::string crs_;
   struct Raster;
   std::unique_ptr<Raster> raster_;
 };

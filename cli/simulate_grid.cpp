@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,12 @@ GridSimulationOptions options_of(const CommonOptions &common,
   return o;
 }
 
-void describe(const GridRealisations &f) {
+// `grid`: the whole grid (f may hold some of its rows).
+void describe(const GridRealisations &f, const Grid &grid) {
   std::string text = std::to_string(f.count) + " realisation" +
                      (f.count == 1 ? "" : "s") + " of " +
-                     std::to_string(f.grid.nx) + " x " +
-                     std::to_string(f.grid.ny) + " cells ";
+                     std::to_string(grid.nx) + " x " +
+                     std::to_string(grid.ny) + " cells ";
   if (f.method == GridMethod::cholesky)
     text += "from the joint Cholesky factor";
   else
@@ -67,8 +69,49 @@ void describe(const GridRealisations &f) {
          "variance is " +
          percent_text(f.clipped_variance) + " above the model's sill");
   if (f.missing > 0)
-    note(std::to_string(f.missing) + " of " + std::to_string(f.grid.size()) +
+    note(std::to_string(f.missing) + " of " + std::to_string(grid.size()) +
          " cells have too few data in their neighbourhood: NaN there");
+}
+
+std::vector<std::string> band_names(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t r = 0; r < count; ++r)
+    names.push_back("sim" + std::to_string(r + 1));
+  return names;
+}
+
+// Under MPI, a VRT: every rank writes its rows of every realisation as its
+// part (collective). A plot gathers the realisations it shows on rank 0.
+void write_parts(const CommonOptions &common, const SimulateArgs &args,
+                 GridRealisations part, const Grid &grid, Output &output,
+                 std::optional<OutputFile> &plot) {
+  output.set_slabs(mpi::slabs_of_ranks(part.grid, grid));
+  output.begin_geotiff(grid, band_names(part.count), args.targets.crs);
+  if (part.points > 0) {
+    std::vector<std::span<const double>> bands;
+    for (std::size_t r = 0; r < part.count; ++r)
+      bands.push_back(part.realisation(r));
+    output.geotiff_window(0, grid.nx, part.grid.row0 - grid.row0, part.grid.ny,
+                          bands);
+  }
+  if (mpi::writes_output()) describe(part, grid);
+  if (!common.plot.empty()) {
+    const std::size_t shown = std::min<std::size_t>(2, part.count);
+    GridRealisations few = part;
+    few.count = shown;
+    few.values.resize(shown * part.points);
+    GridRealisations fields = mpi::gather_rows(std::move(few), grid);
+    if (plot) {
+      // The panels show the first realisations and count them all.
+      fields.count = part.count;
+      const std::vector<MapPanel> panels =
+          simulation_panels(fields, false, args.seed, "value");
+      plot_maps(*plot, grid, panels, Points{}, {common.x, common.y, "value"});
+    }
+  }
+  check_interrupt();
+  if (plot) plot->commit();
+  output.commit();
 }
 
 }  // namespace
@@ -130,12 +173,17 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
       options.embedding.memory_limit = static_cast<std::size_t>(std::max(
           1.0, memory_available(common) / double(mpi::ranks_on_node())));
   }
-  // The realisations' block (on rank 0 when shared: it gathers them); the
-  // API checks what its method needs beside.
-  if (mpi::writes_output())
-    check_memory(8.0 * double(args.nsim) * double(grid.size()),
+  // The realisations' block (on rank 0 when shared: it gathers them,
+  // unless each rank writes its part of a VRT); the API checks what its
+  // method needs beside.
+  const bool parted = shared && is_vrt_path(common.output);
+  const double held = parted ? std::ceil(double(grid.ny) / mpi::ranks()) * grid.nx
+                             : double(grid.size());
+  if (mpi::writes_output() || parted)
+    check_memory(8.0 * double(args.nsim) * held,
                  std::to_string(args.nsim) + " realisations at " +
-                     std::to_string(grid.size()) + " locations",
+                     format_number(held) + " locations" +
+                     (parted ? " on each rank" : ""),
                  common);
   ProgressBar bar("simulating",
                   mpi::writes_output() && args.nsim * grid.size() >= 5000);
@@ -150,16 +198,17 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
     // Under mpirun: rank 0's time simulating, and gathering.
     if (!sample && mpi::launched()) {
       const auto simulated = std::chrono::steady_clock::now();
-      if (shared) fields = mpi::gather_rows(std::move(fields), grid);
+      if (shared && !parted) fields = mpi::gather_rows(std::move(fields), grid);
       const std::chrono::duration<double> computing = simulated - start,
                                           gathering =
                                               std::chrono::steady_clock::now() -
                                               simulated;
       note("simulation on " + std::to_string(mpi::ranks()) +
            (mpi::ranks() == 1 ? " rank: " : " ranks: ") +
-           format_number(computing.count(), 3) +
-           " s on rank 0, then gathering the fields there " +
-           format_number(gathering.count(), 3) + " s");
+           format_number(computing.count(), 3) + " s on rank 0" +
+           (parted ? ", each rank writing its rows"
+                   : ", then gathering the fields there " +
+                         format_number(gathering.count(), 3) + " s"));
     }
   } catch (const NotPositiveDefinite &) {
     throw;
@@ -171,12 +220,12 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                          "--clip-negative");
   }
   check_interrupt();
+  if (parted)
+    return write_parts(common, args, std::move(fields), grid, *output, plot);
   if (!output) return;  // under MPI, a rank that does not write
-  describe(fields);
+  describe(fields, grid);
 
-  std::vector<std::string> names;
-  for (std::size_t r = 0; r < fields.count; ++r)
-    names.push_back("sim" + std::to_string(r + 1));
+  const std::vector<std::string> names = band_names(fields.count);
   std::vector<Column> columns;
   for (std::size_t r = 0; r < fields.count; ++r)
     columns.push_back({names[r], fields.realisation(r)});

@@ -4,7 +4,8 @@
 # uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
 # of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
 # cv-summary, map, variogram, simulate-fft, simulate-other, failure-krige,
-# failure-variogram, failure-cv, failure-simulate, failure-stdin, balance;
+# failure-variogram, failure-cv, failure-simulate, failure-stdin, balance,
+# vrt;
 # SIZE "small" (the sanitizer build) shrinks the
 # grids, still several blocks per rank.
 set -euo pipefail
@@ -190,6 +191,62 @@ case $case in
   failure-simulate)
     stops_on_fault simulate --model "$model" --seed 1 --nsim 2 \
       --grid "$grid_local"
+    ;;
+  vrt)
+    # -o NAME.vrt: each rank writes its rows as a part, rank 0 the VRT; GDAL
+    # reads the pixels of the single process's GeoTIFF (compared as raw
+    # band-sequential pixels). Then failures leave no VRT and no parts.
+    command -v gdal_translate > /dev/null || { echo "no gdal_translate"; exit 77; }
+    pixels() {
+      rm -f "$1.bin" "$1.hdr"
+      gdal_translate -q -of ENVI -co INTERLEAVE=BSQ "$1" "$1.bin"
+    }
+    same_pixels() {
+      local name=$1; shift
+      "$tesk" "$@" -o "$name.single.tif" 2>/dev/null
+      "$tesk" "$@" -o "$name.plain.vrt" 2>/dev/null
+      pixels "$name.single.tif"
+      pixels "$name.plain.vrt"
+      cmp "$name.single.tif.bin" "$name.plain.vrt.bin" ||
+        fail "$name: the VRT of one process differs from the GeoTIFF"
+      for ranks in 1 2 4; do
+        run "$ranks" "$@" -o "$name.$ranks.vrt" 2>/dev/null
+        pixels "$name.$ranks.vrt"
+        cmp "$name.single.tif.bin" "$name.$ranks.vrt.bin" ||
+          fail "$name: the VRT of $ranks ranks differs from one process"
+      done
+      echo "ok: $name as a VRT the same on 1, 2 and 4 ranks"
+    }
+    same_pixels local krige data.csv --model "$model" --nmax 20 \
+      --grid "$grid_local" --crs EPSG:28992
+    # Rows longer than a block: groups of whole rows.
+    same_pixels long krige data.csv --model "$model" --nmax 8 \
+      --grid 0:1000:70000,0:1000:3
+    same_pixels global krige data.csv --model "$model" --grid "$grid_global"
+    same_pixels fft simulate --model "$model" --seed 4 --nsim 3 \
+      --grid "$grid_local"
+    same_pixels thin simulate --model "1 Sph(40, anis = (30, 0.5))" \
+      --seed 5 --grid 0:1000:41,0:100:3 --method fft
+    [ -e local.4.part-4.tif ] || fail "no part of rank 3"
+    # A grid of 3 rows: rank 3 has none, and no part.
+    [ ! -e long.4.part-4.tif ] || fail "a part without rows"
+    gdalinfo local.4.vrt | grep -q 'EPSG.*28992' || fail "the VRT has no CRS"
+    # Rank 0 or another killed, or failing: nothing of the output left.
+    vrt_faults() {
+      local fault status
+      for fault in 1:kill 0:kill 2:error; do
+        set +e
+        TESK_MPI_TEST_FAULT=$fault run 3 "$@" -o out.vrt > /dev/null 2>&1
+        status=$?
+        set -e
+        [ "$status" -ne 0 ] || fail "$1 with fault $fault ended with 0"
+        ! ls -a | grep -q '^\.\?out\.' ||
+          fail "$1 with fault $fault left $(ls -a | grep 'out\.')"
+      done
+    }
+    vrt_faults krige data.csv --model "$model" --nmax 20 --grid "$grid_local"
+    vrt_faults simulate --model "$model" --seed 1 --nsim 2 --grid "$grid_local"
+    echo "ok: a failed or killed rank leaves no VRT and no parts"
     ;;
   failure-stdin)
     # Standard input reaches rank 0 only: refused, nothing written.
