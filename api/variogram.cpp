@@ -12,6 +12,7 @@
 
 #include "library_call.hpp"
 #include "number_text.hpp"
+#include "cloud_pairs.h"
 #include "variogram_blocks.hpp"
 #include "tesk.h"
 #include "tesk/errors.hpp"
@@ -120,17 +121,34 @@ Cloud variogram_cloud(const DataView &data, const CloudOptions &options) {
     throw InvalidArgument(what + ": max_dist must be >= 0, got " +
                           number_text(options.max_dist));
 
+  const std::size_t end_tail = options.end_tail.value_or(points.size());
+  if (options.first_tail > end_tail || end_tail > points.size())
+    throw InvalidArgument(what + ": tail points " +
+                          std::to_string(options.first_tail) + " to " +
+                          std::to_string(end_tail) + " of " +
+                          std::to_string(points.size()));
+  // A range of tail points: the library's own pair loop over it (the
+  // routine lists every pair of its points).
+  const bool whole = options.first_tail == 0 && end_tail == points.size();
+  const int first = int(options.first_tail), end = int(end_tail);
+
   const double *x = points.x.data();
   const double *y = points.y.data();
   const double azimuth = dir.azimuth, angtol = dir.angle_tol;
   const double maxdist = options.max_dist, bandwidth = dir.bandwidth;
+  const tesk_cloud::Limits limits =
+      tesk_cloud::limits(azimuth, angtol, maxdist, bandwidth);
   int count = 0;
   const int counting = 0;
   auto count_call = [&] {
     kvvgcloud_(x, y, &n, &azimuth, &angtol, &maxdist, &bandwidth, nullptr,
                nullptr, nullptr, &count, &counting);
   };
-  detail::call_library("kvvgcloud_", count_call);
+  if (whole)
+    detail::call_library("kvvgcloud_", count_call);
+  else
+    tesk_cloud::pairs(x, y, n, first, end, limits, false, nullptr, nullptr,
+                      nullptr, &count);
   stop_if_asked(options);
   if (count == INT_MAX)
     throw ResourceError(what + ": " + std::to_string(INT_MAX) +
@@ -156,7 +174,11 @@ Cloud variogram_cloud(const DataView &data, const CloudOptions &options) {
     kvvgcloud_(x, y, &n, &azimuth, &angtol, &maxdist, &bandwidth, dist, ipair,
                jpair, &listed, &listing);
   };
-  detail::call_library("kvvgcloud_", list_call);
+  if (whole)
+    detail::call_library("kvvgcloud_", list_call);
+  else
+    tesk_cloud::pairs(x, y, n, first, end, limits, true, dist, ipair, jpair,
+                      &listed);
   if (listed != count)
     throw LibraryError(what + ": the listing call found " +
                        std::to_string(listed) + " pairs, the count " +
@@ -170,6 +192,15 @@ Cloud variogram_cloud(const DataView &data, const CloudOptions &options) {
     }
   }
   return cloud;
+}
+
+std::size_t cloud_first_tail(std::size_t n, unsigned part, unsigned parts) {
+  if (parts == 0 || part >= parts) return n;
+  // The pairs of the tails below i are n(n-1)/2 - (n-i)(n-i-1)/2: about a
+  // share part / parts of all when n - i = n sqrt(1 - part / parts).
+  const double rest = std::sqrt(1.0 - double(part) / double(parts));
+  const double i = std::floor(double(n) - double(n) * rest);
+  return std::min(n, std::size_t(std::max(0.0, i)));
 }
 
 // ---- estimators

@@ -253,7 +253,7 @@ void run_variogram(const CommonOptions &common, const VariogramArgs &args) {
 void run_cloud(const CommonOptions &common, const CloudArgs &args) {
   if (is_geotiff_path(common.output))
     throw UsageError("-o: a cloud is a table, not a GeoTIFF");
-  Output output(common.output);
+  auto output = output_file(common);
   auto plot = plot_file(common);
   const Sample sample = read_sample(common, common.data, {common.z});
   CloudOptions options;
@@ -262,19 +262,48 @@ void run_cloud(const CommonOptions &common, const CloudArgs &args) {
   options.direction.azimuth = args.direction;
   options.direction.angle_tol = args.angle_tol.value_or(default_angle_tol(1));
   if (args.bandwidth) options.direction.bandwidth = *args.bandwidth;
-  const Cloud cloud = variogram_cloud(sample, options);
-  note(std::to_string(cloud.size()) + " pairs within " +
+  // Under MPI each rank lists the pairs of its tail points, and rank 0
+  // writes the ranks' pairs in their order: the single process's table.
+  options.first_tail = cloud_first_tail(sample.size(), mpi::rank(), mpi::ranks());
+  options.end_tail =
+      cloud_first_tail(sample.size(), mpi::rank() + 1, mpi::ranks());
+  const Cloud part = variogram_cloud(sample, options);
+  // Rows of i and j (1-based data rows among the rows used), dist, gamma.
+  std::vector<double> rows(4 * part.size());
+  for (std::size_t k = 0; k < part.size(); ++k) {
+    rows[4 * k] = double(part.i[k]) + 1;
+    rows[4 * k + 1] = double(part.j[k]) + 1;
+    rows[4 * k + 2] = part.dist[k];
+    rows[4 * k + 3] = part.gamma[k];
+  }
+  if (output) output->begin_csv({"i", "j", "dist", "gamma"});
+  Cloud whole;  // for the plot
+  std::size_t count = 0;
+  std::vector<std::vector<double>> columns(4);
+  mpi::rows_in_rank_order(rows, 4, [&](std::span<const double> piece) {
+    const std::size_t n = piece.size() / 4;
+    count += n;
+    for (std::size_t c = 0; c < 4; ++c) {
+      columns[c].resize(n);
+      for (std::size_t k = 0; k < n; ++k) columns[c][k] = piece[4 * k + c];
+    }
+    const std::vector<std::span<const double>> view(columns.begin(),
+                                                   columns.end());
+    output->csv_rows(view);
+    if (!plot) return;
+    for (std::size_t k = 0; k < n; ++k) {
+      whole.i.push_back(int(columns[0][k]) - 1);
+      whole.j.push_back(int(columns[1][k]) - 1);
+    }
+    whole.dist.insert(whole.dist.end(), columns[2].begin(), columns[2].end());
+    whole.gamma.insert(whole.gamma.end(), columns[3].begin(), columns[3].end());
+  });
+  if (!output) return;
+  note(std::to_string(count) + " pairs within " +
        text_of(options.max_dist) +
        (args.max_dist ? "" : " (the default cutoff, a third of the data's diagonal)"));
-  // Pairs by 1-based data row among the rows used.
-  std::vector<double> i(cloud.i.begin(), cloud.i.end()),
-      j(cloud.j.begin(), cloud.j.end());
-  for (double &v : i) v += 1;
-  for (double &v : j) v += 1;
-  output.write_csv(
-      {{"i", i}, {"j", j}, {"dist", cloud.dist}, {"gamma", cloud.gamma}});
-  if (plot) plot_cloud(*plot, cloud, labels_of(common));
-  commit(output, plot);
+  if (plot) plot_cloud(*plot, whole, labels_of(common));
+  commit(*output, plot);
 }
 
 namespace {

@@ -568,12 +568,14 @@ std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv) {
 void run_subcommand(const Subcommands &subs, Arguments &a) {
   if (!a.common.max_memory.empty())
     a.common.max_memory_bytes = bytes_of(a.common.max_memory);
-  // Under mpirun, variogram, krige, cv, map and unconditional simulation on
-  // a grid are shared among the ranks; the others run on rank 0.
+  // Under mpirun, variogram, cloud, krige, cv, map and unconditional
+  // simulation on a grid are shared among the ranks; the others run on
+  // rank 0.
   const bool shared_simulation = subs.simulate->parsed() &&
                                  a.simulate.condition.empty() &&
                                  a.simulate.targets.at.empty();
-  const bool distributed = subs.variogram->parsed() || subs.krige->parsed() ||
+  const bool distributed = subs.variogram->parsed() || subs.cloud->parsed() ||
+                           subs.krige->parsed() ||
                            subs.cv->parsed() || subs.map->parsed() ||
                            shared_simulation;
   mpi::run(distributed, a.common.threads,

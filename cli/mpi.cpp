@@ -379,6 +379,51 @@ void join_plot(PlotCopy &copy) {
   MPI_Op_free(&op);
 }
 
+void rows_in_rank_order(std::span<const double> mine, std::size_t width,
+                        const std::function<void(std::span<const double>)> &take) {
+  if (rank_count == 1) return take(mine);
+  fault_point();
+  throw_if_any_failed(false);
+  // Pieces of at most 2^24 numbers, within a message's int count.
+  const std::size_t piece_rows = std::max<std::size_t>(1, (1u << 24) / width);
+  if (this_rank != 0) {
+    unsigned long long rows = mine.size() / width;
+    MPI_Send(&rows, 1, MPI_UNSIGNED_LONG_LONG, 0, 10, MPI_COMM_WORLD);
+    for (std::size_t done = 0; done < rows; done += piece_rows) {
+      const std::size_t n = std::min<std::size_t>(piece_rows, rows - done);
+      MPI_Send(mine.data() + done * width, int(n * width), MPI_DOUBLE, 0, 11,
+               MPI_COMM_WORLD);
+    }
+    return;
+  }
+  // Rank 0 takes every piece even after `take` failed, so that no rank
+  // waits in a send.
+  std::exception_ptr error;
+  const auto take_safely = [&](std::span<const double> rows) {
+    if (error) return;
+    try {
+      take(rows);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  take_safely(mine);
+  std::vector<double> piece;
+  for (int r = 1; r < rank_count; ++r) {
+    unsigned long long rows = 0;
+    MPI_Recv(&rows, 1, MPI_UNSIGNED_LONG_LONG, r, 10, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
+    for (std::size_t done = 0; done < rows; done += piece_rows) {
+      const std::size_t n = std::min<std::size_t>(piece_rows, rows - done);
+      piece.resize(n * width);
+      MPI_Recv(piece.data(), int(n * width), MPI_DOUBLE, r, 11, MPI_COMM_WORLD,
+               MPI_STATUS_IGNORE);
+      take_safely(piece);
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 std::size_t block_size(std::size_t wanted, std::size_t targets) {
   if (rank_count == 1) return wanted;
   const std::size_t share = targets / (32 * std::size_t(rank_count));

@@ -115,6 +115,13 @@ std::vector<RasterSlab> slabs_of_ranks(const Grid &rows, const Grid &grid);
 // is not NaN).
 void join_plot(PlotCopy &copy);
 
+// Collective: every rank's rows (`mine`, `width` numbers a row, a rank's
+// part of a table) handed to `take` on rank 0 in the order of the ranks,
+// rank 0's first, in pieces of whole rows; elsewhere `take` is not called.
+// An error of `take` is rethrown once every piece has arrived.
+void rows_in_rank_order(std::span<const double> mine, std::size_t width,
+                        const std::function<void(std::span<const double>)> &take);
+
 // Locations per block of a shared stream: `wanted`, or fewer so that each
 // rank gets some 32 blocks of `targets` locations (at least 64 each).
 std::size_t block_size(std::size_t wanted, std::size_t targets);

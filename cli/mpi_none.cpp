@@ -37,6 +37,11 @@ std::vector<RasterSlab> slabs_of_ranks(const Grid &, const Grid &) {
 }
 void join_plot(PlotCopy &) {}
 
+void rows_in_rank_order(std::span<const double> mine, std::size_t,
+                        const std::function<void(std::span<const double>)> &take) {
+  take(mine);
+}
+
 std::size_t block_size(std::size_t wanted, std::size_t) { return wanted; }
 
 struct SharedBlocks::State {

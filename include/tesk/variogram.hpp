@@ -62,6 +62,12 @@ std::vector<Direction> directions_at(std::span<const double> azimuths,
 struct CloudOptions : RunOptions {
   double max_dist = unlimited;
   Direction direction;
+  // Only the pairs whose tail point i lies in [first_tail, end_tail) (end
+  // unset: the last point): the whole cloud's entries with such an i, in
+  // the same order and bits, so that clouds of consecutive ranges joined
+  // in order are the whole cloud (cloud_first_tail cuts the points).
+  std::size_t first_tail = 0;
+  std::optional<std::size_t> end_tail;
 };
 struct Cloud {
   std::vector<int> i, j;
@@ -78,6 +84,14 @@ struct Cloud {
 // [0, 180], bandwidth negative or NaN), ResourceError when the count does
 // not fit a 4-byte integer or the arrays cannot be allocated.
 Cloud variogram_cloud(const DataView &data, const CloudOptions &options = {});
+// With a range of tail points, also InvalidArgument for first_tail >
+// end_tail or end_tail > the number of points; the count's limit is the
+// range's.
+
+// The first tail point of part `part` of `parts` of n points, the parts
+// consecutive and of about equal numbers of pairs (i, j), i < j: 0 for
+// part 0, n for part `parts`.
+std::size_t cloud_first_tail(std::size_t n, unsigned part, unsigned parts);
 
 // The nine estimators, by the names people use.
 enum class Estimator {

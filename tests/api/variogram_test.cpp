@@ -105,6 +105,65 @@ TEST(VariogramCloud, EqualsBruteForce) {
   EXPECT_TRUE(tesk::variogram_cloud(p, all).gamma.empty());
 }
 
+// Ranges of tail points, joined in order, are the whole cloud bit for bit
+// (600 points: a range spans several chunks of heads), for the cuts of
+// cloud_first_tail into 1 to 5 parts and for uneven ranges; a bad range is
+// refused.
+TEST(VariogramCloud, RangesOfTailsJoinToTheWhole) {
+  const std::size_t n = 600;
+  const tesk::Points p = random_points(n, 10, 5);
+  const std::vector<double> z = normals(n, 6);
+  tesk::CloudOptions all;
+  all.max_dist = 3;
+  tesk::CloudOptions directional = all;
+  directional.direction = {120, 25, 2};
+  std::vector<std::vector<std::size_t>> cuts{{0, 1, 599, 599, 600},
+                                             {0, 0, 257, 600}};
+  for (unsigned parts = 1; parts <= 5; ++parts) {
+    std::vector<std::size_t> cut;
+    for (unsigned k = 0; k <= parts; ++k)
+      cut.push_back(tesk::cloud_first_tail(n, k, parts));
+    cuts.push_back(cut);
+  }
+  for (const tesk::CloudOptions &o : {all, directional}) {
+    const tesk::Cloud whole = tesk::variogram_cloud({p, z}, o);
+    ASSERT_GT(whole.size(), 1000u);
+    for (const auto &cut : cuts) {
+      ASSERT_EQ(cut.front(), 0u);
+      ASSERT_EQ(cut.back(), n);
+      tesk::Cloud joined;
+      for (std::size_t k = 0; k + 1 < cut.size(); ++k) {
+        tesk::CloudOptions range = o;
+        range.first_tail = cut[k];
+        range.end_tail = cut[k + 1];
+        const tesk::Cloud c = tesk::variogram_cloud({p, z}, range);
+        joined.i.insert(joined.i.end(), c.i.begin(), c.i.end());
+        joined.j.insert(joined.j.end(), c.j.begin(), c.j.end());
+        joined.dist.insert(joined.dist.end(), c.dist.begin(), c.dist.end());
+        joined.gamma.insert(joined.gamma.end(), c.gamma.begin(), c.gamma.end());
+      }
+      EXPECT_EQ(joined.i, whole.i);
+      EXPECT_EQ(joined.j, whole.j);
+      EXPECT_EQ(joined.dist, whole.dist);  // bit for bit
+      EXPECT_EQ(joined.gamma, whole.gamma);
+    }
+  }
+  // Five parts of about equal pairs (within a tail point's pairs).
+  for (unsigned k = 0; k < 5; ++k) {
+    const double a = double(tesk::cloud_first_tail(n, k, 5)),
+                 b = double(tesk::cloud_first_tail(n, k + 1, 5));
+    const double pairs = (n - a) * (n - a - 1) / 2 - (n - b) * (n - b - 1) / 2;
+    EXPECT_NEAR(pairs, n * (n - 1) / 10.0, double(n));
+  }
+  tesk::CloudOptions bad = all;
+  bad.first_tail = 3;
+  bad.end_tail = 2;
+  EXPECT_THROW(tesk::variogram_cloud({p, z}, bad), tesk::InvalidArgument);
+  bad.first_tail = 0;
+  bad.end_tail = n + 1;
+  EXPECT_THROW(tesk::variogram_cloud({p, z}, bad), tesk::InvalidArgument);
+}
+
 // The same request as one direct call of kvvariogrm_: the sample's
 // variables one after the other, in 4-byte form.
 struct Direct {

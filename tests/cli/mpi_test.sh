@@ -3,7 +3,7 @@
 # 1, 2 and 4 ranks, a failing or killed rank, and the balance of work on
 # uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
 # of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
-# cv-summary, map, variogram, simulate-fft, simulate-other, failure-krige,
+# cv-summary, map, variogram, cloud, simulate-fft, simulate-other, failure-krige,
 # failure-variogram, failure-cv, failure-simulate, failure-stdin, balance,
 # vrt;
 # SIZE "small" (the sanitizer build) shrinks the
@@ -152,6 +152,15 @@ case $case in
     make_data "$many" 1000 3 many.csv
     same_on_ranks blocks csv variogram many.csv --directions 0,45,90,135
     same_on_ranks one-block csv variogram data.csv --classes gstat
+    ;;
+  cloud)
+    # Each rank lists the pairs of its tail points; rank 0 writes them in
+    # the ranks' order.
+    make_data "$many" 1000 3 many.csv
+    same_on_ranks cloud csv cloud many.csv --max-dist 150
+    same_on_ranks directional csv cloud many.csv --max-dist 400 \
+      --direction 30 --angle-tol 15
+    stops_on_fault cloud data.csv --max-dist 300
     ;;
   simulate-fft)
     # The embedding shared by slabs: 3 realisations (a pair and a half); a
