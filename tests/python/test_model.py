@@ -75,14 +75,18 @@ def test_parse_error_tells_the_position():
 
 def test_choose_model_follows_the_rule_and_keeps_fixed_marks(survey):
     x, y, z = survey
-    model, trend, candidates = tesk.choose_model(x, y, z, max_trend=0,
-                                                 anisotropic=False)
+    choice = tesk.choose_model(x, y, z, max_trend=0, anisotropic=False)
+    model, trend, candidates = choice
     assert len(candidates) == 5 and trend == 0
     ok = [c for c in candidates if 0.5 <= c["mean_z2"] <= 2 and c["significant"]]
     best_rmse = min(c["rmse"] for c in ok)
     tie = [c for c in ok if c["rmse"] <= best_rmse * 1.01]
     assert min(c["ml_aic"] for c in tie) == [c for c in candidates
                                              if c["model"] == model][0]["ml_aic"]
+    # Printed: the table of candidates, the chosen one starred.
+    chosen = [c["name"] for c in candidates if c["model"] == model][0]
+    printed = str(choice)
+    assert printed.count("\n* ") == 1 and f"\n* {chosen} " in printed
     fixed = tesk.Model("=0.05 Nug + 1 Sph(=4)")
     assert str(fixed) == "=0.05 Nug + 1 Sph(=4)"
     with pytest.raises(tesk.InvalidArgument, match="all 4 values equal"):
