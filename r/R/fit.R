@@ -18,12 +18,12 @@ tk_fit_variogram <- function(v, model, weights = "npairs_h2", max_iterations = 2
   if (is.null(azimuth)) {
     if (length(azimuths) > 1L)
       fail(fn, "'v' holds several directions: choose one with 'azimuth' (",
-           paste(format(azimuths), collapse = ", "), ")")
+           paste(format(azimuths, trim = TRUE), collapse = ", "), ")")
     azimuth <- azimuths
   }
   if (!is.numeric(azimuth) || length(azimuth) != 1L || !(azimuth %in% azimuths))
     fail(fn, "'azimuth' must be one of the variogram's azimuths (",
-         paste(format(azimuths), collapse = ", "), "), got ", show_value(azimuth))
+         paste(format(azimuths, trim = TRUE), collapse = ", "), "), got ", show_value(azimuth))
   rows <- v$azimuth == azimuth
   k <- match(azimuth, attr(v, "azimuths", exact = TRUE) %||% azimuths)
   tolerances <- attr(v, "angle_tol")

@@ -163,8 +163,16 @@ print.tk_variogram <- function(x, ...) {
       paste0(length(b) - 1L, " classes between boundaries ", format(b[1L]), " ... ",
              format(b[length(b)]))
     }
+    azimuths <- attr(x, "azimuths")
+    tolerances <- attr(x, "angle_tol")
+    directions <- if (length(azimuths) > 1L || any(tolerances < 90)) {
+      each <- if (length(unique(tolerances)) == 1L)
+        paste0(" degrees, each +/- ", format(tolerances[1L])) else
+        paste0(" degrees, +/- ", paste(format(tolerances, trim = TRUE), collapse = ", "))
+      paste0("; azimuths ", paste(format(azimuths, trim = TRUE), collapse = ", "), each)
+    }
     cat(if (isTRUE(attr(x, "robust"))) "robust " else "", gsub("_", " ", attr(x, "type")),
-        " of ", paste(vars, collapse = " and "), "; ", classes, "\n", sep = "")
+        " of ", paste(vars, collapse = " and "), "; ", classes, directions, "\n", sep = "")
   }
   print(as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE), ...)
   invisible(x)

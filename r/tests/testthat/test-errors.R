@@ -109,7 +109,10 @@ test_that("bad arguments are refused in R with a message that names them", {
                                              type = "madogram"), sph)),
          "'v' must be a semivariogram"),
     list(quote(tk_fit_variogram(tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 3), sph,
-                                weights = "ols")), "'weights' must be")
+                                weights = "ols")), "'weights' must be"),
+    list(quote(tk_fit_variogram(tk_variogram(z ~ 1, pts, lag_size = 1, n_lags = 3,
+                                             azimuth = c(0, 90)), sph)),
+         "choose one with 'azimuth' (0, 90)")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
