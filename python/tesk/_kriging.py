@@ -17,13 +17,24 @@ def _trend_of(trend, mean):
     return None if mean is not None and trend == 0 else trend
 
 
+def _listed_arrays(drift):
+    """Whether `drift` is a list or tuple of arrays, one per covariate
+    (rather than a list of numbers, one covariate)."""
+    return isinstance(drift, (list, tuple)) and len(drift) > 0 and \
+        all(np.ndim(column) > 0 for column in drift)
+
+
 def _drift_columns(drift):
-    """Covariates as (name, values) pairs: from a dict of name -> array, or
-    from an array of shape (n,) or (n, k), named "drift 1", ..."""
+    """Covariates as (name, values) pairs: from a dict of name -> array, a
+    list of arrays (one per covariate), or an array of shape (n,) or (n, k),
+    named "drift 1", ..."""
     if drift is None:
         return []
     if isinstance(drift, dict):
         return [(str(name), values) for name, values in drift.items()]
+    if _listed_arrays(drift):
+        return [(f"drift {k + 1}", np.ravel(np.asarray(column, dtype=float)))
+                for k, column in enumerate(drift)]
     a = np.asarray(drift, dtype=float)
     if a.ndim == 1:
         a = a[:, None]
@@ -36,8 +47,8 @@ def _drift_columns(drift):
 
 def _drift_at(names, drift, size):
     """Covariates at `size` new locations in the order of `names`: from a
-    dict by name, or an array with one column per covariate (or of any
-    shape for one covariate)."""
+    dict by name, a list of arrays in order, or an array with one column
+    per covariate (or of any shape for one covariate)."""
     if drift is None:
         return []
     if isinstance(drift, dict):
@@ -46,6 +57,8 @@ def _drift_at(names, drift, size):
             raise _core.InvalidArgument(
                 f"drift: covariate '{missing[0]}' is not given at the new locations")
         return [np.ravel(np.asarray(drift[name], dtype=float)) for name in names]
+    if _listed_arrays(drift):
+        return [np.ravel(np.asarray(column, dtype=float)) for column in drift]
     a = np.asarray(drift, dtype=float)
     if a.ndim == 2 and a.shape[0] == size:   # one column per covariate
         return [a[:, k] for k in range(a.shape[1])]
@@ -95,7 +108,8 @@ class Kriging:
         estimated term.
     drift : dict or array_like, optional
         External drift: covariates at the data, as ``{"sqrt(dist)":
-        values}`` or an array of shape (n,) or (n, k). The trend is the
+        values}``, a list of arrays (one per covariate) or an array of
+        shape (n,) or (n, k). The trend is the
         polynomial of `trend` and these columns, estimated by GLS; their
         values at new locations go to `predict` and `grid` (``drift=``).
         Rows with NaN in a covariate are left out as NaN values of z are.
@@ -204,7 +218,8 @@ class Kriging:
             else "",
             ", lognormal" if self._settings["lognormal"] else ""])
         return (f"<tesk.Kriging {kind}, {len(self.z)} data, model {self.model}, "
-                f"{self._core.trend_terms} trend terms{extra}>")
+                f"{self._core.trend_terms} trend term"
+                f"{'' if self._core.trend_terms == 1 else 's'}{extra}>")
 
     def predict(self, x, y, *, se=False, drift=None):
         """Predictions at new locations.
@@ -217,7 +232,8 @@ class Kriging:
             Return the standard error instead of the variance.
         drift : dict or array_like, optional
             With external drift: the covariates at the locations, by the
-            names given at the data (a dict) or in their order.
+            names given at the data (a dict) or in their order (a list of
+            arrays, or an array with one column per covariate).
 
         Returns
         -------

@@ -119,6 +119,20 @@ def test_drift_on_a_grid_arrays_and_pickling(inputs, survey):
                                                 drift={"d1": cells})[0], pred)
 
 
+def test_covariates_listed_in_order_are_the_named_ones(inputs, survey):
+    # A list of arrays is one covariate each, also at two new locations,
+    # where a (2, 2) array of them would read as columns.
+    x, y, z = survey
+    d, e = inputs["drift"], inputs["at_drift"]
+    named = tesk.Kriging(x, y, z, MODEL, drift=d)
+    listed = tesk.Kriging(x, y, z, MODEL, drift=[d["d1"], d["d2"]])
+    xs, ys = inputs["xs"][:2], inputs["ys"][:2]
+    want = named.predict(xs, ys, drift={n: e[n][:2] for n in ("d1", "d2")})
+    got = listed.predict(xs, ys, drift=[e["d1"][:2], e["d2"][:2]])
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
 def test_a_nan_covariate_drops_its_datum(survey):
     x, y, z = survey
     d = np.sqrt(1 + x * y)
