@@ -65,7 +65,7 @@ static const R_CMethodDef c_methods[] = {
     X(tk_r_kriging_fit, 14) X(tk_r_predict, 6) X(tk_r_kriging_fit_info, 1) \
     X(tk_r_krige_cv, 15) X(tk_r_simulate, 7) X(tk_r_simulate_conditional, 15) \
     X(tk_r_simulate_grid, 7) X(tk_r_simulate_grid_conditional, 14) \
-    X(tk_r_choose_model, 8)
+    X(tk_r_choose_model, 8) X(tk_r_auto_map, 10)
 
 #define DECLARE(name, n) SEXP name();
 CALLS(DECLARE)

@@ -17,6 +17,19 @@ test_that("tk_choose_model follows the command's rule on meuse", {
   # automatic fit in leave-one-out RMSE (0.392).
   expect_equal(tk_model_text(best$model)$psill, choice$model$psill)
   expect_lt(best$rmse, 0.392)
+  # The automatic map is that choice, kriged globally at newdata (155
+  # data): the predictions of tk_krige with the chosen model (within the
+  # covariance table's 1e-6 of the sill), NA outside newdata's mask.
+  grid <- meuse_data()$grid[seq(1, 3103, by = 20), c("x", "y")]
+  grid$x[3] <- NA
+  map <- suppressWarnings(tk_auto_map(lz ~ 1, m, grid, max_trend = 0))
+  expect_identical(map$choice$model, choice$model)
+  expect_identical(map$nmax, Inf)
+  k <- suppressWarnings(tk_krige(lz ~ 1, m, grid, choice$model))
+  expect_equal(map$prediction$var1.pred, k$var1.pred, tolerance = 1e-6)
+  expect_equal(map$prediction$var1.var, k$var1.var, tolerance = 1e-6)
+  expect_true(is.na(map$prediction$var1.pred[3]))
+  expect_equal(map$cv[["rmse"]], best$rmse, tolerance = 1e-6)
 })
 
 test_that("tk_choose_model refuses what has no model", {
