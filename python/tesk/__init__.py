@@ -27,12 +27,12 @@ from ._variogram import Variogram, Cloud, variogram, cloud, distance_range
 from ._fitting import FitDiagnostics, FitWarning, fit, fit_anisotropy
 from ._kriging import Kriging, CrossValidation
 from ._simulation import simulate, simulate_grid
-from ._automap import ModelChoice, choose_model
+from ._automap import AutoMap, ModelChoice, auto_map, choose_model
 
 __all__ = [
     "Error", "InvalidArgument", "ParseError", "ResourceError", "NumericalError",
     "NotPositiveDefinite", "LibraryError", "Interrupted", "Model",
     "Variogram", "Cloud", "variogram", "cloud", "distance_range",
     "FitDiagnostics", "FitWarning", "fit", "fit_anisotropy", "Kriging", "CrossValidation", "simulate",
-    "simulate_grid", "ModelChoice", "choose_model",
+    "simulate_grid", "ModelChoice", "choose_model", "AutoMap", "auto_map",
 ]

@@ -1,7 +1,11 @@
-"""The automatic model choice."""
+"""The automatic model choice and map."""
+from dataclasses import dataclass
 from typing import NamedTuple
 
+import numpy as np
+
 from . import _core
+from ._progress import progress_of
 
 
 class ModelChoice(NamedTuple):
@@ -58,3 +62,44 @@ def choose_model(x, y, z, *, max_trend=1, anisotropic=True, method="reml",
                                             int(threads))
     best = candidates[chosen]
     return ModelChoice(best["model"], best["trend"], candidates)
+
+
+@dataclass(frozen=True)
+class AutoMap:
+    """The automatic map: predictions and kriging variances at the
+    targets, the model choice, the neighbourhood size (None: global
+    kriging) and the leave-one-out summary of the kriging (``rmse``,
+    ``mean_error``, ``mean_z``, ``var_z``, ``share_within_2``)."""
+    pred: np.ndarray
+    var: np.ndarray
+    choice: ModelChoice
+    nmax: object
+    cv: dict
+
+    def __repr__(self):
+        how = "globally" if self.nmax is None else f"locally, nmax {self.nmax}"
+        return (f"{self.choice!r}\nkriged {how} at {len(self.pred)} locations; "
+                f"leave-one-out RMSE {self.cv['rmse']:.4g}, mean z "
+                f"{self.cv['mean_z']:.3g}, var z {self.cv['var_z']:.3g}, "
+                f"{100 * self.cv['share_within_2']:.1f} % of |z| <= 2")
+
+
+def auto_map(x, y, z, xs, ys, *, max_trend=1, anisotropic=True, method="reml",
+             threads=0, progress=None):
+    """The command's ``tesk map`` at points (xs, ys): the model choice of
+    `choose_model`, then kriging with the chosen model and trend, globally
+    up to 2000 data and above that in the 16, 32 or 64 nearest data,
+    whichever gives the smallest leave-one-out RMSE.
+
+    Returns
+    -------
+    AutoMap
+        ``pred`` and ``var`` at (xs, ys) (NaN where local kriging had too
+        few data), ``choice`` (a `ModelChoice`), ``nmax`` and ``cv``.
+    """
+    (chosen, candidates), pred, se, nmax, cv = _core.auto_map(
+        x, y, z, xs, ys, int(max_trend), bool(anisotropic), str(method), int(threads),
+        progress_of(progress, "map"))
+    best = candidates[chosen]
+    return AutoMap(pred, np.square(se), ModelChoice(best["model"], best["trend"], candidates),
+                   nmax, cv)

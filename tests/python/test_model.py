@@ -87,6 +87,17 @@ def test_choose_model_follows_the_rule_and_keeps_fixed_marks(survey):
     chosen = [c["name"] for c in candidates if c["model"] == model][0]
     printed = str(choice)
     assert printed.count("\n* ") == 1 and f"\n* {chosen} " in printed
+    # The automatic map is that choice kriged globally (60 data): the
+    # predictions of tesk.Kriging with it, within the covariance table's
+    # 1e-6 of the sill.
+    xs, ys = np.linspace(0, 10, 7), np.linspace(10, 0, 7)
+    auto = tesk.auto_map(x, y, z, xs, ys, max_trend=0, anisotropic=False)
+    assert str(auto.choice.model) == str(model) and auto.nmax is None
+    pred, var = tesk.Kriging(x, y, z, model).predict(xs, ys)
+    np.testing.assert_allclose(auto.pred, pred, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(auto.var, var, rtol=0, atol=1e-6)
+    assert auto.cv["rmse"] == pytest.approx(
+        [c for c in candidates if c["model"] == model][0]["rmse"], rel=1e-6)
     fixed = tesk.Model("=0.05 Nug + 1 Sph(=4)")
     assert str(fixed) == "=0.05 Nug + 1 Sph(=4)"
     with pytest.raises(tesk.InvalidArgument, match="all 4 values equal"):
