@@ -36,3 +36,11 @@ __all__ = [
     "FitDiagnostics", "FitWarning", "fit", "fit_anisotropy", "Kriging", "CrossValidation", "simulate",
     "simulate_grid", "ModelChoice", "choose_model", "AutoMap", "auto_map",
 ]
+
+
+def __getattr__(name):
+    # tesk.plot on first use, so that `import tesk` does not load matplotlib.
+    if name == "plot":
+        import importlib
+        return importlib.import_module(".plot", __name__)
+    raise AttributeError(f"module 'tesk' has no attribute '{name}'")

@@ -99,7 +99,8 @@ def prediction(ds, data=None, fig=None, label="z"):
 
 
 def realisations(da, data=None, fig=None, count=2, label="value"):
-    """Maps of the first `count` realisations of a `simulate_grid` result."""
+    """Maps of the first `count` realisations of a `simulate_grid` result,
+    on one colour scale."""
     plt = _plt()
     count = min(count, da.sizes["realisation"])
     fig = fig if fig is not None else plt.figure(figsize=(5.5 * count, 4.8))
@@ -116,7 +117,9 @@ def realisations(da, data=None, fig=None, count=2, label="value"):
             ax.plot(data[0], data[1], "+", color="white", markersize=4,
                     markeredgewidth=0.8)
         _map_axes(ax, f"Realisation {r + 1} of {da.sizes['realisation']}")
-    fig.colorbar(image, ax=list(axes), label=label, shrink=0.85)
+    shared = "" if count == 1 else \
+        ", one scale for both maps" if count == 2 else f", one scale for all {count} maps"
+    fig.colorbar(image, ax=list(axes), label=label + shared, shrink=0.85)
     return fig
 
 

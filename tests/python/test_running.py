@@ -119,3 +119,13 @@ def test_progress_is_reported_and_its_exception_stops_the_call(survey):
     k.progress = refuse_at_end
     with pytest.raises(RuntimeError, match="at the end"):
         k.predict(np.linspace(0, 10, 50_000), np.linspace(0, 10, 50_000))
+
+
+def test_plots_are_reached_from_a_bare_import_without_loading_matplotlib():
+    # A fresh interpreter: in this one the tests have imported tesk.plot.
+    import subprocess
+    import sys
+    script = ("import sys, tesk; assert 'matplotlib' not in sys.modules; "
+              "assert callable(tesk.plot.prediction)")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
