@@ -9,6 +9,8 @@
 # about RANKS x CELLS_PER_RANK cells; corner: as strong, but every datum
 # in the map's lower left 30 %, with --maxdist 5000 (uneven work). e.g.
 #   bench/mpi_scaling.sh build/cli/tesk strong 1000000 1500 1 2 4 8 15
+# OUTPUT=vrt writes a VRT and its parts (each rank its rows) instead of
+# one GeoTIFF written by rank 0.
 set -euo pipefail
 tesk=$(realpath "$1") mode=$2 data=$3 cells=$4
 shift 4
@@ -36,7 +38,7 @@ for p in "${ranks[@]}"; do
   fi
   start=$(date +%s.%N)
   mpirun -n "$p" "$tesk" krige "$work/data.csv" --model "$model" --nmax 30 \
-    --grid "0:100000:$side,0:100000:$side" --threads 1 -o "$work/out.tif" \
+    --grid "0:100000:$side,0:100000:$side" --threads 1 -o "$work/out.${OUTPUT:-tif}" \
     "${extra[@]}" \
     2> "$work/notes"
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')

@@ -3,8 +3,10 @@
 # P ranks of one thread each; each count runs 2 and 6 realisations, so
 # that the time per realisation (the difference of rank 0's simulation
 # times over 4) is apart from the eigenvalues'; the wall times include
-# the start, the gather and rank 0's write. Usage:
-#   bench/mpi_simulate_scaling.sh TESK [CELLS_PER_SIDE [RANKS...]]
+# the start, the gather and rank 0's write. OUTPUT=vrt writes a VRT and
+# its parts instead of one GeoTIFF (each rank its rows, nothing gathered).
+# Usage:
+#   [OUTPUT=vrt] bench/mpi_simulate_scaling.sh TESK [CELLS_PER_SIDE [RANKS...]]
 # e.g. bench/mpi_simulate_scaling.sh build/cli/tesk 2000 1 2 4 8
 set -euo pipefail
 tesk=$(realpath "$1")
@@ -13,6 +15,7 @@ shift $(( $# < 2 ? $# : 2 ))
 ranks=("$@")
 [ ${#ranks[@]} -gt 0 ] || ranks=(1 2 4 8)
 few=2 many=6
+output=${OUTPUT:-tif}
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1
 work=$(mktemp -d)
@@ -21,13 +24,13 @@ model="0.1 Nug + 1 Sph(600, anis = (60, 0.3))"
 grid="0:$side:$side,0:$side:$side"
 # One run: its wall seconds, rank 0's simulation seconds (its note), the
 # CPU seconds (user + sys) of the busiest rank, and the smallest and
-# largest peak resident set of a rank in MB (rank 0 holds the gathered
-# realisations beside its slab).
+# largest peak resident set of a rank in MB (with one GeoTIFF rank 0
+# holds the gathered realisations beside its slab).
 run() {
   local p=$1 nsim=$2 start
   start=$(date +%s.%N)
   mpirun -n "$p" /usr/bin/time -f "rss %M %U %S" "$tesk" simulate --model "$model" \
-    --seed 1 --nsim "$nsim" --grid "$grid" --threads 1 -o "$work/out.tif" \
+    --seed 1 --nsim "$nsim" --grid "$grid" --threads 1 -o "$work/out.$output" \
     2> "$work/notes"
   echo "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')" \
     "$(sed -n 's/.*simulation on [0-9]* ranks*: \([0-9.e+-]*\) s.*/\1/p' \
@@ -36,7 +39,7 @@ run() {
       if (r > hi) hi = r; if (c > cpu) cpu = c } END { print cpu, lo, hi }' \
       "$work/notes")"
 }
-echo "simulate, ${side}x$side cells, one thread per rank; $(nproc) cores," \
+echo "simulate, ${side}x$side cells to .$output, one thread per rank; $(nproc) cores," \
   "load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "ranks wall($few) wall($many) sim($few) sim($many) s/realisation" \
   "speed-up cpu_s/realisation(busiest) peak_MB_min peak_MB_max"

@@ -263,8 +263,13 @@ GridSlabs grid_slabs() {
   return slabs;
 }
 
-GridRealisations gather_rows(GridRealisations part, const Grid &grid) {
-  if (rank_count == 1) return part;
+namespace {
+
+// Collective: each realisation of `rs` (of every rank's rows) gathered on
+// rank 0 into `to(r)`, a whole grid's values.
+void gather_each(const GridRealisations &part, const Grid &grid,
+                 const std::vector<std::size_t> &rs,
+                 const std::function<double *(std::size_t)> &to) {
   throw_if_any_failed(false);
   // In rows of the grid, so that counts stay within an int.
   int mine[2] = {int(part.grid.row0 - grid.row0), int(part.grid.ny)};
@@ -278,20 +283,41 @@ GridRealisations gather_rows(GridRealisations part, const Grid &grid) {
   MPI_Datatype row;
   MPI_Type_contiguous(int(grid.nx), MPI_DOUBLE, &row);
   MPI_Type_commit(&row);
-  const std::size_t part_points = part.points;
-  const std::vector<double> values = std::move(part.values);
-  GridRealisations whole = std::move(part);
-  whole.values = {};
+  for (std::size_t r : rs)
+    MPI_Gatherv(part.values.data() + r * part.points, mine[1], row,
+                this_rank == 0 ? to(r) : nullptr, rows.data(), first.data(),
+                row, 0, MPI_COMM_WORLD);
+  MPI_Type_free(&row);
+}
+
+}  // namespace
+
+GridRealisations gather_rows(GridRealisations part, const Grid &grid) {
+  if (rank_count == 1) return part;
+  std::vector<double> values = std::move(part.values);
+  GridRealisations whole = part;  // without values
+  part.values = std::move(values);
   if (this_rank == 0) {
     whole.grid = grid;
     whole.points = grid.size();
     whole.values.resize(whole.count * grid.size());
   }
-  for (std::size_t r = 0; r < whole.count; ++r)
-    MPI_Gatherv(values.data() + r * part_points, mine[1], row,
-                whole.values.data() + r * whole.points, rows.data(),
-                first.data(), row, 0, MPI_COMM_WORLD);
-  MPI_Type_free(&row);
+  std::vector<std::size_t> all(part.count);
+  for (std::size_t r = 0; r < part.count; ++r) all[r] = r;
+  gather_each(part, grid, all, [&](std::size_t r) {
+    return whole.values.data() + r * whole.points;
+  });
+  return whole;
+}
+
+std::vector<double> gather_realisation(const GridRealisations &part,
+                                       const Grid &grid, std::size_t r) {
+  if (rank_count == 1) {
+    const auto values = part.realisation(r);
+    return {values.begin(), values.end()};
+  }
+  std::vector<double> whole(this_rank == 0 ? grid.size() : 0);
+  gather_each(part, grid, {r}, [&](std::size_t) { return whole.data(); });
   return whole;
 }
 

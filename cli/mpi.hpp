@@ -90,6 +90,10 @@ unsigned ranks_on_node();
 // the realisations of the whole `grid`; the other ranks get theirs back
 // without values.
 GridRealisations gather_rows(GridRealisations part, const Grid &grid);
+// Collective: realisation `r` of every rank's rows gathered on rank 0
+// (values over the whole `grid`, x fastest, rows upwards); empty elsewhere.
+std::vector<double> gather_realisation(const GridRealisations &part,
+                                       const Grid &grid, std::size_t r);
 
 // This rank's part of a raster that every rank writes (a VRT and its
 // GeoTIFF parts, Output): part = rank, agreeing through check_peers().

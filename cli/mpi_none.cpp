@@ -25,6 +25,11 @@ unsigned ranks_on_node() { return 1; }
 GridRealisations gather_rows(GridRealisations part, const Grid &) {
   return part;
 }
+std::vector<double> gather_realisation(const GridRealisations &part,
+                                       const Grid &, std::size_t r) {
+  const auto values = part.realisation(r);
+  return {values.begin(), values.end()};
+}
 
 RasterPart raster_part() { return {}; }
 std::vector<RasterSlab> slabs_of_groups(const GridBlocks &,

@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -391,7 +392,7 @@ void Output::set_slabs(std::vector<RasterSlab> slabs) {
 
 void Output::begin_geotiff(const Grid &grid,
                            const std::vector<std::string> &names,
-                           const std::string &crs) {
+                           const std::string &crs, bool by_band) {
   if (!geotiff_)
     throw UsageError("GeoTIFF output needs a file name ending in .tif");
   raster_ = std::make_unique<Raster>();
@@ -443,6 +444,7 @@ void Output::begin_geotiff(const Grid &grid,
   const double bytes = double(grid.nx) * double(height) * double(names.size()) * 8;
   const char *options[] = {"COMPRESS=DEFLATE", "TILED=NO", "BLOCKYSIZE=1",
                            bytes > 3.5e9 ? "BIGTIFF=YES" : "BIGTIFF=IF_SAFER",
+                           by_band ? "INTERLEAVE=BAND" : "INTERLEAVE=PIXEL",
                            nullptr};
   r.dataset =
       driver->Create(file.c_str(), static_cast<int>(grid.nx),
@@ -499,6 +501,31 @@ void Output::geotiff_window(std::size_t first_col, std::size_t cols,
                           GSpacing(pixel) * GSpacing(cols), sizeof(double),
                           nullptr) != CE_None)
     file_error(path_, gdal_message());
+}
+
+void Output::geotiff_band(std::size_t band, std::span<const double> values) {
+  Raster &r = *raster_;
+  const std::size_t nx = r.grid.nx, ny = r.grid.ny;
+  if (vrt_ && r.own_rows != ny)
+    throw std::logic_error("a band written whole to a part of a VRT");
+  // Raster rows top down, a few at a time (GDAL writes each finished strip).
+  constexpr std::size_t piece_cells = 1 << 16;
+  const std::size_t piece = std::max<std::size_t>(1, piece_cells / std::max<std::size_t>(nx, 1));
+  GDALRasterBand *target = r.dataset->GetRasterBand(int(band + 1));
+  for (std::size_t top = 0; top < ny; top += piece) {
+    const std::size_t rows = std::min(piece, ny - top);
+    r.rows.resize(rows * nx);
+    for (std::size_t j = 0; j < rows; ++j) {
+      const std::size_t source = ny - 1 - (top + j);
+      std::copy_n(values.begin() + std::ptrdiff_t(source * nx), nx,
+                  r.rows.begin() + std::ptrdiff_t(j * nx));
+    }
+    CPLErrorReset();
+    if (target->RasterIO(GF_Write, 0, int(top), int(nx), int(rows),
+                         r.rows.data(), int(nx), int(rows), GDT_Float64, 0, 0,
+                         nullptr) != CE_None)
+      file_error(path_, gdal_message());
+  }
 }
 
 void Output::write_geotiff(const Grid &grid, const std::vector<Column> &bands,

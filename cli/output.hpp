@@ -169,8 +169,14 @@ class Output {
   // empty, the coordinate system `crs`; NaN is the no-data value.
   void write_geotiff(const Grid &grid, const std::vector<Column> &bands,
                      const std::string &crs);
+  // `by_band`: the bands one after another in the file (INTERLEAVE=BAND),
+  // each written whole in turn with geotiff_band, so that a writer holds
+  // one band at a time; otherwise pixel by pixel (geotiff_window).
   void begin_geotiff(const Grid &grid, const std::vector<std::string> &names,
-                     const std::string &crs);
+                     const std::string &crs, bool by_band = false);
+  // Band `band` (from 0) over the whole grid, values x fastest, rows
+  // upwards; the bands in order (by_band).
+  void geotiff_band(std::size_t band, std::span<const double> values);
   // Cells first_col .. first_col + cols - 1 of rows first_row .. first_row
   // + rows - 1 of the grid (rows counted upwards from y0); each band's
   // values x fastest, rows upwards.

@@ -114,6 +114,40 @@ void write_parts(const CommonOptions &common, const SimulateArgs &args,
   output.commit();
 }
 
+// Under MPI, one GeoTIFF: rank 0 gathers the ranks' rows of one
+// realisation at a time and writes it as a band (collective), so that it
+// holds one whole realisation beside its rows (and the first two for a
+// plot).
+void write_bands(const CommonOptions &common, const SimulateArgs &args,
+                 GridRealisations part, const Grid &grid,
+                 std::optional<Output> &output,
+                 std::optional<OutputFile> &plot) {
+  if (output) {
+    describe(part, grid);
+    output->begin_geotiff(grid, band_names(part.count), args.targets.crs, true);
+  }
+  std::vector<double> values = std::move(part.values);
+  GridRealisations shown = part;  // rank 0: what the plot shows
+  part.values = std::move(values);
+  shown.grid = grid;
+  shown.points = grid.size();
+  for (std::size_t r = 0; r < part.count; ++r) {
+    const std::vector<double> whole = mpi::gather_realisation(part, grid, r);
+    if (!output) continue;
+    output->geotiff_band(r, whole);
+    if (plot && r < 2) shown.values.insert(shown.values.end(), whole.begin(), whole.end());
+  }
+  if (!output) return;
+  if (plot) {
+    const std::vector<MapPanel> panels =
+        simulation_panels(shown, false, args.seed, "value");
+    plot_maps(*plot, grid, panels, Points{}, {common.x, common.y, "value"});
+  }
+  check_interrupt();
+  if (plot) plot->commit();
+  output->commit();
+}
+
 }  // namespace
 
 void add_grid_simulation_options(CLI::App *simulate, GridSimulateArgs &args) {
@@ -173,17 +207,25 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
       options.embedding.memory_limit = static_cast<std::size_t>(std::max(
           1.0, memory_available(common) / double(mpi::ranks_on_node())));
   }
-  // The realisations' block (on rank 0 when shared: it gathers them,
-  // unless each rank writes its part of a VRT); the API checks what its
-  // method needs beside.
+  // The realisations' block: each rank its rows of them when it writes its
+  // part of a VRT; rank 0 its rows and one whole realisation at a time
+  // (two for a plot) when it writes one GeoTIFF; otherwise (CSV, one
+  // process) rank 0 all of them. The API checks what its method needs
+  // beside.
   const bool parted = shared && is_vrt_path(common.output);
-  const double held = parted ? std::ceil(double(grid.ny) / mpi::ranks()) * grid.nx
-                             : double(grid.size());
+  const bool by_band = shared && !parted && is_geotiff_path(common.output);
+  const double rows = std::ceil(double(grid.ny) / mpi::ranks()) * double(grid.nx);
+  const double held =
+      parted    ? double(args.nsim) * rows
+      : by_band ? double(args.nsim) * rows + 2.0 * double(grid.size())
+                : double(args.nsim) * double(grid.size());
   if (mpi::writes_output() || parted)
-    check_memory(8.0 * double(args.nsim) * held,
+    check_memory(8.0 * held,
                  std::to_string(args.nsim) + " realisations at " +
-                     format_number(held) + " locations" +
-                     (parted ? " on each rank" : ""),
+                     std::to_string(grid.size()) + " locations" +
+                     (shared ? " shared by " + std::to_string(mpi::ranks()) +
+                                   " ranks"
+                             : ""),
                  common);
   ProgressBar bar("simulating",
                   mpi::writes_output() && args.nsim * grid.size() >= 5000);
@@ -198,7 +240,8 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
     // Under mpirun: rank 0's time simulating, and gathering.
     if (!sample && mpi::launched()) {
       const auto simulated = std::chrono::steady_clock::now();
-      if (shared && !parted) fields = mpi::gather_rows(std::move(fields), grid);
+      const bool gathered = shared && !parted && !by_band;
+      if (gathered) fields = mpi::gather_rows(std::move(fields), grid);
       const std::chrono::duration<double> computing = simulated - start,
                                           gathering =
                                               std::chrono::steady_clock::now() -
@@ -206,9 +249,11 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
       note("simulation on " + std::to_string(mpi::ranks()) +
            (mpi::ranks() == 1 ? " rank: " : " ranks: ") +
            format_number(computing.count(), 3) + " s on rank 0" +
-           (parted ? ", each rank writing its rows"
-                   : ", then gathering the fields there " +
-                         format_number(gathering.count(), 3) + " s"));
+           (parted    ? ", each rank writing its rows"
+            : by_band ? ", then gathering and writing one realisation at a "
+                        "time there"
+                      : ", then gathering the fields there " +
+                            format_number(gathering.count(), 3) + " s"));
     }
   } catch (const NotPositiveDefinite &) {
     throw;
@@ -222,6 +267,8 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   check_interrupt();
   if (parted)
     return write_parts(common, args, std::move(fields), grid, *output, plot);
+  if (by_band)
+    return write_bands(common, args, std::move(fields), grid, output, plot);
   if (!output) return;  // under MPI, a rank that does not write
   describe(fields, grid);
 
@@ -230,7 +277,10 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   for (std::size_t r = 0; r < fields.count; ++r)
     columns.push_back({names[r], fields.realisation(r)});
   if (output->to_geotiff()) {
-    output->write_geotiff(grid, columns, args.targets.crs);
+    // Band by band, as under MPI (write_bands): the same file.
+    output->begin_geotiff(grid, names, args.targets.crs, true);
+    for (std::size_t r = 0; r < fields.count; ++r)
+      output->geotiff_band(r, fields.realisation(r));
   } else {
     const Points cells = grid.points();
     columns.insert(columns.begin(), {{"x", cells.x}, {"y", cells.y}});

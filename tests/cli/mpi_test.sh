@@ -237,6 +237,15 @@ case $case in
     same_pixels thin simulate --model "1 Sph(40, anis = (30, 0.5))" \
       --seed 5 --grid 0:1000:41,0:100:3 --method fft
     [ -e local.4.part-4.tif ] || fail "no part of rank 3"
+    # The plots: rank 0 joins the ranks' cells (krige) or gathers the
+    # realisations shown (simulate).
+    same_plot() {
+      "$tesk" "$@" --grid "$grid_global" -o p.tif --plot p.single.png 2>/dev/null
+      run 4 "$@" --grid "$grid_global" -o p.vrt --plot p.4.png 2>/dev/null
+      cmp p.single.png p.4.png || fail "$1: the plot of a VRT on 4 ranks differs"
+    }
+    same_plot krige data.csv --model "$model" --nmax 20
+    same_plot simulate --model "$model" --seed 4 --nsim 3
     # A grid of 3 rows: rank 3 has none, and no part.
     [ ! -e long.4.part-4.tif ] || fail "a part without rows"
     gdalinfo local.4.vrt | grep -q 'EPSG.*28992' || fail "the VRT has no CRS"
