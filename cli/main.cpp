@@ -282,7 +282,9 @@ const std::string grid_footer =
     std::string("\nGrids: --grid ") + grid_syntax +
     "\nExample: --grid 178500:181500:60,329500:334000:90 or --grid "
     "178500:181500,329500:334000 --cell 50."
-    "\nWith -o FILE.tif a grid is written as a GeoTIFF, one band per column.";
+    "\nWith -o FILE.tif a grid is written as a GeoTIFF, one band per column;"
+    "\nwith -o FILE.vrt as GeoTIFF parts beside a VRT that joins them (one"
+    "\npart per rank under mpirun).";
 
 // Everything the command line fills in, and the subcommands that were
 // defined, so that the steps of main can share them.

@@ -468,19 +468,23 @@ void Output::begin_geotiff(const Grid &grid,
   if (!ok) file_error(path_, gdal_message());
 }
 
+std::size_t Output::slab_of(std::size_t top, std::size_t rows) const {
+  std::size_t k = 0;
+  while (k + 1 < slabs_.size() && slabs_[k + 1].top <= top) ++k;
+  if (top + rows > slabs_[k].top + slabs_[k].rows)
+    throw std::logic_error("rows across slabs of a VRT");
+  return k;
+}
+
 void Output::geotiff_window(std::size_t first_col, std::size_t cols,
                             std::size_t first_row, std::size_t rows,
                             std::span<const std::span<const double>> bands) {
   Raster &r = *raster_;
   std::size_t top = r.grid.ny - (first_row + rows);
   if (vrt_) {  // the window's place in this process's part, if it is its
-    std::size_t k = 0;
-    while (k + 1 < slabs_.size() && slabs_[k + 1].top <= top) ++k;
-    const RasterSlab &s = slabs_[k];
-    if (top + rows > s.top + s.rows)
-      throw std::logic_error("a window across slabs of a VRT");
-    if (s.part != part_.part) return;
-    top = r.offsets[k] + (top - s.top);
+    const std::size_t k = slab_of(top, rows);
+    if (slabs_[k].part != part_.part) return;
+    top = r.offsets[k] + (top - slabs_[k].top);
   }
   const std::size_t nb = r.bands;
   r.rows.resize(rows * cols * nb);
@@ -503,26 +507,31 @@ void Output::geotiff_window(std::size_t first_col, std::size_t cols,
     file_error(path_, gdal_message());
 }
 
-void Output::geotiff_band(std::size_t band, std::span<const double> values) {
+void Output::geotiff_band(std::size_t band, std::size_t first_row,
+                          std::size_t rows, std::span<const double> values) {
   Raster &r = *raster_;
-  const std::size_t nx = r.grid.nx, ny = r.grid.ny;
-  if (vrt_ && r.own_rows != ny)
-    throw std::logic_error("a band written whole to a part of a VRT");
-  // Raster rows top down, a few at a time (GDAL writes each finished strip).
-  constexpr std::size_t piece_cells = 1 << 16;
-  const std::size_t piece = std::max<std::size_t>(1, piece_cells / std::max<std::size_t>(nx, 1));
+  const std::size_t nx = r.grid.nx;
+  std::size_t top = r.grid.ny - (first_row + rows);
+  if (vrt_) {
+    const std::size_t k = slab_of(top, rows);
+    if (slabs_[k].part != part_.part) return;
+    top = r.offsets[k] + (top - slabs_[k].top);
+  }
+  // Raster rows top down, some 2^16 cells at a time (GDAL writes each
+  // finished strip), so that no copy of the band is made.
+  const std::size_t piece = std::max<std::size_t>(1, (1 << 16) / std::max<std::size_t>(nx, 1));
   GDALRasterBand *target = r.dataset->GetRasterBand(int(band + 1));
-  for (std::size_t top = 0; top < ny; top += piece) {
-    const std::size_t rows = std::min(piece, ny - top);
-    r.rows.resize(rows * nx);
-    for (std::size_t j = 0; j < rows; ++j) {
-      const std::size_t source = ny - 1 - (top + j);
+  for (std::size_t done = 0; done < rows; done += piece) {
+    const std::size_t n = std::min(piece, rows - done);
+    r.rows.resize(n * nx);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t source = rows - 1 - (done + j);
       std::copy_n(values.begin() + std::ptrdiff_t(source * nx), nx,
                   r.rows.begin() + std::ptrdiff_t(j * nx));
     }
     CPLErrorReset();
-    if (target->RasterIO(GF_Write, 0, int(top), int(nx), int(rows),
-                         r.rows.data(), int(nx), int(rows), GDT_Float64, 0, 0,
+    if (target->RasterIO(GF_Write, 0, int(top + done), int(nx), int(n),
+                         r.rows.data(), int(nx), int(n), GDT_Float64, 0, 0,
                          nullptr) != CE_None)
       file_error(path_, gdal_message());
   }

@@ -174,9 +174,11 @@ class Output {
   // one band at a time; otherwise pixel by pixel (geotiff_window).
   void begin_geotiff(const Grid &grid, const std::vector<std::string> &names,
                      const std::string &crs, bool by_band = false);
-  // Band `band` (from 0) over the whole grid, values x fastest, rows
-  // upwards; the bands in order (by_band).
-  void geotiff_band(std::size_t band, std::span<const double> values);
+  // Rows first_row .. first_row + rows - 1 (counted upwards from y0) of
+  // band `band` (from 0), values x fastest, rows upwards; each band whole
+  // before the next (by_band). To a VRT: rows within one slab.
+  void geotiff_band(std::size_t band, std::size_t first_row, std::size_t rows,
+                    std::span<const double> values);
   // Cells first_col .. first_col + cols - 1 of rows first_row .. first_row
   // + rows - 1 of the grid (rows counted upwards from y0); each band's
   // values x fastest, rows upwards.
@@ -188,6 +190,8 @@ class Output {
 
  private:
   void write_vrt();
+  // The slab of a VRT that holds raster rows top .. top + rows - 1.
+  std::size_t slab_of(std::size_t top, std::size_t rows) const;
   std::string path_;
   bool geotiff_ = false;
   bool vrt_ = false;

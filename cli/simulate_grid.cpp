@@ -86,14 +86,10 @@ void write_parts(const CommonOptions &common, const SimulateArgs &args,
                  GridRealisations part, const Grid &grid, Output &output,
                  std::optional<OutputFile> &plot) {
   output.set_slabs(mpi::slabs_of_ranks(part.grid, grid));
-  output.begin_geotiff(grid, band_names(part.count), args.targets.crs);
-  if (part.points > 0) {
-    std::vector<std::span<const double>> bands;
-    for (std::size_t r = 0; r < part.count; ++r)
-      bands.push_back(part.realisation(r));
-    output.geotiff_window(0, grid.nx, part.grid.row0 - grid.row0, part.grid.ny,
-                          bands);
-  }
+  output.begin_geotiff(grid, band_names(part.count), args.targets.crs, true);
+  for (std::size_t r = 0; part.points > 0 && r < part.count; ++r)
+    output.geotiff_band(r, part.grid.row0 - grid.row0, part.grid.ny,
+                        part.realisation(r));
   if (mpi::writes_output()) describe(part, grid);
   if (!common.plot.empty()) {
     const std::size_t shown = std::min<std::size_t>(2, part.count);
@@ -134,7 +130,7 @@ void write_bands(const CommonOptions &common, const SimulateArgs &args,
   for (std::size_t r = 0; r < part.count; ++r) {
     const std::vector<double> whole = mpi::gather_realisation(part, grid, r);
     if (!output) continue;
-    output->geotiff_band(r, whole);
+    output->geotiff_band(r, 0, grid.ny, whole);
     if (plot && r < 2) shown.values.insert(shown.values.end(), whole.begin(), whole.end());
   }
   if (!output) return;
@@ -280,7 +276,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
     // Band by band, as under MPI (write_bands): the same file.
     output->begin_geotiff(grid, names, args.targets.crs, true);
     for (std::size_t r = 0; r < fields.count; ++r)
-      output->geotiff_band(r, fields.realisation(r));
+      output->geotiff_band(r, 0, grid.ny, fields.realisation(r));
   } else {
     const Points cells = grid.points();
     columns.insert(columns.begin(), {{"x", cells.x}, {"y", cells.y}});
