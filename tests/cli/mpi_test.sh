@@ -228,9 +228,10 @@ case $case in
     }
     same_pixels local krige data.csv --model "$model" --nmax 20 \
       --grid "$grid_local" --crs EPSG:28992
-    # Rows longer than a block: groups of whole rows.
+    # Rows longer than a block under MPI (some 6000 cells / 32 per rank):
+    # groups of whole rows.
     same_pixels long krige data.csv --model "$model" --nmax 8 \
-      --grid 0:1000:70000,0:1000:3
+      --grid 0:1000:2000,0:1000:3
     same_pixels global krige data.csv --model "$model" --grid "$grid_global"
     same_pixels fft simulate --model "$model" --seed 4 --nsim 3 \
       --grid "$grid_local"
