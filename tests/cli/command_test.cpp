@@ -479,42 +479,49 @@ TEST_F(Command, OutputsAreTheSameOnOneThreadAndOnFour) {
   }
 }
 
-TEST_F(Command, GridGoesToAGeoTiffWithItsGeotransformAndCrs) {
-  const Result r =
-      run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
-              "0:100:5,0:80:4", "-o", path("map.tif"), "--crs", "EPSG:28992"});
-  EXPECT_TRUE(r.out.empty());
+// A GeoTIFF, and a VRT with its one GeoTIFF part beside it, that GDAL
+// reads alike.
+TEST_F(Command, GridGoesToAGeoTiffOrAVrtWithItsGeotransformAndCrs) {
   const Result csv = run_ok({"krige", path("data.csv"), "--model", model_text,
                              "--grid", "0:100:5,0:80:4"});
   const Table table = parse_table(csv.out);
-
-  GDALAllRegister();
-  GDALDataset *tif = static_cast<GDALDataset *>(
-      GDALOpen(path("map.tif").c_str(), GA_ReadOnly));
-  ASSERT_NE(tif, nullptr);
-  EXPECT_EQ(tif->GetRasterXSize(), 5);
-  EXPECT_EQ(tif->GetRasterYSize(), 4);
-  ASSERT_EQ(tif->GetRasterCount(), 2);
-  double transform[6];
-  ASSERT_EQ(tif->GetGeoTransform(transform), CE_None);
-  EXPECT_EQ(transform[0], 0);
-  EXPECT_EQ(transform[1], 20);
-  EXPECT_EQ(transform[3], 80);
-  EXPECT_EQ(transform[5], -20);
-  ASSERT_NE(tif->GetSpatialRef(), nullptr);
-  EXPECT_STREQ(tif->GetSpatialRef()->GetAuthorityCode(nullptr), "28992");
-  for (int band = 1; band <= 2; ++band) {
-    std::vector<double> raster(20);
-    ASSERT_EQ(tif->GetRasterBand(band)->RasterIO(
-                  GF_Read, 0, 0, 5, 4, raster.data(), 5, 4, GDT_Float64, 0, 0),
-              CE_None);
-    const std::vector<double> &column = table[band == 1 ? "pred" : "se"];
-    for (int row = 0; row < 4;
-         ++row)  // the raster's top row is the grid's last
-      for (int col = 0; col < 5; ++col)
-        EXPECT_EQ(raster[row * 5 + col], column[(3 - row) * 5 + col]);
+  for (const std::string name : {"map.tif", "map.vrt"}) {
+    SCOPED_TRACE(name);
+    const Result r =
+        run_ok({"krige", path("data.csv"), "--model", model_text, "--grid",
+                "0:100:5,0:80:4", "-o", path(name), "--crs", "EPSG:28992"});
+    EXPECT_TRUE(r.out.empty());
+    GDALAllRegister();
+    GDALDataset *tif = static_cast<GDALDataset *>(
+        GDALOpen(path(name).c_str(), GA_ReadOnly));
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(tif->GetRasterXSize(), 5);
+    EXPECT_EQ(tif->GetRasterYSize(), 4);
+    ASSERT_EQ(tif->GetRasterCount(), 2);
+    double transform[6];
+    ASSERT_EQ(tif->GetGeoTransform(transform), CE_None);
+    EXPECT_EQ(transform[0], 0);
+    EXPECT_EQ(transform[1], 20);
+    EXPECT_EQ(transform[3], 80);
+    EXPECT_EQ(transform[5], -20);
+    ASSERT_NE(tif->GetSpatialRef(), nullptr);
+    EXPECT_STREQ(tif->GetSpatialRef()->GetAuthorityCode(nullptr), "28992");
+    for (int band = 1; band <= 2; ++band) {
+      EXPECT_STREQ(tif->GetRasterBand(band)->GetDescription(),
+                   band == 1 ? "pred" : "se");
+      std::vector<double> raster(20);
+      ASSERT_EQ(tif->GetRasterBand(band)->RasterIO(
+                    GF_Read, 0, 0, 5, 4, raster.data(), 5, 4, GDT_Float64, 0, 0),
+                CE_None);
+      const std::vector<double> &column = table[band == 1 ? "pred" : "se"];
+      for (int row = 0; row < 4;
+           ++row)  // the raster's top row is the grid's last
+        for (int col = 0; col < 5; ++col)
+          EXPECT_EQ(raster[row * 5 + col], column[(3 - row) * 5 + col]);
+    }
+    GDALClose(tif);
   }
-  GDALClose(tif);
+  EXPECT_TRUE(fs::exists(path("map.part-1.tif")));
 }
 
 // Grids are kriged and written by blocks of rows (CSV from the bottom,
