@@ -639,13 +639,21 @@ void Output::commit() {
   const bool has_rows = raster_->own_rows > 0;
   if (has_rows) part_file_->finish();
   if (part_.agree) part_.agree();
-  if (has_rows) part_file_->commit();
+  // A part without rows has no file: one of that name is an earlier run's.
+  if (has_rows)
+    part_file_->commit();
+  else
+    unlink(part_path(path_, part_.part).c_str());
   if (part_.agree) part_.agree();
   for (const std::string &path : peer_temporaries_) forget_temporary(path);
   peer_temporaries_.clear();
   if (file_) {
     write_vrt();
     file_->commit();
+    // The parts of an earlier run on more processes, which the VRT no
+    // longer names.
+    for (unsigned k = part_.parts; unlink(part_path(path_, k).c_str()) == 0; ++k) {
+    }
   }
   raster_.reset();
 }

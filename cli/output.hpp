@@ -143,8 +143,9 @@ void check_crs(const std::string &crs);
 // collective: every part is completed, the processes agree that all
 // succeeded, the parts are renamed into place, they agree again, and part
 // 0 writes the VRT; a run that fails before leaves neither VRT nor parts.
-// A part without rows has no file. Parts of an earlier run with more
-// processes are left as they were (the new VRT does not refer to them).
+// A part without rows has no file. Then the files of parts that the VRT
+// does not name (an earlier run's on more processes, or of a part now
+// without rows) are removed.
 class Output {
  public:
   explicit Output(const std::string &path, RasterPart part = {});

@@ -247,8 +247,15 @@ case $case in
     }
     same_plot krige data.csv --model "$model" --nmax 20
     same_plot simulate --model "$model" --seed 4 --nsim 3
-    # A grid of 3 rows: rank 3 has none, and no part.
+    # A grid of 3 rows: rank 3 has none, and no part; a run on fewer ranks
+    # to the name of one on more leaves only its own parts.
     [ ! -e long.4.part-4.tif ] || fail "a part without rows"
+    for ranks in 4 2; do
+      run "$ranks" krige data.csv --model "$model" --grid "$grid_global" \
+        -o again.vrt 2>/dev/null
+    done
+    [ -e again.part-2.tif ] && [ ! -e again.part-3.tif ] &&
+      [ ! -e again.part-4.tif ] || fail "parts of an earlier run left"
     gdalinfo local.4.vrt | grep -q 'EPSG.*28992' || fail "the VRT has no CRS"
     # Rank 0 or another killed, or failing: nothing of the output left.
     vrt_faults() {
