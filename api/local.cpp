@@ -91,6 +91,14 @@ class Buckets {
   bool nearest(double u, double v, std::size_t want, double reach2,
                std::vector<Candidate> &measured,
                std::vector<Candidate> &out) const;
+  // Every datum nearer to (u, v) than `bound` (more than `want` of them,
+  // or all data, bound then infinite), in no order, into `out`; false
+  // where the buckets there hold too many data.
+  bool within(double u, double v, std::size_t want,
+              std::vector<Candidate> &measured, std::vector<Candidate> &out,
+              double &bound) const;
+  // What rounding may take from a bound or a distance in the search.
+  double margin() const noexcept { return margin_; }
 
  private:
   double u0_ = 0, v0_ = 0, width_ = 1, margin_ = 0;
@@ -107,6 +115,13 @@ class Buckets {
   bool measure(double u, double v, std::size_t from, std::size_t to,
                std::size_t most, std::vector<Candidate> &measured,
                std::size_t &count) const;
+  // Measures ring by ring around (u, v) into measured[0, count) until
+  // every datum nearer than `bound` is measured and more than `want` of
+  // them are, or every datum within reach2 is measured (bound infinite
+  // once all data are); false after `most` data or 64 rings.
+  bool rings(double u, double v, std::size_t want, double reach2,
+             std::size_t most, std::vector<Candidate> &measured,
+             std::size_t &count, double &bound) const;
 };
 
 Buckets::Buckets(const IsotropicCloud &cloud) {
@@ -171,16 +186,12 @@ bool Buckets::measure(double u, double v, std::size_t from, std::size_t to,
   return true;
 }
 
-bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
-                      std::vector<Candidate> &measured,
-                      std::vector<Candidate> &out) const {
-  out.clear();
-  if (u_.empty() || want == 0) return true;
-  // The most data measured before the tree decides: it bounds the scratch.
-  const std::size_t most = 8 * want + 64;
+bool Buckets::rings(double u, double v, std::size_t want, double reach2,
+                    std::size_t most, std::vector<Candidate> &measured,
+                    std::size_t &count, double &bound) const {
   const int ci = bucket_of(u, u0_, nu_), cj = bucket_of(v, v0_, nv_);
-  std::size_t count = 0;         // data measured, in measured[0, count)
-  double keep = reach2;          // the data to choose from: d2 <= keep
+  count = 0;
+  bound = std::numeric_limits<double>::infinity();
   for (int r = 0;; ++r) {
     if (r > 64) return false;
     const int i0 = ci - r, i1 = ci + r, j0 = cj - r, j1 = cj + r;
@@ -198,9 +209,12 @@ bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
       if (i0 >= 0 && !span(row, i0, i0)) return false;
       if (i1 < nu_ && !span(row, i1, i1)) return false;
     }
-    if (i0 <= 0 && j0 <= 0 && i1 >= nu_ - 1 && j1 >= nv_ - 1) break;  // all
+    if (i0 <= 0 && j0 <= 0 && i1 >= nu_ - 1 && j1 >= nv_ - 1) {  // all
+      bound = std::numeric_limits<double>::infinity();
+      return true;
+    }
     // Every datum outside the square of rings measured is at least this far.
-    double bound = std::numeric_limits<double>::infinity();
+    bound = std::numeric_limits<double>::infinity();
     if (i0 > 0) bound = std::min(bound, u - (u0_ + i0 * width_));
     if (i1 < nu_ - 1) bound = std::min(bound, (u0_ + (i1 + 1) * width_) - u);
     if (j0 > 0) bound = std::min(bound, v - (v0_ + j0 * width_));
@@ -208,14 +222,41 @@ bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
     bound -= margin_;
     if (!(bound > 0.0) || count <= want) continue;
     const double bound2 = bound * bound;
-    if (bound2 > reach2) break;  // all data within reach are measured
+    if (bound2 > reach2) return true;  // all data within reach are measured
     std::size_t inside = 0;
     for (std::size_t k = 0; k < count; ++k) inside += measured[k].d2 < bound2;
-    if (inside > want) {  // the want + 1 nearest are measured
-      keep = std::nextafter(bound2, 0.0);
-      break;
-    }
+    if (inside > want) return true;  // the want + 1 nearest are measured
   }
+}
+
+bool Buckets::within(double u, double v, std::size_t want,
+                     std::vector<Candidate> &measured,
+                     std::vector<Candidate> &out, double &bound) const {
+  out.clear();
+  bound = std::numeric_limits<double>::infinity();
+  if (u_.empty()) return true;
+  std::size_t count = 0;
+  if (!rings(u, v, want, std::numeric_limits<double>::infinity(),
+             8 * want + 64, measured, count, bound))
+    return false;
+  const double bound2 = bound * bound;
+  for (std::size_t k = 0; k < count; ++k)
+    if (measured[k].d2 < bound2) out.push_back(measured[k]);
+  return true;
+}
+
+bool Buckets::nearest(double u, double v, std::size_t want, double reach2,
+                      std::vector<Candidate> &measured,
+                      std::vector<Candidate> &out) const {
+  out.clear();
+  if (u_.empty() || want == 0) return true;
+  // The most data measured before the tree decides: it bounds the scratch.
+  std::size_t count = 0;  // data measured, in measured[0, count)
+  double bound = 0.0;
+  if (!rings(u, v, want, reach2, 8 * want + 64, measured, count, bound))
+    return false;
+  // The data to choose from: d2 <= keep.
+  const double keep = std::min(reach2, std::nextafter(bound * bound, 0.0));
   for (std::size_t k = 0; k < count; ++k)
     if (measured[k].d2 <= keep) out.push_back(measured[k]);
   if (out.size() > want) {
@@ -414,8 +455,27 @@ class LocalKriging::Impl::ChunkRun {
   std::vector<double> location_cov_;
   const Kept *pending_fit_ = nullptr;  // the fit of the pending locations
   std::size_t first_ = 0, last_ = 0;   // input indices waiting for it
+  // Every datum within `bound` of the point (u, v) the buckets were last
+  // searched around, with its squared distance to the last location, the
+  // last location's want_ nearest first: locations that follow choose
+  // their neighbours among them while the nearest stay inside the bound.
+  struct Pool {
+    bool valid = false;
+    double u = 0, v = 0, bound = 0;
+    std::vector<double> u_of, v_of, d2;
+    std::vector<std::uint32_t> index;
+  };
+  const bool pool_search_;
+  Pool pool_;
+  bool set_from_pool_ = false;  // set_ is the pool's nearest, in its order
+  bool same_set_ = false;       // set_ is the previous location's
+  Kept *last_kept_ = nullptr;  // the fit last asked for
 
   void find_neighbours(std::size_t i);
+  bool neighbours_from_pool(double u, double v);
+  bool refill_pool(double u, double v);
+  bool choose_from_pool(double u, double v, double limit2);
+  void key_of_set();
   const Kept &fit_for_set();
   std::unique_ptr<Kept> new_slot() const;
   void fit(Kept &slot);
@@ -591,7 +651,9 @@ LocalKriging::Impl::ChunkRun::ChunkRun(
       y_(impl.nmax),
       z_(impl.nmax),
       scratch_(impl.nmax, impl.trend.terms()),
-      location_drift_(location_drift) {
+      location_drift_(location_drift),
+      pool_search_(bucket_search_ && !leave_one_out && want_ > 0 &&
+                   want_ < impl.points.size()) {
   set_.reserve(impl.nmax);
   if (bucket_search_) {
     measured_.resize(8 * want_ + 256);
@@ -611,6 +673,9 @@ void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
   double query[2];
   to_isotropic(impl_.anisotropy, locations_.x[i], locations_.y[i], query[0],
                query[1]);
+  same_set_ = false;
+  if (pool_search_ && neighbours_from_pool(query[0], query[1])) return;
+  set_from_pool_ = false;
   set_.clear();
   // The buckets give the tree's set: the want_ nearest within maxdist, less
   // the location itself in leave-one-out. Should the location not be among
@@ -635,10 +700,107 @@ void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
       set_.push_back(found_[k]);
     }
   }
+  key_of_set();
+}
+
+// Sorts set_ by index and hashes it.
+void LocalKriging::Impl::ChunkRun::key_of_set() {
   std::sort(set_.begin(), set_.end());
   hash_ = set_.size();
   for (std::uint32_t index : set_)
     hash_ = (hash_ ^ index) * 0x100000001b3u;  // FNV-1a's step
+}
+
+// set_ from the pool, refilled around (u, v) where the location has moved
+// too far from its centre; false where the buckets or a tie leave it to
+// the search of one location. A datum outside the pool is farther than
+// bound - |(u, v) - centre| from the location (less a margin for
+// rounding), so the pool's want_ nearest are the location's where the
+// want_-th (or maxdist) is nearer than that.
+bool LocalKriging::Impl::ChunkRun::neighbours_from_pool(double u, double v) {
+  const double margin = impl_.buckets->margin();
+  if (pool_.valid) {
+    const double du = u - pool_.u, dv = v - pool_.v;
+    const double limit = pool_.bound - std::sqrt(du * du + dv * dv) - margin;
+    if (limit > 0.0 && choose_from_pool(u, v, limit * limit)) return true;
+  }
+  if (!refill_pool(u, v)) return false;
+  const double limit = pool_.bound - margin;
+  return limit > 0.0 && choose_from_pool(u, v, limit * limit);
+}
+
+bool LocalKriging::Impl::ChunkRun::refill_pool(double u, double v) {
+  set_from_pool_ = false;
+  pool_.valid = impl_.buckets->within(u, v, 2 * want_, measured_, nearest_,
+                                      pool_.bound);
+  if (!pool_.valid) return false;
+  // The want_ nearest first (more than want_ data are within the bound).
+  std::nth_element(nearest_.begin(), nearest_.begin() + (want_ - 1),
+                   nearest_.end(), [](const Candidate &a, const Candidate &b) {
+                     return a.d2 < b.d2;
+                   });
+  const std::size_t count = nearest_.size();
+  pool_.u = u;
+  pool_.v = v;
+  pool_.u_of.resize(count);
+  pool_.v_of.resize(count);
+  pool_.d2.resize(count);
+  pool_.index.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t index = nearest_[k].index;
+    pool_.index[k] = index;
+    pool_.u_of[k] = impl_.cloud.u[index];
+    pool_.v_of[k] = impl_.cloud.v[index];
+  }
+  return true;
+}
+
+// The pool's distances to (u, v), measured as the tree measures them; its
+// first want_ are then the want_ nearest: the farthest of them and the
+// nearest of the others trade places until the first is nearer. set_ from
+// them unless the pool may miss a nearer datum (limit2) or the want_-th
+// and the next tie.
+bool LocalKriging::Impl::ChunkRun::choose_from_pool(double u, double v,
+                                                   double limit2) {
+  const std::size_t count = pool_.index.size(), want = want_;
+  double *d2 = pool_.d2.data();
+  for (std::size_t k = 0; k < count; ++k) {
+    const double du = u - pool_.u_of[k], dv = v - pool_.v_of[k];
+    d2[k] = du * du + dv * dv;
+  }
+  const bool was_set = set_from_pool_;
+  set_from_pool_ = false;
+  if (count <= want) return false;
+  bool traded = false;
+  double cut, next;
+  for (;;) {
+    std::size_t far = 0, near = want;
+    for (std::size_t k = 1; k < want; ++k) far = d2[k] > d2[far] ? k : far;
+    for (std::size_t k = want + 1; k < count; ++k)
+      near = d2[k] < d2[near] ? k : near;
+    cut = d2[far];
+    next = d2[near];
+    if (!(next < cut)) break;
+    std::swap(d2[far], d2[near]);
+    std::swap(pool_.u_of[far], pool_.u_of[near]);
+    std::swap(pool_.v_of[far], pool_.v_of[near]);
+    std::swap(pool_.index[far], pool_.index[near]);
+    traded = true;
+  }
+  const double reach2 = impl_.maxdist2;
+  if (!(std::min(cut, reach2) < limit2)) return false;
+  if (next == cut && cut <= reach2) return false;  // a tie
+  set_from_pool_ = true;
+  // With maxdist the set may change within the nearest want.
+  if (was_set && !traded && std::isinf(reach2)) {
+    same_set_ = true;
+    return true;
+  }
+  set_.clear();
+  for (std::size_t k = 0; k < want; ++k)
+    if (d2[k] <= reach2) set_.push_back(pool_.index[k]);
+  key_of_set();
+  return true;
 }
 
 std::unique_ptr<LocalKriging::Impl::ChunkRun::Kept>
@@ -662,9 +824,14 @@ LocalKriging::Impl::ChunkRun::fit_for_set() {
     return *fresh_;
   }
   Kept *slot = nullptr;
+  if (same_set_ && last_kept_ != nullptr) {
+    last_kept_->used = clock_;
+    return *last_kept_;
+  }
   for (const std::unique_ptr<Kept> &k : kept_) {
     if (k->hash == hash_ && k->set == set_) {
       k->used = clock_;
+      last_kept_ = k.get();
       return *k;
     }
     if (slot == nullptr || k->used < slot->used) slot = k.get();
@@ -675,6 +842,7 @@ LocalKriging::Impl::ChunkRun::fit_for_set() {
   }
   fit(*slot);
   slot->used = clock_;
+  last_kept_ = slot;
   return *slot;
 }
 

@@ -123,6 +123,14 @@ std::vector<Case> cases() {
                0,
                {20, 4, 7.0},
                grid_cells(2.0)});
+  // Many cells per datum: neighbours chosen again and again from the same
+  // candidates while maxdist takes some in and out.
+  c.push_back({"fine grid, maxdist changes the sets",
+               scattered_data(300, 12),
+               "1 Exp(10)",
+               1,
+               {16, 1, 5.0},
+               tesk::Grid{-2.0, -2.0, 0.4, 0.4, 160, 160}.points()});
   // Scattered targets, each twice and some on or next to data (within half
   // a table step: the nugget rule), in random order.
   Case s{"scattered targets, repeats, next to data",
