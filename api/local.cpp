@@ -424,7 +424,6 @@ class LocalKriging::Impl::ChunkRun {
   // A fit of one neighbour set: the plain system, or the variants'.
   struct Kept {
     std::vector<std::uint32_t> set;  // neighbour indices, ascending
-    std::uint64_t hash = 0;          // of set
     std::optional<detail::KrigingSystem> system;
     std::optional<detail::VariantSystem> variant;
     bool usable = false;     // the trend design has full column rank
@@ -445,6 +444,7 @@ class LocalKriging::Impl::ChunkRun {
   std::uint64_t hash_ = 0;          // of set_
   std::vector<double> x_, y_, z_;   // the neighbours' data
   std::vector<std::unique_ptr<Kept>> kept_;
+  std::vector<std::uint64_t> kept_hash_;  // kept_[k]'s hash, side by side
   std::unique_ptr<Kept> fresh_;  // when none are kept
   std::uint64_t clock_ = 0;
   detail::PredictScratch scratch_;
@@ -660,6 +660,7 @@ LocalKriging::Impl::ChunkRun::ChunkRun(
     nearest_.reserve(8 * want_ + 256);
   }
   kept_.reserve(most_kept_);
+  kept_hash_.reserve(most_kept_);
   if (impl.variant_setup) {
     variant_scratch_.emplace(impl.nmax, *impl.variant_setup);
     cov_.assign(impl.drift.size(), std::vector<double>(impl.nmax));
@@ -823,23 +824,28 @@ LocalKriging::Impl::ChunkRun::fit_for_set() {
     fit(*fresh_);
     return *fresh_;
   }
-  Kept *slot = nullptr;
   if (same_set_ && last_kept_ != nullptr) {
     last_kept_->used = clock_;
     return *last_kept_;
   }
-  for (const std::unique_ptr<Kept> &k : kept_) {
-    if (k->hash == hash_ && k->set == set_) {
-      k->used = clock_;
-      last_kept_ = k.get();
-      return *k;
+  const std::size_t count = kept_.size();
+  for (std::size_t k = 0; k < count; ++k)
+    if (kept_hash_[k] == hash_ && kept_[k]->set == set_) {
+      kept_[k]->used = clock_;
+      last_kept_ = kept_[k].get();
+      return *last_kept_;
     }
-    if (slot == nullptr || k->used < slot->used) slot = k.get();
-  }
-  if (kept_.size() < most_kept_) {
+  std::size_t free = count;
+  if (count < most_kept_) {
     kept_.push_back(new_slot());
-    slot = kept_.back().get();
+    kept_hash_.push_back(0);
+  } else {
+    free = 0;
+    for (std::size_t k = 1; k < count; ++k)
+      if (kept_[k]->used < kept_[free]->used) free = k;
   }
+  Kept *slot = kept_[free].get();
+  kept_hash_[free] = hash_;
   fit(*slot);
   slot->used = clock_;
   last_kept_ = slot;
@@ -851,7 +857,6 @@ LocalKriging::Impl::ChunkRun::fit_for_set() {
 void LocalKriging::Impl::ChunkRun::fit(Kept &slot) {
   if (pending_fit_ == &slot) predict_pending();
   slot.set = set_;
-  slot.hash = hash_;
   slot.usable = false;
   const std::size_t n = set_.size();
   for (std::size_t k = 0; k < n; ++k) {
@@ -980,9 +985,18 @@ Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
     ChunkRun(*this, locations, order, leave_one_out, result, options.drift)
         .run(begin, end);
   };
-  detail::parallel_chunks(last - first, tuning.locations_per_chunk,
-                          options.threads,
-                          chunk, options.progress, options.stop);
+  // Longer chunks keep more neighbour sets' fits together; a few per
+  // thread still share the work out.
+  const std::size_t count_run = last - first;
+  std::size_t per_chunk = tuning.locations_per_chunk;
+  if (tuning.chunks_per_thread > 0)
+    per_chunk = std::max(
+        per_chunk,
+        std::min(tuning.longest_chunk,
+                 count_run / (tuning.chunks_per_thread *
+                              detail::thread_count(options.threads))));
+  detail::parallel_chunks(count_run, per_chunk, options.threads, chunk,
+                          options.progress, options.stop);
   result.missing = static_cast<std::size_t>(
       std::count_if(result.pred.begin() + first, result.pred.begin() + last,
                     [](double p) { return std::isnan(p); }));

@@ -10,11 +10,14 @@ namespace tesk::detail {
 
 struct LocalTuning {
   // Locations per chunk of parallel work, consecutive along the visiting
-  // order.
+  // order: at least this many, and with chunks_per_thread > 0 as many as
+  // give each thread that many chunks of a run, up to longest_chunk.
   std::size_t locations_per_chunk = 1024;
+  std::size_t chunks_per_thread = 8;
+  std::size_t longest_chunk = std::size_t{1} << 15;
   // Most fitted systems a chunk keeps (0 keeps none: every location is
   // fitted afresh), bounded further by kept_bytes.
-  std::size_t kept_systems = 32;
+  std::size_t kept_systems = 256;
   std::size_t kept_bytes = std::size_t{4} << 20;
   // Visit the locations along a Hilbert curve over their bounding box
   // (else in their given order).

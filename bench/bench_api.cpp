@@ -62,6 +62,7 @@ void BM_local_grid(benchmark::State &state) {
     tuning.kept_systems = 1;
     tuning.hilbert_order = false;
     tuning.locations_per_chunk = 512;
+    tuning.chunks_per_thread = 0;
   }
   if (state.range(3) != 1) tuning.bucket_search = false;
   for (auto _ : state) {

@@ -53,6 +53,7 @@ std::vector<Variant> variants() {
   v.push_back({"default, 5 threads", t, 5});
   t.kept_systems = 1;
   t.locations_per_chunk = 7;
+  t.chunks_per_thread = 0;
   v.push_back({"one kept, chunks of 7, 2 threads", t, 2});
   t.kept_systems = 3;
   t.locations_per_chunk = 64;
