@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -427,7 +428,6 @@ class LocalKriging::Impl::ChunkRun {
     std::optional<detail::KrigingSystem> system;
     std::optional<detail::VariantSystem> variant;
     bool usable = false;     // the trend design has full column rank
-    std::uint64_t used = 0;  // when last asked for
   };
   const Impl &impl_;
   const Points &locations_;
@@ -444,9 +444,25 @@ class LocalKriging::Impl::ChunkRun {
   std::uint64_t hash_ = 0;          // of set_
   std::vector<double> x_, y_, z_;   // the neighbours' data
   std::vector<std::unique_ptr<Kept>> kept_;
-  std::vector<std::uint64_t> kept_hash_;  // kept_[k]'s hash, side by side
+  // kept_[k]'s hash, side by side, and whether it was asked for since the
+  // replacement's hand last passed it (a clock's approximation of the least
+  // recently used: constant time per replacement).
+  std::vector<std::uint64_t> kept_hash_;
+  std::vector<char> kept_asked_;
+  std::size_t hand_ = 0;
+  // The kept fits by hash: slot + 1 (0: none) at the hash's place or the
+  // first free one after it (linear probing), a quarter full at most.
+  std::vector<std::uint32_t> kept_at_;
+  std::size_t place_of(std::uint64_t hash) const {
+    return static_cast<std::size_t>(((hash ^ (hash >> 32)) *
+                                     0x9e3779b97f4a7c15u) >> 32) &
+           (kept_at_.size() - 1);
+  }
+  std::size_t find_kept() const;  // the slot with set_, or kept_.size()
+  void unplace(std::size_t slot);
+  // kept_[last_kept_]: the fit last asked for (none: beyond kept_).
+  std::size_t last_kept_ = std::numeric_limits<std::size_t>::max();
   std::unique_ptr<Kept> fresh_;  // when none are kept
-  std::uint64_t clock_ = 0;
   detail::PredictScratch scratch_;
   // The variants' scratch and the neighbours' covariates.
   const std::vector<std::span<const double>> &location_drift_;
@@ -469,7 +485,6 @@ class LocalKriging::Impl::ChunkRun {
   Pool pool_;
   bool set_from_pool_ = false;  // set_ is the pool's nearest, in its order
   bool same_set_ = false;       // set_ is the previous location's
-  Kept *last_kept_ = nullptr;  // the fit last asked for
 
   void find_neighbours(std::size_t i);
   bool neighbours_from_pool(double u, double v);
@@ -661,6 +676,9 @@ LocalKriging::Impl::ChunkRun::ChunkRun(
   }
   kept_.reserve(most_kept_);
   kept_hash_.reserve(most_kept_);
+  kept_asked_.reserve(most_kept_);
+  if (most_kept_ > 0)
+    kept_at_.assign(std::bit_ceil(4 * most_kept_), 0);
   if (impl.variant_setup) {
     variant_scratch_.emplace(impl.nmax, *impl.variant_setup);
     cov_.assign(impl.drift.size(), std::vector<double>(impl.nmax));
@@ -814,42 +832,74 @@ LocalKriging::Impl::ChunkRun::new_slot() const {
   return slot;
 }
 
-// The fit of set_: a kept one, else a new one in a free or the least
-// recently used slot (or, keeping none, in the one fresh slot).
+// The fit of set_: a kept one, else a new one in a free slot or the one
+// the clock's hand stops at (or, keeping none, in the one fresh slot).
 const LocalKriging::Impl::ChunkRun::Kept &
 LocalKriging::Impl::ChunkRun::fit_for_set() {
-  ++clock_;
   if (most_kept_ == 0) {
     if (!fresh_) fresh_ = new_slot();
     fit(*fresh_);
     return *fresh_;
   }
-  if (same_set_ && last_kept_ != nullptr) {
-    last_kept_->used = clock_;
-    return *last_kept_;
-  }
   const std::size_t count = kept_.size();
-  for (std::size_t k = 0; k < count; ++k)
-    if (kept_hash_[k] == hash_ && kept_[k]->set == set_) {
-      kept_[k]->used = clock_;
-      last_kept_ = kept_[k].get();
-      return *last_kept_;
-    }
-  std::size_t free = count;
+  if (same_set_ && last_kept_ < count) {
+    kept_asked_[last_kept_] = 1;
+    return *kept_[last_kept_];
+  }
+  if (const std::size_t k = find_kept(); k < count) {
+    kept_asked_[k] = 1;
+    last_kept_ = k;
+    return *kept_[k];
+  }
+  std::size_t slot = count;
   if (count < most_kept_) {
     kept_.push_back(new_slot());
     kept_hash_.push_back(0);
+    kept_asked_.push_back(0);
   } else {
-    free = 0;
-    for (std::size_t k = 1; k < count; ++k)
-      if (kept_[k]->used < kept_[free]->used) free = k;
+    while (kept_asked_[hand_]) {
+      kept_asked_[hand_] = 0;
+      hand_ = hand_ + 1 == count ? 0 : hand_ + 1;
+    }
+    slot = hand_;
+    hand_ = hand_ + 1 == count ? 0 : hand_ + 1;
+    unplace(slot);
   }
-  Kept *slot = kept_[free].get();
-  kept_hash_[free] = hash_;
-  fit(*slot);
-  slot->used = clock_;
+  std::size_t place = place_of(hash_);
+  while (kept_at_[place] != 0) place = (place + 1) & (kept_at_.size() - 1);
+  kept_at_[place] = static_cast<std::uint32_t>(slot + 1);
+  kept_hash_[slot] = hash_;
+  kept_asked_[slot] = 1;
   last_kept_ = slot;
-  return *slot;
+  fit(*kept_[slot]);
+  return *kept_[slot];
+}
+
+std::size_t LocalKriging::Impl::ChunkRun::find_kept() const {
+  const std::size_t mask = kept_at_.size() - 1;
+  for (std::size_t p = place_of(hash_); kept_at_[p] != 0; p = (p + 1) & mask) {
+    const std::size_t k = kept_at_[p] - 1;
+    if (kept_hash_[k] == hash_ && kept_[k]->set == set_) return k;
+  }
+  return kept_.size();
+}
+
+// Takes the slot out of kept_at_, moving back the entries after it that
+// would otherwise no longer be found from their places.
+void LocalKriging::Impl::ChunkRun::unplace(std::size_t slot) {
+  const std::size_t mask = kept_at_.size() - 1;
+  std::size_t hole = place_of(kept_hash_[slot]);
+  while (kept_at_[hole] != slot + 1) hole = (hole + 1) & mask;
+  for (std::size_t q = (hole + 1) & mask; kept_at_[q] != 0; q = (q + 1) & mask) {
+    const std::size_t home = place_of(kept_hash_[kept_at_[q] - 1]);
+    // Whether home lies cyclically in (hole, q]: then the entry stays.
+    const bool stays = hole < q ? (home > hole && home <= q)
+                                : (home > hole || home <= q);
+    if (stays) continue;
+    kept_at_[hole] = kept_at_[q];
+    hole = q;
+  }
+  kept_at_[hole] = 0;
 }
 
 // Fits set_ into the slot, and keeps whether its trend design has full
