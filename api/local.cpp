@@ -491,6 +491,8 @@ class LocalKriging::Impl::ChunkRun {
   bool refill_pool(double u, double v);
   bool choose_from_pool(double u, double v, double limit2);
   void key_of_set();
+  void hash_of_set();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> trades_;
   const Kept &fit_for_set();
   std::unique_ptr<Kept> new_slot() const;
   void fit(Kept &slot);
@@ -725,6 +727,10 @@ void LocalKriging::Impl::ChunkRun::find_neighbours(std::size_t i) {
 // Sorts set_ by index and hashes it.
 void LocalKriging::Impl::ChunkRun::key_of_set() {
   std::sort(set_.begin(), set_.end());
+  hash_of_set();
+}
+
+void LocalKriging::Impl::ChunkRun::hash_of_set() {
   hash_ = set_.size();
   for (std::uint32_t index : set_)
     hash_ = (hash_ ^ index) * 0x100000001b3u;  // FNV-1a's step
@@ -790,7 +796,7 @@ bool LocalKriging::Impl::ChunkRun::choose_from_pool(double u, double v,
   const bool was_set = set_from_pool_;
   set_from_pool_ = false;
   if (count <= want) return false;
-  bool traded = false;
+  trades_.clear();  // (datum out, datum in) of the nearest want
   double cut, next;
   for (;;) {
     std::size_t far = 0, near = want;
@@ -804,15 +810,21 @@ bool LocalKriging::Impl::ChunkRun::choose_from_pool(double u, double v,
     std::swap(pool_.u_of[far], pool_.u_of[near]);
     std::swap(pool_.v_of[far], pool_.v_of[near]);
     std::swap(pool_.index[far], pool_.index[near]);
-    traded = true;
+    trades_.emplace_back(pool_.index[near], pool_.index[far]);
   }
   const double reach2 = impl_.maxdist2;
   if (!(std::min(cut, reach2) < limit2)) return false;
   if (next == cut && cut <= reach2) return false;  // a tie
   set_from_pool_ = true;
   // With maxdist the set may change within the nearest want.
-  if (was_set && !traded && std::isinf(reach2)) {
-    same_set_ = true;
+  if (was_set && std::isinf(reach2)) {
+    same_set_ = trades_.empty();
+    if (same_set_) return true;
+    for (const auto &[out, in] : trades_) {  // set_ stays sorted
+      set_.erase(std::lower_bound(set_.begin(), set_.end(), out));
+      set_.insert(std::lower_bound(set_.begin(), set_.end(), in), in);
+    }
+    hash_of_set();
     return true;
   }
   set_.clear();
