@@ -20,6 +20,7 @@
 // only, never on the vector width, so every build gives the same bits.
 #include "variogram_pairs.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -168,6 +169,11 @@ struct DirectSums {
       r.headvar[e] += c.b * c.b;
     }
   }
+  __attribute__((always_inline)) inline void add_slot(std::int64_t e,
+                                                      Kind kind,
+                                                      const float *slot) {
+    add(e, kind, {slot[0], slot[1], slot[2], slot[3]});
+  }
 };
 
 // Contributions an element holds before they are added to its sums, and
@@ -175,15 +181,29 @@ struct DirectSums {
 constexpr int kStream = 32;
 constexpr std::int64_t kMostStreams = 256;
 
-// An element's held contributions, field by field.
+// An element's held contributions, slot by slot: distance, tail value,
+// head value and term, side by side, so that one store holds a slot and
+// one conversion turns it into the four 8-byte numbers it adds.
 struct Held {
-  float d[kStream], a[kStream], b[kStream], u[kStream];
+  alignas(16) float slot[kStream][4];
 };
+
+// Four 8-byte numbers, and four 4-byte ones, as vectors (element-wise
+// IEEE operations: each element's bits are those of a scalar loop).
+typedef double Quad __attribute__((vector_size(32)));
+typedef float QuadF __attribute__((vector_size(16)));
+
+__attribute__((always_inline)) inline void load_quad(const float *slot,
+                                                     Quad &out) {
+  QuadF q;
+  std::memcpy(&q, slot, sizeof q);
+  out = __builtin_convertvector(q, Quad);
+}
 
 // Adds slots [lo, hi) of an element's held contributions to its sums at
 // r.*[at ...] (kLanes of each), slot s to lane s mod kLanes: each sum in
-// the order of the slots, so that vector loops over a full stream change
-// no bit; the sums side by side, so that their additions overlap.
+// the order of the slots. A lane's distance, tail, head and term sums are
+// one vector, to which each slot adds its four numbers at once.
 template <int kLanes, Kind kKind>
 __attribute__((always_inline)) inline void add_held_as(const Results &r,
                                                        std::int64_t at,
@@ -195,42 +215,41 @@ __attribute__((always_inline)) inline void add_held_as(const Results &r,
     const int first = lo + ((l - lo) % kLanes + kLanes) % kLanes;
     if (first < hi) r.npairs[at + l] += (hi - 1 - first) / kLanes + 1;
   }
-  double dist[kLanes], tail[kLanes], head[kLanes], term[kLanes],
-      tailsq[kLanes], headsq[kLanes];
+  Quad sum[kLanes];
+  double tailsq[kLanes] = {}, headsq[kLanes] = {};
   for (int l = 0; l < kLanes; ++l) {
-    dist[l] = r.meandist[at + l];
-    tail[l] = r.tailmean[at + l];
-    head[l] = r.headmean[at + l];
-    term[l] = r.vgvalue[at + l];
+    sum[l] = Quad{r.meandist[at + l], r.tailmean[at + l], r.headmean[at + l],
+                  r.vgvalue[at + l]};
     if (kKind == Kind::spread) {
       tailsq[l] = r.tailvar[at + l];
       headsq[l] = r.headvar[at + l];
     }
   }
-  const auto add = [&](int l, int s) {
-    dist[l] += h.d[s];
-    tail[l] += h.a[s];
-    head[l] += h.b[s];
-    if (kKind == Kind::robust)
-      term[l] += std::sqrt(std::fabs(static_cast<double>(h.u[s])));
-    else
-      term[l] += h.u[s];
-    if (kKind == Kind::spread) {
-      tailsq[l] += h.a[s] * h.a[s];
-      headsq[l] += h.b[s] * h.b[s];
+  // Lane by lane, each lane's sums held in registers.
+  for (int l = 0; l < kLanes; ++l) {
+    Quad lane = sum[l];
+    double lanesq[2] = {tailsq[l], headsq[l]};
+    for (int s = lo + ((l - lo) % kLanes + kLanes) % kLanes; s < hi;
+         s += kLanes) {
+      Quad q;
+      load_quad(h.slot[s], q);
+      if (kKind == Kind::robust) q[3] = std::sqrt(std::fabs(q[3]));
+      lane += q;
+      if (kKind == Kind::spread) {
+        const float a = h.slot[s][1], b = h.slot[s][2];
+        lanesq[0] += a * a;
+        lanesq[1] += b * b;
+      }
     }
-  };
-  if (kLanes > 1 && lo == 0 && hi == kStream) {
-    for (int s = 0; s < kStream; s += kLanes)
-      for (int l = 0; l < kLanes; ++l) add(l, s + l);
-  } else {
-    for (int s = lo; s < hi; ++s) add(s % kLanes, s);
+    sum[l] = lane;
+    tailsq[l] = lanesq[0];
+    headsq[l] = lanesq[1];
   }
   for (int l = 0; l < kLanes; ++l) {
-    r.meandist[at + l] = dist[l];
-    r.tailmean[at + l] = tail[l];
-    r.headmean[at + l] = head[l];
-    r.vgvalue[at + l] = term[l];
+    r.meandist[at + l] = sum[l][0];
+    r.tailmean[at + l] = sum[l][1];
+    r.headmean[at + l] = sum[l][2];
+    r.vgvalue[at + l] = sum[l][3];
     if (kKind == Kind::spread) {
       r.tailvar[at + l] = tailsq[l];
       r.headvar[at + l] = headsq[l];
@@ -291,12 +310,17 @@ struct Streams {
   }
   __attribute__((always_inline)) inline void add(std::int64_t e, Kind kind,
                                                  const Contribution &c) {
-    Held &h = held[e];
     const int s = fill[e];
-    h.d[s] = c.d;
-    h.a[s] = c.a;
-    h.b[s] = c.b;
-    h.u[s] = c.u;
+    const float slot[4] = {c.d, c.a, c.b, c.u};
+    std::memcpy(held[e].slot[s], slot, sizeof slot);
+    fill[e] = s + 1;
+    if (s + 1 == kStream) flush(e, kind);
+  }
+  __attribute__((always_inline)) inline void add_slot(std::int64_t e,
+                                                      Kind kind,
+                                                      const float *slot) {
+    const int s = fill[e];
+    std::memcpy(held[e].slot[s], slot, sizeof held[e].slot[s]);
     fill[e] = s + 1;
     if (s + 1 == kStream) flush(e, kind);
   }
@@ -441,8 +465,14 @@ struct Chunk {
   int accepted[kChunk];  // positions that pass a direction, in order
   std::uint8_t any[kChunk];  // 1: the pair passes a direction of the group
   // One variogram's first contribution of each pair: in the first
-  // direction it passes, its tail and head values and term (Contribution).
-  float t[kChunk], h[kChunk], u[kChunk];
+  // direction it passes, its distance, tail and head values and term
+  // (Contribution, side by side as a stream slot holds them).
+  alignas(16) float term[kChunk][4];
+  // Where a pair that passes one direction of the group only, one way,
+  // goes: its element less that of the group's first direction and the
+  // zero lag (direction index * elements per direction + class code + 1);
+  // -1 for any other pair.
+  int slot[kChunk];
 };
 
 // The loops below have no branches (& and | rather than && and ||, every
@@ -624,13 +654,27 @@ bool vector_terms(int type, bool robust) {
 // Each pair's first contribution to a variogram of type code `type`
 // (kRobustCode: type 1, robust), tail values at tails, head values at
 // heads, tail point i and head points j0 + b: in the first direction of
-// the group it passes (no direction: the first), the tail and head values
-// and the 4-byte number of its term, as orientation() forms them, for
-// values that nothing trims.
+// the group it passes (no direction: the first), its distance, the tail
+// and head values and the 4-byte number of its term, as orientation()
+// forms them, for values that nothing trims; and the slot of each pair
+// (Chunk::slot) with elements per_direction apart from one direction of
+// the group to the next (0: no pair has a slot), two_way as in Accepted.
 TESK_PAIR_LOOP_TARGETS void decide_terms(int m, int type,
                                          const float *__restrict tails,
                                          const float *__restrict heads, int i,
-                                         int j0, Chunk *__restrict c) {
+                                         int j0, std::uint32_t two_way,
+                                         int per_direction,
+                                         Chunk *__restrict c) {
+  for (int b = 0; b < m; ++b) {
+    const std::uint32_t passes = c->passes[b];
+    // The index of a single bit from the exponent of its value as a
+    // 4-byte real (exact: a power of two), the top bit apart.
+    const float power = static_cast<float>(static_cast<int>(passes & 0x7fffffffu));
+    const int g = passes >> 31 ? 31 : static_cast<int>((std::bit_cast<std::uint32_t>(power) >> 23) - 127);
+    const bool single = (passes != 0) & ((passes & (passes - 1)) == 0) &
+                        ((passes & two_way) == 0) & (per_direction > 0);
+    c->slot[b] = single ? g * per_direction + c->code[b] + 1 : -1;
+  }
   const float ti = tails[i], hi = heads[i];
   const float *tj = tails + j0, *hj = heads + j0;
   const auto sides = [&](int b, float &t, float &h) {
@@ -638,27 +682,28 @@ TESK_PAIR_LOOP_TARGETS void decide_terms(int m, int type,
     const bool backward = (c->backward[b] & (passes & (0u - passes))) != 0;
     t = backward ? tj[b] : ti;
     h = backward ? hi : hj[b];
-    c->t[b] = t;
-    c->h[b] = h;
+    c->term[b][0] = c->d[b];
+    c->term[b][1] = t;
+    c->term[b][2] = h;
   };
   float t, h;
   switch (type) {
     case kRobustCode:
-      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = t - h;
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->term[b][3] = t - h;
       break;
     case 3:
     case 4:
-      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = t * h;
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->term[b][3] = t * h;
       break;
     case 8:
       for (int b = 0; b < m; ++b)
-        sides(b, t, h), c->u[b] = std::sqrt(std::fabs(t - h));
+        sides(b, t, h), c->term[b][3] = std::sqrt(std::fabs(t - h));
       break;
     case 9:
-      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = std::fabs(t - h);
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->term[b][3] = std::fabs(t - h);
       break;
     default:  // 1, 5 and from 10 up
-      for (int b = 0; b < m; ++b) sides(b, t, h), c->u[b] = (t - h) * (t - h);
+      for (int b = 0; b < m; ++b) sides(b, t, h), c->term[b][3] = (t - h) * (t - h);
       break;
   }
 }
@@ -690,19 +735,27 @@ void add_accepted_terms(const Pairing &c, Sink &sink, const Accepted &p,
   const std::uint32_t two_way = p.two_way;
   std::int64_t first_element[kGroup];
   for (int g = 0; g < kGroup; ++g) first_element[g] = p.first_element[g];
+  const std::int64_t first = first_element[0];
   for (int a = 0; a < count; ++a) {
     const int b = chunk.accepted[a];
+    const int slot = chunk.slot[b];
+    if (slot >= 0) {
+      sink.add_slot(first + slot, kind, chunk.term[b]);
+      continue;
+    }
     const std::int64_t l = std::int64_t{chunk.code[b]} + 1;
     std::uint32_t bits = chunk.passes[b];
     const int g = __builtin_ctz(bits);
     if ((((two_way >> g) & 1u) | (bits & (bits - 1))) == 0) {
       sink.add(first_element[g] + l, kind,
-               {chunk.d[b], chunk.t[b], chunk.h[b], chunk.u[b]});
+               {chunk.term[b][0], chunk.term[b][1], chunk.term[b][2],
+                chunk.term[b][3]});
       continue;
     }
     if (((two_way >> g) & 1u) == 0) {
       sink.add(first_element[g] + l, kind,
-               {chunk.d[b], chunk.t[b], chunk.h[b], chunk.u[b]});
+               {chunk.term[b][0], chunk.term[b][1], chunk.term[b][2],
+                chunk.term[b][3]});
       bits &= bits - 1;
     }
     for (; bits != 0; bits &= bits - 1) {
@@ -843,11 +896,17 @@ void add_pairs_to(const tesk_variogram::Call &call, int first_tail,
                 static_cast<std::uint32_t>(call.angtol[group + g] > 90.0f) << g;
           }
           const Accepted pairs{chunk, count, first_element, two_way, i, j0};
+          // Slots only where every element of the group is an int away.
+          const int per_direction =
+              nclass * nv * kGroup < std::int64_t{1} << 30
+                  ? static_cast<int>(nclass * nv)
+                  : 0;
           const bool plain = v < kGroup && inside[v];
           if (plain && vector_terms(vars.type, c.robust)) {
             const bool robust = vars.kind == Kind::robust;
             decide_terms(m, robust ? kRobustCode : vars.type, vars.tailvals,
-                         vars.headvals, i, j0, &chunk);
+                         vars.headvals, i, j0, two_way,
+                         per_direction, &chunk);
             if (vars.type == 1 && robust)
               add_accepted_terms<1, true>(c, sink, pairs, vars);
             else if (vars.type == 1)
