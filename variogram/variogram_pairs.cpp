@@ -15,9 +15,15 @@
 // to its 8-byte sums 32 at a time: each element still receives them in the
 // order of the tail point, then the head point, so the routine's sums are
 // what a pair-by-pair loop gives. The API's blocks keep kSumLanes partial
-// sums per element instead, an element's contributions going round them
-// in turn; which lane takes which contribution depends on their order
-// only, never on the vector width, so every build gives the same bits.
+// sums per element instead (LaneSums), an element's contributions going
+// round them in turn; which lane takes which contribution depends on their
+// order only, never on the vector width, so every build gives the same
+// bits. A contribution carries its distance, tail and head values and
+// term side by side, added to a lane's four sums as one vector; the whole
+// pair loop is built per instruction set for that. A pair that passes one
+// direction only, one way (almost every pair), finds its element from a
+// vector loop (Chunk::slot). Where no pair can fail a direction's
+// bandwidth (every_pair_in_band), its test is left out.
 #include "variogram_pairs.h"
 
 #include <bit>
@@ -275,13 +281,6 @@ __attribute__((always_inline)) inline void add_held(const Results &r,
   }
 }
 
-// A full stream into kSumLanes partial sums, in vector loops.
-TESK_PAIR_LOOP_TARGETS void add_full_in_lanes(const Results &r,
-                                              std::int64_t at, const Held &h,
-                                              Kind kind) {
-  add_held<tesk_variogram::kSumLanes>(r, at, h, kind, 0, kStream);
-}
-
 // Each element's contributions, held in order and added kStream at a
 // time: the same additions in the same order as DirectSums<kLanes>.
 template <int kLanes>
@@ -329,10 +328,80 @@ struct Streams {
   void flush(std::int64_t e, Kind kind) {
     const int lo = first[e], hi = fill[e];
     first[e] = fill[e] = 0;
-    if (kLanes == tesk_variogram::kSumLanes && lo == 0 && hi == kStream)
-      add_full_in_lanes(r, e * kLanes, held[e], kind);
-    else if (lo < hi)
+    if (lo < hi)
       add_held<kLanes>(r, e * kLanes, held[e], kind, lo, hi);
+  }
+};
+
+// The API's lanes (kLanes partial sums per element) for up to
+// kMostStreams elements, each lane's sums side by side as one vector:
+// contribution k of an element (counted over the calls) goes to lane k
+// mod kLanes, as in DirectSums<kLanes>, whose additions these are. An
+// element's consecutive contributions go to different lanes, so their
+// additions overlap; the sums stay in the cache.
+template <int kLanes>
+struct LaneSums {
+  Results r;
+  std::int64_t elements;
+  struct alignas(64) Lane {
+    Quad sum;          // distance, tail, head and term
+    double square[2];  // tail and head squares (spread only)
+  };
+  Lane lane[kMostStreams][kLanes];
+  // Contributions so far, counted from the first lane's at begin().
+  std::uint64_t count[kMostStreams], start[kMostStreams];
+  static_assert((kLanes & (kLanes - 1)) == 0);
+
+  void begin() {
+    for (std::int64_t e = 0; e < elements; ++e) {
+      start[e] = count[e] = next_lane<kLanes>(r.npairs + e * kLanes);
+      for (int l = 0; l < kLanes; ++l) {
+        const std::int64_t at = e * kLanes + l;
+        lane[e][l].sum =
+            Quad{r.meandist[at], r.tailmean[at], r.headmean[at], r.vgvalue[at]};
+        lane[e][l].square[0] = r.tailvar[at];
+        lane[e][l].square[1] = r.headvar[at];
+      }
+    }
+  }
+  void end() {
+    for (std::int64_t e = 0; e < elements; ++e)
+      for (int l = 0; l < kLanes; ++l) {
+        const std::int64_t at = e * kLanes + l;
+        // Contributions k in [start, count) with k mod kLanes == l.
+        const auto upto = [l](std::uint64_t k) {
+          return (k + (kLanes - 1 - l)) / kLanes;
+        };
+        r.npairs[at] += static_cast<double>(upto(count[e]) - upto(start[e]));
+        r.meandist[at] = lane[e][l].sum[0];
+        r.tailmean[at] = lane[e][l].sum[1];
+        r.headmean[at] = lane[e][l].sum[2];
+        r.vgvalue[at] = lane[e][l].sum[3];
+        r.tailvar[at] = lane[e][l].square[0];
+        r.headvar[at] = lane[e][l].square[1];
+      }
+  }
+  __attribute__((always_inline)) inline void add(std::int64_t e, Kind kind,
+                                                 const Contribution &c) {
+    Lane &to = lane[e][count[e]++ & (kLanes - 1)];
+    to.sum += Quad{c.d, c.a, c.b, term_of(kind, c.u)};
+    if (kind == Kind::spread) {
+      to.square[0] += c.a * c.a;
+      to.square[1] += c.b * c.b;
+    }
+  }
+  __attribute__((always_inline)) inline void add_slot(std::int64_t e,
+                                                      Kind kind,
+                                                      const float *slot) {
+    Lane &to = lane[e][count[e]++ & (kLanes - 1)];
+    Quad q;
+    load_quad(slot, q);
+    if (kind == Kind::robust) q[3] = std::sqrt(std::fabs(q[3]));
+    to.sum += q;
+    if (kind == Kind::spread) {
+      to.square[0] += slot[1] * slot[1];
+      to.square[1] += slot[2] * slot[2];
+    }
   }
 };
 
@@ -469,9 +538,9 @@ struct Chunk {
   // (Contribution, side by side as a stream slot holds them).
   alignas(16) float term[kChunk][4];
   // Where a pair that passes one direction of the group only, one way,
-  // goes: its element less that of the group's first direction and the
-  // zero lag (direction index * elements per direction + class code + 1);
-  // -1 for any other pair.
+  // goes: its element less that of the group's first direction (direction
+  // index * elements per direction + class code + 1); -1 for any other
+  // pair.
   int slot[kChunk];
 };
 
@@ -559,8 +628,9 @@ struct Direction {
 // the tolerance and the bandwidth of direction g, and of backward[b]
 // where its direction cosine is negative (or NaN: not >= 0); kFirst sets
 // the words, otherwise the bits are added to them. Every direction's
-// arithmetic is that of a loop of its own.
-template <int kCount, bool kFirst>
+// arithmetic is that of a loop of its own. Without kBanded the bandwidth
+// test is left out: the caller knows that every pair passes it.
+template <int kCount, bool kFirst, bool kBanded>
 __attribute__((always_inline)) inline void directions(
     int m, int shift, const Direction *__restrict dirs, Chunk *__restrict c) {
   Direction at[kCount];
@@ -574,9 +644,11 @@ __attribute__((always_inline)) inline void directions(
     for (int g = 0; g < kCount; ++g) {
       const float cosine = ux * at[g].dircos + uy * at[g].dirsin;
       const float w = zero ? 0.0f : cosine;
-      const float p = at[g].dircos * dy - at[g].dirsin * dx;
-      const bool pass = (code != -2) & (zero | !(std::fabs(w) < at[g].least)) &
-                        !(std::fabs(p) > at[g].bandwidth);
+      bool pass = (code != -2) & (zero | !(std::fabs(w) < at[g].least));
+      if (kBanded) {
+        const float p = at[g].dircos * dy - at[g].dirsin * dx;
+        pass &= !(std::fabs(p) > at[g].bandwidth);
+      }
       passes |= static_cast<std::uint32_t>(pass) << g;
       backward |= static_cast<std::uint32_t>(!(w >= 0.0f)) << g;
     }
@@ -590,29 +662,66 @@ __attribute__((always_inline)) inline void directions(
   }
 }
 
-// The directions of a group (size <= kGroup) decided four at a time.
+template <int kCount, bool kBanded>
+__attribute__((always_inline)) inline void directions_from(
+    int m, int g, const Direction *__restrict dirs, Chunk *__restrict c) {
+  if (g == 0)
+    directions<kCount, true, kBanded>(m, g, dirs, c);
+  else
+    directions<kCount, false, kBanded>(m, g, dirs, c);
+}
+
+// The directions of a group (size <= kGroup) decided four at a time; the
+// bandwidth tested only where `banded` (see every_pair_in_band).
 TESK_PAIR_LOOP_TARGETS void decide_directions(int m, int size,
                                               const Direction *dirs,
+                                              bool banded,
                                               Chunk *__restrict c) {
   for (int g = 0; g < size; g += 4) {
     const int count = size - g < 4 ? size - g : 4;
     const Direction *d = dirs + g;
-    if (g == 0) {
+    if (banded) {
       switch (count) {
-        case 1: directions<1, true>(m, g, d, c); break;
-        case 2: directions<2, true>(m, g, d, c); break;
-        case 3: directions<3, true>(m, g, d, c); break;
-        default: directions<4, true>(m, g, d, c); break;
+        case 1: directions_from<1, true>(m, g, d, c); break;
+        case 2: directions_from<2, true>(m, g, d, c); break;
+        case 3: directions_from<3, true>(m, g, d, c); break;
+        default: directions_from<4, true>(m, g, d, c); break;
       }
     } else {
       switch (count) {
-        case 1: directions<1, false>(m, g, d, c); break;
-        case 2: directions<2, false>(m, g, d, c); break;
-        case 3: directions<3, false>(m, g, d, c); break;
-        default: directions<4, false>(m, g, d, c); break;
+        case 1: directions_from<1, false>(m, g, d, c); break;
+        case 2: directions_from<2, false>(m, g, d, c); break;
+        case 3: directions_from<3, false>(m, g, d, c); break;
+        default: directions_from<4, false>(m, g, d, c); break;
       }
     }
   }
+}
+
+// The largest |coordinate| of points first.. n - 1 that is not NaN.
+float largest_coordinate(const float *x, const float *y, int first, int n) {
+  float most = 0.0f;
+  for (int k = first; k < n; ++k) {
+    const float a = std::fabs(x[k]), b = std::fabs(y[k]);
+    most = a > most ? a : most;  // false for NaN
+    most = b > most ? b : most;
+  }
+  return most;
+}
+
+// Whether every pair of points whose largest |coordinate| (not NaN) is
+// `most` passes the bandwidth test of direction d: !(|p| > bandwidth) for
+// p = dircos * dy - dirsin * dx. It does when the bandwidth is +inf (even
+// for a NaN or infinite p), or when |dircos|, |dirsin| <= 1 and bandwidth
+// >= 4 most: then |dx|, |dy| <= 2 most, each product rounds to at most
+// that, and their difference to at most 4 most (rounding is monotone, and
+// 4 most is a 4-byte real or beyond them all); a NaN coordinate gives a
+// NaN p, which passes.
+bool every_pair_in_band(const Direction &d, float most) {
+  if (d.bandwidth == INFINITY) return true;
+  if (!(std::fabs(d.dircos) <= 1.0f && std::fabs(d.dirsin) <= 1.0f))
+    return false;
+  return static_cast<double>(d.bandwidth) >= 4.0 * static_cast<double>(most);
 }
 
 // Sets any[b] to 1 where pair b passes a direction of the group, else 0,
@@ -669,8 +778,12 @@ TESK_PAIR_LOOP_TARGETS void decide_terms(int m, int type,
     const std::uint32_t passes = c->passes[b];
     // The index of a single bit from the exponent of its value as a
     // 4-byte real (exact: a power of two), the top bit apart.
-    const float power = static_cast<float>(static_cast<int>(passes & 0x7fffffffu));
-    const int g = passes >> 31 ? 31 : static_cast<int>((std::bit_cast<std::uint32_t>(power) >> 23) - 127);
+    const float power =
+        static_cast<float>(static_cast<int>(passes & 0x7fffffffu));
+    const int g = passes >> 31 ? 31
+                               : static_cast<int>(
+                                     (std::bit_cast<std::uint32_t>(power) >> 23) -
+                                     127);
     const bool single = (passes != 0) & ((passes & (passes - 1)) == 0) &
                         ((passes & two_way) == 0) & (per_direction > 0);
     c->slot[b] = single ? g * per_direction + c->code[b] + 1 : -1;
@@ -725,7 +838,7 @@ struct Accepted {
 // first direction a pair passes, when it takes the pair one way, gets the
 // contribution formed there; any other, the one add_pair forms.
 template <int kType, bool kRobust, class Sink>
-void add_accepted_terms(const Pairing &c, Sink &sink, const Accepted &p,
+__attribute__((always_inline)) inline void add_accepted_terms(const Pairing &c, Sink &sink, const Accepted &p,
                         Variables vars) {
   if (kType != 0) vars.type = kType;
   const Chunk &chunk = p.chunk;
@@ -768,7 +881,7 @@ void add_accepted_terms(const Pairing &c, Sink &sink, const Accepted &p,
 }
 
 template <int kType, bool kPlain, bool kRobust, class Sink>
-void add_accepted(const Pairing &c, Sink &sink, const Accepted &p,
+__attribute__((always_inline)) inline void add_accepted(const Pairing &c, Sink &sink, const Accepted &p,
                   Variables vars) {
   if (kType != 0) vars.type = kType;
   const Chunk &chunk = p.chunk;
@@ -787,7 +900,7 @@ void add_accepted(const Pairing &c, Sink &sink, const Accepted &p,
 
 // add_accepted for a variogram of type kType (0: any), plain or not.
 template <int kType, bool kRobust, class Sink>
-void add_accepted_as(const Pairing &c, Sink &sink, const Accepted &p,
+__attribute__((always_inline)) inline void add_accepted_as(const Pairing &c, Sink &sink, const Accepted &p,
                      const Variables &vars, bool plain) {
   if (plain)
     add_accepted<kType, true, kRobust>(c, sink, p, vars);
@@ -844,8 +957,11 @@ void clear(const Sums &s, std::int64_t block) {
 
 namespace {
 
+// Inlined into a build per instruction set (add_pairs_in_lanes), so that
+// the sinks' vector additions use the widest the processor has.
 template <class Sink>
-void add_pairs_to(const tesk_variogram::Call &call, int first_tail,
+__attribute__((always_inline)) inline void add_pairs_to(
+    const tesk_variogram::Call &call, int first_tail,
                   int end_tail, Sink &sink) {
   const Pairing c{call.datavals, call.tailstart, call.headstart,    call.vgtype,
                   *call.trimlow, *call.trimhigh, *call.robust == 1};
@@ -865,6 +981,8 @@ void add_pairs_to(const tesk_variogram::Call &call, int first_tail,
   bool inside[kGroup];
   for (int v = 0; v < nv && v < kGroup; ++v)
     inside[v] = untrimmed(c, v, first_tail, np);
+  // Pairs (i, j), first_tail <= i <= j, only.
+  const float most = largest_coordinate(x, y, first_tail, np);
   sink.begin();
   Chunk chunk;
   for (int i = first_tail; i < end_tail; ++i) {
@@ -879,12 +997,14 @@ void add_pairs_to(const tesk_variogram::Call &call, int first_tail,
       for (int group = 0; group < nd; group += kGroup) {
         const int size = nd - group < kGroup ? nd - group : kGroup;
         Direction dirs[kGroup];
+        bool banded = false;
         for (int g = 0; g < size; ++g) {
           const int k = group + g;
           dirs[g] = {call.dircos[k], call.dirsin[k], call.tolcos[k] - 1e-7f,
                      call.bandwidth[k]};
+          banded |= !every_pair_in_band(dirs[g], most);
         }
-        decide_directions(m, size, dirs, &chunk);
+        decide_directions(m, size, dirs, banded, &chunk);
         const int count = accepted_pairs(m, &chunk);
         for (int v = 0; v < nv; ++v) {
           const Variables vars = variables(c, v);
@@ -905,8 +1025,7 @@ void add_pairs_to(const tesk_variogram::Call &call, int first_tail,
           if (plain && vector_terms(vars.type, c.robust)) {
             const bool robust = vars.kind == Kind::robust;
             decide_terms(m, robust ? kRobustCode : vars.type, vars.tailvals,
-                         vars.headvals, i, j0, two_way,
-                         per_direction, &chunk);
+                         vars.headvals, i, j0, two_way, per_direction, &chunk);
             if (vars.type == 1 && robust)
               add_accepted_terms<1, true>(c, sink, pairs, vars);
             else if (vars.type == 1)
@@ -943,11 +1062,17 @@ void add_pairs_to(const tesk_variogram::Call &call, int first_tail,
 }
 
 template <int kLanes>
-void add_pairs_in_lanes(const tesk_variogram::Call &call, int first_tail,
+__attribute__((always_inline)) inline void add_pairs_in_lanes(
+    const tesk_variogram::Call &call, int first_tail,
                         int end_tail, const Results &sums) {
   const std::int64_t nclass = std::int64_t{*call.nlags} + 2;
   const std::int64_t elements = nclass * *call.ndirs * *call.nvgrams;
-  if (elements <= kMostStreams) {
+  if (kLanes > 1 && elements <= kMostStreams) {
+    LaneSums<kLanes> sums_in_lanes;
+    sums_in_lanes.r = sums;
+    sums_in_lanes.elements = elements;
+    add_pairs_to(call, first_tail, end_tail, sums_in_lanes);
+  } else if (elements <= kMostStreams) {
     Streams<kLanes> streams;
     streams.r = sums;
     streams.elements = elements;
@@ -962,6 +1087,19 @@ void add_pairs_in_lanes(const tesk_variogram::Call &call, int first_tail,
   }
 }
 
+TESK_PAIR_LOOP_TARGETS void add_pairs_in_one_lane(
+    const tesk_variogram::Call &call, int first_tail, int end_tail,
+    const Results &sums) {
+  add_pairs_in_lanes<1>(call, first_tail, end_tail, sums);
+}
+
+TESK_PAIR_LOOP_TARGETS void add_pairs_in_sum_lanes(
+    const tesk_variogram::Call &call, int first_tail, int end_tail,
+    const Results &sums) {
+  add_pairs_in_lanes<tesk_variogram::kSumLanes>(call, first_tail, end_tail,
+                                                sums);
+}
+
 }  // namespace
 
 namespace tesk_variogram {
@@ -970,9 +1108,9 @@ inline namespace TESK_PAIR_LOOP_VARIANT {
 void add_pairs(const Call &call, int first_tail, int end_tail,
                const Sums &sums, int lanes) {
   if (lanes == kSumLanes)
-    add_pairs_in_lanes<kSumLanes>(call, first_tail, end_tail, sums);
+    add_pairs_in_sum_lanes(call, first_tail, end_tail, sums);
   else
-    add_pairs_in_lanes<1>(call, first_tail, end_tail, sums);
+    add_pairs_in_one_lane(call, first_tail, end_tail, sums);
 }
 
 void finish(const Call &call, const Sums &sums) {

@@ -228,6 +228,17 @@ TEST(Variogram, LagClassesAndLimits) {
        std::nextafter(3.0f, 0.0f), {{1, 2}}},
       {"negative bandwidth drops self-pairs too", {0, 4}, {0, 3}, 1, 5, 2.5f,
        90, 60, -1, {}},
+      // Across azimuth 45, (-1, 1) to (1, -1) is 2 sqrt 2 off: a bandwidth
+      // below 4 times the largest coordinate is tested, one of 4 or more
+      // passes every pair.
+      {"offset across, bandwidth just below it", {-1, 1}, {1, -1}, 3, 1, 0.5f,
+       45, 90, 2.8f, {{1, 2}}},
+      {"offset across, bandwidth just above it", {-1, 1}, {1, -1}, 3, 1, 0.5f,
+       45, 90, 2.9f, {{1, 2}, {5, 1}}},
+      {"bandwidth 4 times the largest coordinate", {-1, 1}, {1, -1}, 3, 1,
+       0.5f, 45, 90, 4, {{1, 2}, {5, 1}}},
+      {"infinite bandwidth, infinite x", {0, kInf, 1}, {0, 0, 0}, 3, 1, 0.5f,
+       90, 90, kInf, {{1, 2}, {3, 1}}},
       {"squared distance exactly dmax squared", {0, dmax2, 0, past2},
        {0, 0, 50, 50}, 2, 1, 0.5f, 90, 90, 10, {{1, 4}, {4, 1}}},
       {"nlags 0: zero lag and below half a lag", {0, 0.4f, 10, 10.6f, 0, dmax0},
