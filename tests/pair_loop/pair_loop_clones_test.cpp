@@ -122,19 +122,36 @@ bool same_bits(const Output &a, const Output &b) {
 
 // With nothing trimmed (the terms formed in vector loops) and with values
 // above 1.5 trimmed.
-TEST(PairLoopClones, EveryInstructionSetGivesTheLoadedBits) {
+// Two settings: the one above (280 result elements, summed as they come),
+// and four directions that no pair can leave by their bandwidth with the
+// semivariogram and the correlogram (112 elements, held per element).
+Input few_elements() {
   Input in;
+  in.ndirs = 4;
+  in.azimuth = {0, 45, 90, 135};
+  in.angtol = {22.5f, 22.5f, 22.5f, 22.5f};
+  in.bandwidth = {1e30f, 1e30f, 1e30f, 1e30f};
+  in.nvgrams = 2;
+  in.vgtype = {1, 4};
+  in.tailstart = {1, 1};
+  in.headstart = {1, in.n + 1};
+  return in;
+}
+
+TEST(PairLoopClones, EveryInstructionSetGivesTheLoadedBits) {
   const std::vector<Routines> all = variants();
+  for (Input in : {Input(), few_elements()})
   for (float trimhigh : {1e30f, 1.5f})
   for (int robust : {0, 1})
     for (int lanes : {1, tv::kSumLanes}) {
       in.trimhigh = trimhigh;
-      SCOPED_TRACE("robust " + std::to_string(robust) + ", lanes " + std::to_string(lanes) +
+      SCOPED_TRACE("directions " + std::to_string(in.ndirs) + ", robust " +
+                   std::to_string(robust) + ", lanes " + std::to_string(lanes) +
                    ", trimmed above " + std::to_string(trimhigh));
       const Output loaded = run(all[0], in, robust, lanes);
       double pairs = 0.0;
       for (std::size_t e = 0; e < loaded.stat.size() / 7; ++e) pairs += loaded.stat[e];
-      EXPECT_GT(pairs, 5e4);  // the pairs were there
+      EXPECT_GT(pairs, 1e4);  // the pairs were there
       for (std::size_t v = 1; v < all.size(); ++v) {
         if (!all[v].runs) continue;  // the processor lacks it
         SCOPED_TRACE(all[v].name);
