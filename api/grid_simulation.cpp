@@ -16,6 +16,7 @@
 #include "kriging_system.hpp"
 #include "number_text.hpp"
 #include "parallel.hpp"
+#include "shared_parts.hpp"
 #include "tesk/conditional.hpp"
 #include "tesk/errors.hpp"
 #include "tesk/simulation.hpp"
@@ -334,19 +335,22 @@ class DataFromCells {
  public:
   DataFromCells(const FieldGrid &field_grid, const Points &data,
                 const Model &model, std::size_t window, unsigned threads);
-  // out[i] for every datum in order, given the field on field_grid; one
-  // deviate per datum from `deviates`.
-  void values(const double *field, NormalGenerator &deviates,
+  // The cells of field_grid that the windows use, ascending.
+  const std::vector<std::size_t> &cells() const noexcept { return cells_; }
+  // out[i] for every datum in order, given the field at cells() (at_cells[k]
+  // the field at cells()[k]); one deviate per datum from `deviates`.
+  void values(const double *at_cells, NormalGenerator &deviates,
               double *out) const;
   std::size_t bytes() const;
 
  private:
   struct Datum {
-    std::vector<std::size_t> cells, earlier;
+    std::vector<std::size_t> cells, earlier;  // cells: places in cells_
     std::vector<double> cell_weights, earlier_weights;
     double sd = 0;
   };
   std::vector<Datum> data_;
+  std::vector<std::size_t> cells_;
 };
 
 // Most earlier data a datum's window uses.
@@ -460,15 +464,26 @@ DataFromCells::DataFromCells(const FieldGrid &g, const Points &data,
     }
   };
   detail::parallel_chunks(data.size(), 64, threads, weights);
+  // The windows' cells once each: what a process holding a slab of the
+  // field shares with the others.
+  for (const Datum &d : data_)
+    cells_.insert(cells_.end(), d.cells.begin(), d.cells.end());
+  std::sort(cells_.begin(), cells_.end());
+  cells_.erase(std::unique(cells_.begin(), cells_.end()), cells_.end());
+  for (Datum &d : data_)
+    for (std::size_t &cell : d.cells)
+      cell = std::size_t(
+          std::lower_bound(cells_.begin(), cells_.end(), cell) -
+          cells_.begin());
 }
 
-void DataFromCells::values(const double *field, NormalGenerator &deviates,
+void DataFromCells::values(const double *at_cells, NormalGenerator &deviates,
                            double *out) const {
   for (std::size_t i = 0; i < data_.size(); ++i) {
     const Datum &d = data_[i];
     double v = 0;
     for (std::size_t s = 0; s < d.cells.size(); ++s)
-      v += d.cell_weights[s] * field[d.cells[s]];
+      v += d.cell_weights[s] * at_cells[d.cells[s]];
     for (std::size_t s = 0; s < d.earlier.size(); ++s)
       v += d.earlier_weights[s] * out[d.earlier[s]];
     out[i] = v + d.sd * deviates.next();
@@ -476,7 +491,7 @@ void DataFromCells::values(const double *field, NormalGenerator &deviates,
 }
 
 std::size_t DataFromCells::bytes() const {
-  std::size_t total = data_.size() * sizeof(Datum);
+  std::size_t total = data_.size() * sizeof(Datum) + 24 * cells_.size();
   for (const Datum &d : data_)
     total += 16 * (d.cells.size() + d.earlier.size());
   return total;
@@ -550,9 +565,43 @@ void KrigedDifferences::add(const Grid &grid, std::size_t first,
   detail::parallel_chunks(grid.size(), 256, run.threads, cells, {}, run.stop);
 }
 
+// The field's values at the cells the data's windows use (cells, ascending)
+// for both fields of a pair, from this process's slab of the field (rows
+// [first_row, first_row + rows) of a field `width` cells wide, `fields` the
+// two one after the other); shared, every part's cells are exchanged so that
+// every process has all of them.
+void window_values(const GridSlabs &slabs, const std::vector<std::size_t> &cells,
+                   std::size_t width, std::size_t field_rows,
+                   std::size_t first_row, std::size_t rows,
+                   const std::vector<double> &fields, std::vector<double> &re,
+                   std::vector<double> &im) {
+  const Share &share = slabs.share;
+  std::vector<std::size_t> first(share.parts + 1);
+  for (unsigned p = 0; p <= share.parts; ++p)
+    first[p] = std::size_t(
+        std::lower_bound(cells.begin(), cells.end(),
+                         slabs.first_row(field_rows, p) * width) -
+        cells.begin());
+  const std::size_t held = rows * width, offset = first_row * width;
+  auto own_part = [&] {
+    for (std::size_t k = first[share.part]; k < first[share.part + 1]; ++k) {
+      re[k] = fields[cells[k] - offset];
+      im[k] = fields[held + cells[k] - offset];
+    }
+  };
+  if (share.parts == 1)
+    own_part();
+  else
+    detail::exchange_parts(share, {}, first, own_part, re, im);
+}
+
 // Kriging of the differences: with `local`, LocalKriging per realisation;
 // else global kriging, the data's system refitted per realisation and the
-// predictions of a batch together (KrigedDifferences).
+// predictions of a batch together (KrigedDifferences). Shared (slabs): each
+// process simulates its slab of the extended field, the field at the data's
+// windows is exchanged, every process simulates the field at the data and
+// fits the differences as one process does, and kriges them at its rows
+// of the grid: those within its slab of the extended field.
 GridRealisations fft_conditional(const Grid &grid, const Points &points,
                                  const std::vector<double> &values,
                                  const Model &model, const Trend &trend,
@@ -566,52 +615,72 @@ GridRealisations fft_conditional(const Grid &grid, const Points &points,
         "conditional grid simulation: data_window must be even and >= 2, "
         "got " +
         std::to_string(window));
+  const GridSlabs &slabs = options.slabs;
   const FieldGrid fg(grid, points, window);
   const DataFromCells at_data(fg, points, model, window, options.threads);
-  const std::size_t cells = grid.size(), count = options.realisations;
+  const std::size_t count = options.realisations;
   const std::size_t n = points.size();
   const std::size_t ox = std::size_t(-fg.lo_x), oy = std::size_t(-fg.lo_y);
   // Per worker: the pair of fields, a local prediction or a copy of the
   // global system (its packed factor and companions).
-  const std::size_t per_worker = 16 * fg.size() +
-                                 (local ? 32 * cells : 8 * n * (n + 8)) +
-                                 sink_bytes_per_worker(options, cells);
+  const std::size_t most_rows =
+      slabs.first_row(fg.ny, 1) - slabs.first_row(fg.ny, 0);
+  const std::size_t most_cells = std::min(most_rows, grid.ny) * grid.nx;
+  const std::size_t per_worker = 16 * most_rows * fg.nx +
+                                 (local ? 32 * most_cells : 8 * n * (n + 8)) +
+                                 sink_bytes_per_worker(options, most_cells);
   const detail::CirculantEmbedding embedding(
       fg.shape(), model, options.embedding,
-      result_bytes(options, cells) + at_data.bytes() +
+      result_bytes(options, most_cells) + at_data.bytes() +
           16 * count * (n + trend.terms()),
-      per_worker, options);
-  GridRealisations out = fft_result(grid, count, embedding);
+      per_worker, options, slabs);
+  // This process's rows of the field, and of the grid among them.
+  const std::size_t f0 = embedding.first_row(), held = embedding.rows();
+  const std::size_t g0 = std::clamp(f0, oy, oy + grid.ny) - oy;
+  const std::size_t g1 = std::clamp(f0 + held, oy, oy + grid.ny) - oy;
+  const Grid part = grid.rows(g0, g1 - g0);
+  const std::size_t cells = part.size();
+  GridRealisations out = fft_result(part, count, embedding);
   const RunOptions inner =
       within_pair(options, embedding.workers(), (count + 1) / 2);
   std::optional<KrigedDifferences> kriged_later;
   if (!local) kriged_later.emplace(detail::system_of(*data_fit), count);
   std::atomic<std::size_t> missing{0};
   auto make = [&](std::size_t p, double *re, double *im) {
-    std::vector<double> fields(2 * fg.size()), simulated(n), difference(n);
-    PooledBuffer work(embedding);
-    embedding.pair(options.seed, p, *work, fields.data(),
-                   fields.data() + fg.size(), inner);
+    const std::size_t field_cells = held * fg.nx;
+    std::vector<double> fields(2 * field_cells), simulated(n), difference(n);
+    {
+      PooledBuffer work(embedding);
+      embedding.pair(options.seed, p, *work, fields.data(),
+                     fields.data() + field_cells, inner);
+    }
+    std::vector<double> window_re(at_data.cells().size()),
+        window_im(window_re.size());
+    window_values(slabs, at_data.cells(), fg.nx, fg.ny, f0, held, fields,
+                  window_re, window_im);
     NormalGenerator deviates(options.seed,
                              detail::column_deviates(p, detail::data_columns));
     std::optional<detail::KrigingSystem> system;
     if (!local) system.emplace(detail::system_of(*data_fit));
     // The data's deviates follow the field's in the same stream.
     for (std::size_t half = 0; half < 2 && 2 * p + half < count; ++half) {
-      const double *field = fields.data() + half * fg.size();
+      const double *field = fields.data() + half * field_cells;
       double *result = half == 0 ? re : im;
-      for (std::size_t j = 0; j < grid.ny; ++j)
+      for (std::size_t j = g0; j < g1; ++j)
         for (std::size_t i = 0; i < grid.nx; ++i)
-          result[j * grid.nx + i] = field[(j + oy) * fg.nx + i + ox];
-      at_data.values(field, deviates, simulated.data());
+          result[(j - g0) * grid.nx + i] =
+              field[(j + oy - f0) * fg.nx + i + ox];
+      at_data.values(half == 0 ? window_re.data() : window_im.data(),
+                     deviates, simulated.data());
       for (std::size_t i = 0; i < n; ++i)
         difference[i] = values[i] - simulated[i];
       if (local) {
+        if (cells == 0) continue;
         const LocalKriging fit({points, difference}, model, trend, *local,
                                kriging_options);
         PredictOptions serial;
         serial.threads = 1;
-        const Prediction pred = fit.predict(grid, serial);
+        const Prediction pred = fit.predict(part, serial);
         if (p == 0 && half == 0) missing = pred.missing;
         for (std::size_t c = 0; c < cells; ++c) result[c] += pred.pred[c];
       } else {
@@ -622,10 +691,21 @@ GridRealisations fft_conditional(const Grid &grid, const Points &points,
   };
   auto finish = [&](std::size_t first, std::size_t end, auto &&place) {
     if (kriged_later)
-      kriged_later->add(grid, first, end, place, options);
+      kriged_later->add(part, first, end, place, options);
   };
   produce(options, cells, embedding.workers(), out.values, make, finish);
   out.missing = missing;
+  // The missing cells of the whole grid.
+  if (slabs.share.parts > 1) {
+    const unsigned parts = slabs.share.parts;
+    std::vector<double> counts(parts);
+    std::vector<std::size_t> begin(parts + 1);
+    for (unsigned q = 0; q <= parts; ++q) begin[q] = q;
+    counts[slabs.share.part] = double(out.missing);
+    slabs.share.all_gather(counts, begin, false);
+    out.missing = 0;
+    for (const double c : counts) out.missing += std::size_t(c);
+  }
   return out;
 }
 
@@ -674,10 +754,7 @@ GridRealisations simulate_grid_conditional(
     const Grid &grid, const DataView &data, const Model &model,
     const Trend &trend, const GridSimulationOptions &options) {
   check_common(grid, model, options);
-  if (options.slabs.share.parts > 1)
-    throw InvalidArgument(
-        "conditional grid simulation is not shared among processes: run it "
-        "in one");
+  detail::check_slabs(options.slabs);
   Points points;
   std::vector<double> values;
   detail::take_one_variable(data, points, values);

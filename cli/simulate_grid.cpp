@@ -83,7 +83,8 @@ std::vector<std::string> band_names(std::size_t count) {
 // Under MPI, a VRT: every rank writes its rows of every realisation as its
 // part (collective). A plot gathers the realisations it shows on rank 0.
 void write_parts(const CommonOptions &common, const SimulateArgs &args,
-                 GridRealisations part, const Grid &grid, Output &output,
+                 const std::optional<Sample> &sample, GridRealisations part,
+                 const Grid &grid, Output &output,
                  std::optional<OutputFile> &plot) {
   output.set_slabs(mpi::slabs_of_ranks(part.grid, grid));
   output.begin_geotiff(grid, band_names(part.count), args.targets.crs, true);
@@ -100,9 +101,11 @@ void write_parts(const CommonOptions &common, const SimulateArgs &args,
     if (plot) {
       // The panels show the first realisations and count them all.
       fields.count = part.count;
+      const std::string label = sample ? variable_label(common) : "value";
       const std::vector<MapPanel> panels =
-          simulation_panels(fields, false, args.seed, "value");
-      plot_maps(*plot, grid, panels, Points{}, {common.x, common.y, "value"});
+          simulation_panels(fields, bool(sample), args.seed, label);
+      plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
+                {common.x, common.y, label});
     }
   }
   check_interrupt();
@@ -115,8 +118,8 @@ void write_parts(const CommonOptions &common, const SimulateArgs &args,
 // holds one whole realisation beside its rows (and the first two for a
 // plot).
 void write_bands(const CommonOptions &common, const SimulateArgs &args,
-                 GridRealisations part, const Grid &grid,
-                 std::optional<Output> &output,
+                 const std::optional<Sample> &sample, GridRealisations part,
+                 const Grid &grid, std::optional<Output> &output,
                  std::optional<OutputFile> &plot) {
   if (output) {
     describe(part, grid);
@@ -135,9 +138,11 @@ void write_bands(const CommonOptions &common, const SimulateArgs &args,
   }
   if (!output) return;
   if (plot) {
+    const std::string label = sample ? variable_label(common) : "value";
     const std::vector<MapPanel> panels =
-        simulation_panels(shown, false, args.seed, "value");
-    plot_maps(*plot, grid, panels, Points{}, {common.x, common.y, "value"});
+        simulation_panels(shown, bool(sample), args.seed, label);
+    plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
+              {common.x, common.y, label});
   }
   check_interrupt();
   if (plot) plot->commit();
@@ -195,7 +200,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
     throw UsageError("--nmax and --maxdist need --condition DATA.csv");
   GridSimulationOptions options =
       options_of(common, args, sample ? sample->size() : 0);
-  const bool shared = !sample && mpi::ranks() > 1;
+  const bool shared = mpi::ranks() > 1;
   if (shared) {
     options.slabs = mpi::grid_slabs();
     // The ranks of a node share its memory; --max-memory is per rank.
@@ -234,7 +239,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                                                 options)
                     : simulate_grid(grid, model, options);
     // Under mpirun: rank 0's time simulating, and gathering.
-    if (!sample && mpi::launched()) {
+    if (mpi::launched()) {
       const auto simulated = std::chrono::steady_clock::now();
       const bool gathered = shared && !parted && !by_band;
       if (gathered) fields = mpi::gather_rows(std::move(fields), grid);
@@ -262,9 +267,11 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   }
   check_interrupt();
   if (parted)
-    return write_parts(common, args, std::move(fields), grid, *output, plot);
+    return write_parts(common, args, sample, std::move(fields), grid, *output,
+                       plot);
   if (by_band)
-    return write_bands(common, args, std::move(fields), grid, output, plot);
+    return write_bands(common, args, sample, std::move(fields), grid, output,
+                       plot);
   if (!output) return;  // under MPI, a rank that does not write
   describe(fields, grid);
 

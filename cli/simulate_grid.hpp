@@ -20,10 +20,10 @@ void add_grid_simulation_options(CLI::App *simulate, GridSimulateArgs &args);
 
 // Simulates on `grid` (conditioned on `sample` when given) and writes the
 // realisations, one GeoTIFF band or table column each, to `output`, and the
-// plot to `plot` when there is one; commits both. Under MPI, without
-// `sample`, every rank calls it: the embedding is shared among them by
-// slabs and rank 0 (which alone has `output`) gathers and writes the
-// fields. Throws UsageError, FileError, ResourceShortage and tesk::Error.
+// plot to `plot` when there is one; commits both. Under MPI every rank
+// calls it: the embedding (and, with `sample`, the kriging of the
+// differences) is shared among them by slabs and rank 0 (which alone has
+// `output`) gathers and writes the fields. Throws UsageError, FileError, ResourceShortage and tesk::Error.
 void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                        const Model &model, const Trend &trend,
                        const std::optional<Sample> &sample, const Grid &grid,

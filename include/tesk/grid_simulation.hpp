@@ -107,13 +107,15 @@ struct GridSimulationOptions : SimulationOptions {
   // thread; cholesky hands them over once all are made.
   // What it throws ends the call.
   std::function<void(std::size_t r, std::span<const double> cells)> each;
-  // Unconditional only: shared among processes (parts > 1). Every process
-  // calls simulate_grid with the same arguments, and gets (and hands to
-  // each) its rows of the grid, slabs.first_row(grid.ny, part) onwards:
-  // the result's grid is those rows (Grid::rows). fft holds per process
-  // its slab of the embedding and of each pair's transform, and makes the
-  // pairs one at a time, each on all `threads`; cholesky is computed
-  // whole by every process.
+  // Shared among processes (parts > 1). Every process calls simulate_grid
+  // (or simulate_grid_conditional) with the same arguments, and gets (and
+  // hands to each) its rows of the grid: the result's grid is those rows
+  // (Grid::rows), slabs.first_row(grid.ny, part) onwards, but for
+  // conditional fft, whose rows are those of the grid within the part's
+  // slab of the extended field (see simulate_grid_conditional). fft holds
+  // per process its slab of the embedding and of each pair's transform,
+  // and makes the pairs one at a time, each on all `threads`; cholesky is
+  // computed whole by every process.
   GridSlabs slabs;
 };
 
@@ -129,7 +131,8 @@ struct GridRealisations : Realisations {
   std::size_t embedding_nx = 0, embedding_ny = 0;
   double clipped_variance = 0;
   // Conditional with a local neighbourhood: cells with too few data in
-  // their neighbourhood, NaN in every realisation.
+  // their neighbourhood, NaN in every realisation (of the whole grid when
+  // shared among processes).
   std::size_t missing = 0;
 };
 
@@ -190,8 +193,15 @@ GridRealisations simulate_grid(const Grid &grid, const Model &model,
 // from one lookup of its covariances (prediction only: the standard error
 // is not formed), or by LocalKriging per realisation.
 // cholesky: simulate_conditional at the grid's cells.
-// Not shared among processes: options.slabs.share.parts > 1 is an
-// InvalidArgument.
+// Shared among processes (options.slabs), fft: each process simulates its
+// slab of rows of the extended field (first_row(ny of the extended grid,
+// part) onwards) and returns the grid's rows within it; the field at the
+// data's windows is exchanged (every process then has it whole), and every
+// process simulates the field at the data and fits the differences as one
+// process does, then kriges them at its own rows only. Each process holds
+// its slab, the data and (globally) the data's system or (locally) one
+// neighbourhood search over all data per realisation. The fields' bits do
+// not depend on the number of processes.
 // Throws as simulate_grid does, and InvalidArgument for bad data (as
 // KrigingFit and LocalKriging do: coordinates, values, coincident points,
 // the trend).

@@ -340,10 +340,12 @@ class ThreadParts {
     return s;
   }
 
-  // Every part's result of simulate_grid, run on its own thread.
-  std::vector<tesk::GridRealisations> run(const Grid &grid,
-                                          const tesk::Model &model,
-                                          GridSimulationOptions options) {
+  // Every part's result of simulate_grid (simulate_grid_conditional with
+  // `data`), run on its own thread.
+  std::vector<tesk::GridRealisations> run(
+      const Grid &grid, const tesk::Model &model, GridSimulationOptions options,
+      const tesk::DataView *data = nullptr,
+      const tesk::Trend &trend = tesk::Trend::degree(0)) {
     std::vector<tesk::GridRealisations> results(parts_);
     std::vector<std::exception_ptr> errors(parts_);
     std::vector<std::thread> threads;
@@ -351,7 +353,10 @@ class ThreadParts {
       threads.emplace_back([&, p, options]() mutable {
         options.slabs = slabs(p);
         try {
-          results[p] = tesk::simulate_grid(grid, model, options);
+          results[p] =
+              data ? tesk::simulate_grid_conditional(grid, *data, model, trend,
+                                                     options)
+                   : tesk::simulate_grid(grid, model, options);
         } catch (...) {
           errors[p] = std::current_exception();
         }
@@ -418,7 +423,7 @@ TEST(GridSimulation, SharedAmongPartsSameBits) {
       EXPECT_EQ(row, c.grid.ny);
     }
   }
-  // Conditional simulation is not shared; a part beyond the parts is refused.
+  // Several parts without an exchange, or a part beyond the parts: refused.
   auto o = options_of(1, 1);
   o.slabs.share.parts = 2;
   const tesk::Points two{{1, 2}, {3, 1}};
@@ -433,6 +438,67 @@ TEST(GridSimulation, SharedAmongPartsSameBits) {
   EXPECT_THROW(tesk::simulate_grid(Grid{0, 0, 1, 1, 9, 9},
                                    tesk::parse_model("1 Exp(3)"), o),
                tesk::InvalidArgument);
+}
+
+// Conditional fft shared among 2, 3 and 5 parts: the parts' rows put
+// together are the one process's grid bit for bit, globally (with a trend)
+// and locally (cells without data within maxdist: missing counted over the
+// whole grid), with data outside the grid (the extended field's rows
+// below it fall to the first parts, which then hold few of the grid's)
+// and a datum at a cell centre.
+TEST(GridSimulation, ConditionalSharedAmongPartsSameBits) {
+  const Grid grid{0, 0, 2, 2, 24, 19};
+  tesk::Points points;
+  std::vector<double> z;
+  for (int i = 0; i < 30; ++i) {
+    points.x.push_back(std::fmod(7.3 * i, 40.0) - 3);
+    points.y.push_back(std::fmod(5.9 * i + 1, 30.0) - 9);
+    z.push_back(std::sin(0.3 * i) + 0.05 * points.x.back());
+  }
+  points.x.push_back(10);  // at the centre of cell (5, 3)
+  points.y.push_back(6);
+  z.push_back(0.5);
+  const tesk::DataView data(points, z);
+  const tesk::Model model = tesk::parse_model("0.05 Nug + 1 Exp(6)");
+  struct Case {
+    const char *name;
+    int trend;
+    std::optional<tesk::Neighbourhood> local;
+  };
+  tesk::Neighbourhood near;
+  near.nmax = 8;
+  near.maxdist = 7;
+  const Case cases[] = {{"global", 1, std::nullopt}, {"local", 0, near}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options_of(11, 3, GridMethod::fft, 1);
+    o.neighbourhood = c.local;
+    const tesk::Trend trend = tesk::Trend::degree(c.trend);
+    const auto one = tesk::simulate_grid_conditional(grid, data, model, trend, o);
+    if (c.local) {
+      EXPECT_GT(one.missing, 0u);
+    }
+    for (unsigned parts : {2u, 3u, 5u}) {
+      SCOPED_TRACE(parts);
+      o.threads = parts == 3 ? 2 : 1;
+      const auto shared = ThreadParts(parts).run(grid, model, o, &data, trend);
+      std::size_t row = 0;
+      for (const auto &part : shared) {
+        EXPECT_EQ(part.grid.row0, row);
+        EXPECT_EQ(part.missing, one.missing);
+        for (std::size_t r = 0; r < o.realisations; ++r) {
+          const auto all = one.realisation(r);
+          EXPECT_TRUE(tesk_test::same_bits(
+              part.realisation(r),
+              std::vector<double>(all.begin() + row * grid.nx,
+                                  all.begin() + (row + part.grid.ny) * grid.nx)))
+              << r;
+        }
+        row += part.grid.ny;
+      }
+      EXPECT_EQ(row, grid.ny);
+    }
+  }
 }
 
 std::string message_of(auto &&call) {

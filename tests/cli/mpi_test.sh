@@ -3,9 +3,9 @@
 # 1, 2 and 4 ranks, a failing or killed rank, and the balance of work on
 # uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
 # of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
-# cv-summary, map, variogram, cloud, simulate-fft, simulate-other, failure-krige,
-# failure-variogram, failure-cv, failure-simulate, failure-stdin, balance,
-# vrt;
+# cv-summary, map, variogram, cloud, simulate-fft, simulate-other,
+# simulate-conditional, failure-krige, failure-variogram, failure-cv,
+# failure-simulate, failure-stdin, balance, vrt;
 # SIZE "small" (the sanitizer build) shrinks the
 # grids, still several blocks per rank.
 set -euo pipefail
@@ -180,12 +180,26 @@ case $case in
       fail "simulate's notes differ on 4 ranks"
     ;;
   simulate-other)
-    # A small grid by the Cholesky factor (every rank), and conditional
-    # simulation (rank 0).
+    # A small grid by the Cholesky factor (every rank).
     same_on_ranks cholesky csv simulate --model "$model" --seed 7 --nsim 2 \
       --grid 0:1000:8,0:1000:9
+    ;;
+  simulate-conditional)
+    # The extended field in slabs, the kriging of the differences by rows:
+    # global (with a trend), and local on a grid inside the data (the field
+    # extended around it; cells beyond maxdist NaN, counted over all ranks).
     same_on_ranks conditional tif simulate --model "$model" --seed 8 \
-      --condition data.csv --grid "$grid_global"
+      --nsim 3 --trend 1 --condition data.csv --grid "$grid_global"
+    inner="100:900:${cells[2]},150:850:${cells[3]}"
+    same_on_ranks conditional-local csv simulate --model "$model" --seed 9 \
+      --nsim 2 --condition data.csv --nmax 12 --maxdist 40 --grid "$inner"
+    "$tesk" simulate --model "$model" --seed 9 --condition data.csv \
+      --nmax 12 --maxdist 40 --grid "$inner" -o one.csv 2> one.err
+    run 4 simulate --model "$model" --seed 9 --condition data.csv \
+      --nmax 12 --maxdist 40 --grid "$inner" -o four.csv 2> four.err
+    grep -q "too few data" one.err &&
+      diff one.err <(grep -v "simulation on 4 ranks" four.err) > /dev/null ||
+      fail "conditional simulation's notes differ on 4 ranks"
     ;;
   failure-krige)
     stops_on_fault krige data.csv --model "$model" --nmax 20 \
@@ -200,6 +214,8 @@ case $case in
   failure-simulate)
     stops_on_fault simulate --model "$model" --seed 1 --nsim 2 \
       --grid "$grid_local"
+    stops_on_fault simulate --model "$model" --seed 1 --nsim 2 \
+      --condition data.csv --grid "$grid_global"
     ;;
   vrt)
     # -o NAME.vrt: each rank writes its rows as a part, rank 0 the VRT; GDAL
@@ -237,6 +253,8 @@ case $case in
       --grid "$grid_local"
     same_pixels thin simulate --model "1 Sph(40, anis = (30, 0.5))" \
       --seed 5 --grid 0:1000:41,0:100:3 --method fft
+    same_pixels conditional simulate --model "$model" --seed 8 --nsim 2 \
+      --condition data.csv --grid "$grid_global"
     [ -e local.4.part-4.tif ] || fail "no part of rank 3"
     # The plots: rank 0 joins the ranks' cells (krige) or gathers the
     # realisations shown (simulate).
