@@ -182,11 +182,101 @@ void run_plan(Plan &plan, const Points &points,
   }
 }
 
+// What run_plan finds out about a candidate, as numbers, for the exchange
+// among processes: written in this order and read back in it.
+class Record {
+ public:
+  Record() = default;
+  explicit Record(std::vector<double> numbers) : numbers_(std::move(numbers)) {}
+  std::vector<double> &numbers() { return numbers_; }
+
+  void put(double v) { numbers_.push_back(v); }
+  void put(const std::string &text) {
+    put(double(text.size()));
+    for (const char ch : text) put(double(static_cast<unsigned char>(ch)));
+  }
+  void put(const Model &model) {
+    put(double(model.structures.size()));
+    for (const Structure &s : model.structures) {
+      const FixedParameters &f = s.fixed;
+      for (const double v :
+           {double(s.type), s.psill, s.range, s.nu, s.anisotropy.azimuth,
+            s.anisotropy.ratio, double(f.psill), double(f.range),
+            double(f.nu), double(f.azimuth), double(f.ratio)})
+        put(v);
+    }
+  }
+  void put(const Candidate &c) {
+    put(c.model);
+    put(c.fit.model);
+    const LikelihoodValue &v = c.fit.value;
+    for (const double x :
+         {v.minus2_log_likelihood, v.log_det_covariance, v.log_det_trend,
+          v.quadratic_form, double(v.data), double(v.terms), c.fit.aic,
+          double(c.fit.parameters), double(c.fit.evaluations),
+          double(c.fit.points_used), double(c.fit.on_bound), c.ml_minus2,
+          c.ml_aic, c.rmse, c.mean_z2})
+      put(x);
+    put(c.failure);
+  }
+
+  double number() { return numbers_.at(next_++); }
+  std::size_t count() { return std::size_t(number()); }
+  bool flag() { return number() != 0; }
+  void get(std::string &text) {
+    text.resize(count());
+    for (char &ch : text) ch = static_cast<char>(count());
+  }
+  void get(Model &model) {
+    model.structures.resize(count());
+    for (Structure &s : model.structures) {
+      s.type = static_cast<StructureType>(count());
+      s.psill = number();
+      s.range = number();
+      s.nu = number();
+      s.anisotropy.azimuth = number();
+      s.anisotropy.ratio = number();
+      FixedParameters &f = s.fixed;
+      f.psill = flag();
+      f.range = flag();
+      f.nu = flag();
+      f.azimuth = flag();
+      f.ratio = flag();
+    }
+  }
+  void get(Candidate &c) {
+    get(c.model);
+    get(c.fit.model);
+    LikelihoodValue &v = c.fit.value;
+    v.minus2_log_likelihood = number();
+    v.log_det_covariance = number();
+    v.log_det_trend = number();
+    v.quadratic_form = number();
+    v.data = count();
+    v.terms = count();
+    c.fit.aic = number();
+    c.fit.parameters = count();
+    c.fit.evaluations = count();
+    c.fit.points_used = count();
+    c.fit.on_bound = flag();
+    c.ml_minus2 = number();
+    c.ml_aic = number();
+    c.rmse = number();
+    c.mean_z2 = number();
+    get(c.failure);
+  }
+
+ private:
+  std::vector<double> numbers_;
+  std::size_t next_ = 0;
+};
+
 // Runs the plans on the threads, with the caller's stop request polled on
-// the calling thread and seen by every thread.
+// the calling thread and seen by every thread. Shared among processes,
+// plan k is run by part k mod parts and the candidates are exchanged.
 void run_plans(std::vector<Plan> &plans, const Points &points,
                const std::vector<double> &values, const ModelChoiceOptions &o,
-               std::size_t &done, std::size_t total) {
+               const Share &share, std::size_t &done, std::size_t total) {
   std::atomic<bool> stopped{false};
   const std::thread::id caller = std::this_thread::get_id();
   const StopRequested stop = [&]() -> bool {
@@ -194,18 +284,43 @@ void run_plans(std::vector<Plan> &plans, const Points &points,
       stopped.store(true);
     return stopped.load();
   };
+  const unsigned parts = share.parts;
+  // The plans of part p: p, p + parts, ...
+  const auto plans_of = [&](unsigned p) {
+    std::vector<std::size_t> mine;
+    for (std::size_t k = p; k < plans.size(); k += parts) mine.push_back(k);
+    return mine;
+  };
+  const std::vector<std::size_t> mine = plans_of(share.part);
   const std::size_t before = done;
-  detail::parallel_chunks(
-      plans.size(), 1, o.threads,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k)
-          run_plan(plans[k], points, values, o, stop);
-      },
-      [&](std::size_t finished, std::size_t) {
-        done = before + finished;
-        if (o.progress) o.progress(done, total);
+  const auto run_mine = [&] {
+    detail::parallel_chunks(
+        mine.size(), 1, o.threads,
+        [&](std::size_t begin, std::size_t end) {
+          for (std::size_t k = begin; k < end; ++k)
+            run_plan(plans[mine[k]], points, values, o, stop);
+        },
+        [&](std::size_t finished, std::size_t) {
+          done = before + finished;
+          if (o.progress) o.progress(done, total);
+        });
+    if (stopped.load()) throw Interrupted();
+  };
+  if (parts == 1) return run_mine();
+  const std::vector<std::vector<double>> records =
+      detail::exchange_records(share, [&] {
+        run_mine();
+        Record record;
+        for (const std::size_t k : mine) record.put(plans[k].candidate);
+        return std::move(record.numbers());
       });
-  if (stopped.load()) throw Interrupted();
+  for (unsigned p = 0; p < parts; ++p) {
+    if (p == share.part) continue;
+    Record record(records[p]);
+    for (const std::size_t k : plans_of(p)) record.get(plans[k].candidate);
+  }
+  done = before + plans.size();
+  if (o.progress) o.progress(done, total);
 }
 
 std::size_t apply_rule(std::vector<Candidate> &candidates,
@@ -241,11 +356,12 @@ std::size_t apply_rule(std::vector<Candidate> &candidates,
   return chosen;
 }
 
-}  // namespace
-
-ModelChoice choose_model(const DataView &data,
-                         const ModelChoiceOptions &options) {
+// choose_model, its candidates shared among processes.
+ModelChoice choose_shared(const DataView &data,
+                          const ModelChoiceOptions &options,
+                          const Share &share) {
   check_options(options);
+  check_share(share);
   if (data.variables.size() != 1)
     throw InvalidArgument("model choice: needs one variable, got " +
                           std::to_string(data.variables.size()));
@@ -279,7 +395,7 @@ ModelChoice choose_model(const DataView &data,
   }
   const std::size_t total = plans.size() * (options.anisotropic ? 2 : 1);
   std::size_t done = 0;
-  run_plans(plans, points, values, options, done, total);
+  run_plans(plans, points, values, options, share, done, total);
   std::vector<Plan> anisotropic;
   if (options.anisotropic)
     for (const Plan &p : plans) {
@@ -295,7 +411,7 @@ ModelChoice choose_model(const DataView &data,
       a.candidate.model = a.start;
       anisotropic.push_back(std::move(a));
     }
-  run_plans(anisotropic, points, values, options, done, total);
+  run_plans(anisotropic, points, values, options, share, done, total);
 
   ModelChoice choice;
   for (const Plan &p : plans) choice.candidates.push_back(p.candidate);
@@ -315,11 +431,18 @@ ModelChoice choose_model(const DataView &data,
   return choice;
 }
 
+}  // namespace
+
+ModelChoice choose_model(const DataView &data,
+                         const ModelChoiceOptions &options) {
+  return choose_shared(data, options, Share{});
+}
+
 AutoMap auto_map(const DataView &data, PointsView targets,
                  const AutoMapOptions &options) {
   check_share(options.share);
   AutoMap result;
-  result.choice = choose_model(data, options);
+  result.choice = choose_shared(data, options, options.share);
   const Points points = data.points.copy();
   const std::vector<double> values(data.values().begin(), data.values().end());
   const Candidate &best = result.choice.best();

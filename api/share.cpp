@@ -1,5 +1,6 @@
 #include "tesk/share.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -51,6 +52,37 @@ void exchange_parts(const Share &share, const std::vector<std::size_t> &order,
     a[entry(k)] = values[2 * k];
     b[entry(k)] = values[2 * k + 1];
   }
+}
+
+std::vector<std::vector<double>> exchange_records(
+    const Share &share, const std::function<std::vector<double>()> &own_part) {
+  std::exception_ptr error;
+  std::vector<double> mine;
+  try {
+    mine = own_part();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const unsigned parts = share.parts;
+  std::vector<std::size_t> begin(parts + 1);
+  for (unsigned p = 0; p <= parts; ++p) begin[p] = p;
+  std::vector<double> lengths(parts);
+  lengths[share.part] = double(mine.size());
+  try {
+    share.all_gather(lengths, begin, error != nullptr);
+  } catch (...) {
+    if (!error) throw;
+  }
+  if (error) std::rethrow_exception(error);
+  for (unsigned p = 0; p < parts; ++p)
+    begin[p + 1] = begin[p] + std::size_t(lengths[p]);
+  std::vector<double> all(begin[parts]);
+  std::copy(mine.begin(), mine.end(), all.begin() + begin[share.part]);
+  share.all_gather(all, begin, false);
+  std::vector<std::vector<double>> records(parts);
+  for (unsigned p = 0; p < parts; ++p)
+    records[p].assign(all.begin() + begin[p], all.begin() + begin[p + 1]);
+  return records;
 }
 
 }  // namespace detail

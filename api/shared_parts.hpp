@@ -22,6 +22,13 @@ void exchange_parts(const Share &share, const std::vector<std::size_t> &order,
                     const std::function<void()> &own_part,
                     std::vector<double> &a, std::vector<double> &b);
 
+// Runs `own_part`, which returns this process's record (any length), and
+// exchanges the records through share.all_gather (their lengths, then the
+// records): every process gets every part's, in the order of the parts.
+// Failures as exchange_parts.
+std::vector<std::vector<double>> exchange_records(
+    const Share &share, const std::function<std::vector<double>()> &own_part);
+
 }  // namespace tesk::detail
 
 #endif  // TESK_API_SHARED_PARTS_HPP

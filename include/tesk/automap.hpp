@@ -108,11 +108,12 @@ struct AutoMapOptions : ModelChoiceOptions {
   // nearest data, nmax chosen among local_nmax by leave-one-out RMSE.
   std::size_t global_limit = 2000;
   std::vector<std::size_t> local_nmax = {16, 32, 64};
-  // In a distributed run, this process's part: the leave-one-out of the
+  // In a distributed run, this process's part: the candidates (candidate k
+  // fitted and cross-validated by part k mod parts, each round of them,
+  // isotropic then anisotropic, exchanged), the leave-one-out of the
   // neighbourhood sizes (CrossValidationOptions::share) and the targets
-  // (Share::first_block over the targets) are shared; the candidates are
-  // fitted whole by every process. Every process returns the whole result,
-  // the same bit for bit for any number of parts.
+  // (Share::first_block over the targets) are shared. Every process
+  // returns the whole result, the same bit for bit for any number of parts.
   Share share;
 };
 

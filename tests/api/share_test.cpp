@@ -19,9 +19,10 @@
 namespace {
 
 // `parts` processes in one: all_gather puts each part's range into one
-// buffer, waits for every part, and hands the whole back. One collective
-// call per World. A part that failed before its all_gather meets the
-// others through fail(), as an MPI door's agreement on failure does.
+// buffer, waits for every part, and hands the whole back, then waits
+// again so that the next call finds the buffer free. A part that failed
+// before an all_gather meets the others there through fail(), as an MPI
+// door's agreement on failure does.
 class World {
  public:
   explicit World(unsigned parts)
@@ -52,6 +53,9 @@ class World {
       barrier_.arrive_and_wait();
       if (any_failed_) throw std::runtime_error("another part failed");
       for (std::size_t k = 0; k < values.size(); ++k) values[k] = all_[k];
+      barrier_.arrive_and_wait();
+      std::lock_guard<std::mutex> lock(mutex_);
+      arrived_[part] = false;
     };
     return s;
   }
@@ -214,6 +218,81 @@ TEST(Share, AFailedPartMakesEveryPartThrow) {
     tesk::cross_validate(few, model, tesk::Trend::degree(0), o);
     return 0;
   }));
+  check(on_parts<int>(3, [&](unsigned part, tesk::Share share) {
+    tesk::AutoMapOptions o;
+    o.types = {tesk::StructureType::exponential};
+    o.share = std::move(share);
+    o.stop = [part] { return part == 1; };
+    tesk::auto_map(few, tesk::Points{{1}, {1}}, o);
+    return 0;
+  }));
+}
+
+// Every candidate's numbers, the choice and the map.
+std::vector<double> map_numbers(const tesk::AutoMap &map) {
+  std::vector<double> all{double(map.choice.chosen), map.cv.rmse};
+  for (const tesk::Candidate &c : map.choice.candidates) {
+    for (const tesk::Model *m : {&c.model, &c.fit.model})
+      for (const tesk::Structure &s : m->structures)
+        all.insert(all.end(), {s.psill, s.range, s.nu, s.anisotropy.azimuth,
+                               s.anisotropy.ratio});
+    all.insert(all.end(),
+               {c.fit.value.minus2_log_likelihood, c.fit.aic,
+                double(c.fit.evaluations), double(c.fit.on_bound), c.ml_minus2,
+                c.ml_aic, c.rmse, c.mean_z2, double(c.significant),
+                double(c.honest), double(c.in_tie), double(c.failure.size())});
+  }
+  all.insert(all.end(), map.prediction.pred.begin(), map.prediction.pred.end());
+  all.insert(all.end(), map.prediction.se.begin(), map.prediction.se.end());
+  return all;
+}
+
+// The candidates dealt to the parts (more parts than candidates too), then
+// the leave-one-out and the targets: every part's map is the one process's,
+// failed candidates' reasons included (data on a line: no linear trend).
+TEST(Share, AutoMapIsTheSameOnEveryPart) {
+  const tesk_test::Data d = field(60);
+  tesk::Points line;
+  std::vector<double> z;
+  for (int k = 0; k < 30; ++k) {
+    line.x.push_back(3.0 * k);
+    line.y.push_back(2.0 * k);
+    z.push_back(std::sin(k / 3.0) + 0.1 * std::cos(7.0 * k));
+  }
+  const tesk::Points targets{{5, 40, 70, 95}, {10, 45, 60, 90}};
+  struct Case {
+    const char *name;
+    tesk::DataView data;
+    bool anisotropic;
+  };
+  const Case cases[] = {{"scattered", {d.points, d.values}, true},
+                        {"on a line", {line, z}, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tesk::AutoMapOptions options;
+    options.types = {tesk::StructureType::spherical,
+                     tesk::StructureType::exponential};
+    options.anisotropic = c.anisotropic;
+    options.threads = 1;
+    const tesk::AutoMap whole = tesk::auto_map(c.data, targets, options);
+    for (unsigned parts : {3u, 11u}) {
+      const auto out = on_parts<tesk::AutoMap>(
+          parts, [&](unsigned, tesk::Share share) {
+            tesk::AutoMapOptions o = options;
+            o.share = std::move(share);
+            return tesk::auto_map(c.data, targets, o);
+          });
+      for (unsigned p = 0; p < parts; ++p) {
+        ASSERT_FALSE(out.errors[p]) << parts << " parts, part " << p;
+        EXPECT_TRUE(tesk_test::same_bits(map_numbers(out.results[p]),
+                                         map_numbers(whole)))
+            << parts << " parts, part " << p;
+        for (std::size_t k = 0; k < whole.choice.candidates.size(); ++k)
+          EXPECT_EQ(out.results[p].choice.candidates[k].failure,
+                    whole.choice.candidates[k].failure);
+      }
+    }
+  }
 }
 
 TEST(Share, AShareThatCannotBeIsRefused) {

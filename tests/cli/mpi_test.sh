@@ -132,8 +132,8 @@ case $case in
       fail "cv's summary differs on 4 ranks"
     ;;
   map)
-    # The model choice (whole on every rank), its leave-one-out and the
-    # kriging (shared), and the chosen model on standard output.
+    # The candidates dealt to the ranks, the leave-one-out and the kriging
+    # (shared), and the chosen model on standard output.
     # (small: one candidate type, the sanitizers make fits slow).
     make_data 150 1000 5 few.csv
     choice=(--isotropic --trend 0)
