@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@ struct Conditioning {
   const Points &joint;
   const std::vector<std::size_t> &slot;
   const SimulationOptions &options;
+  const Share &share;
   bool lognormal = false;
 };
 
@@ -34,7 +36,8 @@ struct Conditioning {
 // half), each corrected at the targets by the kriged differences at the
 // data (the second half), exp of that when lognormal. make_kriger() gives
 // a chunk of realisations its kriging: kriger(difference, kriged) puts the
-// kriged differences at the targets into kriged.
+// kriged differences at the targets into kriged. Shared, each part
+// conditions its run of the realisations and the parts are exchanged.
 template <class MakeKriger>
 Realisations simulate_and_condition(const Conditioning &c,
                                     MakeKriger make_kriger) {
@@ -54,10 +57,13 @@ Realisations simulate_and_condition(const Conditioning &c,
   out.count = fields.count;
   out.points = nt;
   out.values.assign(out.count * nt, 0.0);
+  const Share &share = c.share;
+  const std::size_t first = share.first_block(out.count, share.part);
+  const std::size_t mine = share.first_block(out.count, share.part + 1) - first;
   auto condition = [&](std::size_t begin, std::size_t end) {
     auto kriger = make_kriger();
     std::vector<double> difference(nd), kriged(nt);
-    for (std::size_t r = begin; r < end; ++r) {
+    for (std::size_t r = first + begin; r < first + end; ++r) {
       const std::span<const double> field = fields.realisation(r);
       for (std::size_t i = 0; i < nd; ++i)
         difference[i] = c.values[i] - field[i];
@@ -75,9 +81,30 @@ Realisations simulate_and_condition(const Conditioning &c,
       options.progress(options.realisations + done, total);
     };
   const std::size_t copies = 4 * detail::thread_count(options.threads);
-  detail::parallel_chunks(
-      fields.count, std::max<std::size_t>(1, fields.count / copies),
-      options.threads, condition, conditioning, options.stop);
+  const auto own_part = [&] {
+    detail::parallel_chunks(mine, std::max<std::size_t>(1, mine / copies),
+                            options.threads, condition, conditioning,
+                            options.stop);
+  };
+  if (share.parts == 1) {
+    own_part();
+    return out;
+  }
+  std::exception_ptr error;
+  try {
+    own_part();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::vector<std::size_t> begin(share.parts + 1);
+  for (unsigned p = 0; p <= share.parts; ++p)
+    begin[p] = share.first_block(out.count, p) * nt;
+  try {
+    share.all_gather(out.values, begin, error != nullptr);
+  } catch (...) {
+    if (!error) throw;
+  }
+  if (error) std::rethrow_exception(error);
   return out;
 }
 
@@ -147,6 +174,15 @@ Realisations conditional_variant(Conditioning c, const Trend &trend,
 Realisations simulate_conditional(DataView data_view, const Model &model,
                                   const Trend &trend, PointsView targets_view,
                                   const SimulationOptions &options) {
+  return simulate_conditional(data_view, model, trend, targets_view, options,
+                              Share{});
+}
+
+Realisations simulate_conditional(DataView data_view, const Model &model,
+                                  const Trend &trend, PointsView targets_view,
+                                  const SimulationOptions &options,
+                                  const Share &share) {
+  check_share(share);
   Points data;
   std::vector<double> values;
   detail::take_one_variable(data_view, data, values);
@@ -189,8 +225,8 @@ Realisations simulate_conditional(DataView data_view, const Model &model,
   kriging_options.region = bounding_box(joint);
   kriging_options.table = options.table;
   kriging_options.stop = options.stop;
-  const Conditioning conditioning{data,  values, model,  targets,
-                                  joint, slot,   options};
+  const Conditioning conditioning{data,  values, model,   targets,
+                                  joint, slot,   options, share};
   if (options.variant.active())
     return conditional_variant(conditioning, trend, kriging_options);
   return conditional_plain(conditioning, trend, kriging_options);

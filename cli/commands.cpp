@@ -592,10 +592,12 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   if (sample)
     variant = variant_inputs(common, va, *sample, &targets, &args.targets);
   if (args.nsim < 1) throw UsageError("--nsim must be at least 1");
-  // Under MPI a grid may be shared (run_simulate_grid), and then a VRT is
-  // written in parts by every rank; points are simulated on rank 0 alone.
-  const bool parted = targets.grid && !sample && mpi::ranks() > 1 &&
-                      is_vrt_path(common.output);
+  // Under MPI a grid is shared (run_simulate_grid), and then a VRT is
+  // written in parts by every rank; at points, conditional simulation
+  // shares its realisations' conditioning (every rank simulates the joint
+  // fields whole), unconditional runs on rank 0 alone.
+  const bool parted =
+      targets.grid && mpi::ranks() > 1 && is_vrt_path(common.output);
   std::optional<Output> output = output_file(common, parted);
   auto plot = plot_file(common);
   if (output) check_output_space(*output, targets, args.nsim);
@@ -617,8 +619,9 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   options.seed = args.seed;
   options.realisations = args.nsim;
   options.threads = common.threads;
-  ProgressBar bar("simulating",
-                  args.nsim * targets.size() >= progress_threshold);
+  ProgressBar bar("simulating", mpi::writes_output() &&
+                                   args.nsim * targets.size() >=
+                                       progress_threshold);
   options.progress = bar.callback();
   options.stop = stop_requested();
   if (variant) {
@@ -627,9 +630,10 @@ void run_simulate(const CommonOptions &common, const SimulateArgs &args) {
   }
   const Realisations fields =
       sample ? simulate_conditional(kriged_data(*sample), model, trend,
-                                    locations, options)
+                                    locations, options, mpi::share())
              : simulate(locations, model, options);
   check_interrupt();
+  if (!output) return;  // under MPI, a rank that does not write
 
   std::vector<std::string> names;
   for (std::size_t r = 0; r < fields.count; ++r)

@@ -570,17 +570,19 @@ std::optional<int> parse_command_line(CLI::App &app, int argc, char **argv) {
 void run_subcommand(const Subcommands &subs, Arguments &a) {
   if (!a.common.max_memory.empty())
     a.common.max_memory_bytes = bytes_of(a.common.max_memory);
-  // Under mpirun, variogram, cloud, krige, cv, map and simulation on a
-  // grid are shared among the ranks; the others run on rank 0.
+  // Under mpirun, variogram, cloud, krige, cv, map, simulation on a grid
+  // and conditional simulation at points are shared among the ranks; the
+  // others run on rank 0.
   const bool shared_simulation =
-      subs.simulate->parsed() && a.simulate.targets.at.empty();
+      subs.simulate->parsed() &&
+      (a.simulate.targets.at.empty() || !a.simulate.condition.empty());
   const bool distributed = subs.variogram->parsed() || subs.cloud->parsed() ||
                            subs.krige->parsed() ||
                            subs.cv->parsed() || subs.map->parsed() ||
                            shared_simulation;
   mpi::run(distributed, a.common.threads,
            {a.common.data, a.krige.targets.at, a.map.targets.at, a.map.like,
-            a.simulate.condition},
+            a.simulate.condition, a.simulate.targets.at},
            [&] {
              if (subs.variogram->parsed()) run_variogram(a.common, a.variogram);
              if (subs.cloud->parsed()) run_cloud(a.common, a.cloud);

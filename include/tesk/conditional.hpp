@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tesk/kriging.hpp"
+#include "tesk/share.hpp"
 #include "tesk/simulation.hpp"
 
 namespace tesk {
@@ -48,6 +49,18 @@ inline constexpr std::size_t max_joint_points = 46340;
 Realisations simulate_conditional(DataView data, const Model &model,
                                   const Trend &trend, PointsView targets,
                                   const SimulationOptions &options);
+
+// The same shared among processes (`share`, see tesk/share.hpp): every
+// process simulates the joint fields whole (the joint factor is not split),
+// conditions its run of the realisations (Share::first_block over them: the
+// conditioning, nt n^2 / 2 per realisation, is most of the work when there
+// are many) and gets the others' by share.all_gather; every process returns
+// every realisation, the same bits as one process. Throws as above, and as
+// check_share does.
+Realisations simulate_conditional(DataView data, const Model &model,
+                                  const Trend &trend, PointsView targets,
+                                  const SimulationOptions &options,
+                                  const Share &share);
 
 }  // namespace tesk
 

@@ -295,6 +295,39 @@ TEST(Share, AutoMapIsTheSameOnEveryPart) {
   }
 }
 
+// The realisations' conditioning dealt to the parts (7 parts for 5
+// realisations: some condition none), plainly and with a known mean: every
+// part returns the one process's realisations bit for bit.
+TEST(Share, ConditionalSimulationAtPointsIsTheSameOnEveryPart) {
+  const tesk_test::Data d = field(80);
+  const tesk::Model model = tesk::parse_model("0.05 Nug + 1 Sph(40)");
+  const tesk::Points targets{{5, 40, 70, 95, 50, 20}, {10, 45, 60, 90, 5, 80}};
+  for (const bool with_mean : {false, true}) {
+    SCOPED_TRACE(with_mean ? "known mean" : "trend");
+    tesk::SimulationOptions options;
+    options.seed = 3;
+    options.realisations = 5;
+    options.threads = 2;
+    if (with_mean) options.variant.mean = 0.5;
+    const tesk::Trend trend =
+        with_mean ? tesk::Trend::none() : tesk::Trend::degree(1);
+    const tesk::Realisations whole = tesk::simulate_conditional(
+        {d.points, d.values}, model, trend, targets, options);
+    for (unsigned parts : {2u, 7u}) {
+      const auto out = on_parts<tesk::Realisations>(
+          parts, [&](unsigned, tesk::Share share) {
+            return tesk::simulate_conditional({d.points, d.values}, model,
+                                              trend, targets, options, share);
+          });
+      for (unsigned p = 0; p < parts; ++p) {
+        ASSERT_FALSE(out.errors[p]) << parts << " parts, part " << p;
+        EXPECT_TRUE(tesk_test::same_bits(out.results[p].values, whole.values))
+            << parts << " parts, part " << p;
+      }
+    }
+  }
+}
+
 TEST(Share, AShareThatCannotBeIsRefused) {
   tesk::Share share;
   share.parts = 0;

@@ -4,8 +4,8 @@
 # uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
 # of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
 # cv-summary, map, variogram, cloud, simulate-fft, simulate-other,
-# simulate-conditional, failure-krige, failure-variogram, failure-cv,
-# failure-simulate, failure-stdin, balance, vrt;
+# simulate-conditional, simulate-points, failure-krige, failure-variogram,
+# failure-cv, failure-simulate, failure-stdin, balance, vrt;
 # SIZE "small" (the sanitizer build) shrinks the
 # grids, still several blocks per rank.
 set -euo pipefail
@@ -201,6 +201,17 @@ case $case in
       diff one.err <(grep -v "simulation on 4 ranks" four.err) > /dev/null ||
       fail "conditional simulation's notes differ on 4 ranks"
     ;;
+  simulate-points)
+    # At points: unconditional (rank 0 alone), conditional (the
+    # realisations' conditioning shared), and with a known mean.
+    make_data 40 1000 6 at.csv
+    same_on_ranks points csv simulate --model "$model" --seed 10 --nsim 3 \
+      --at at.csv
+    same_on_ranks points-conditional csv simulate --model "$model" \
+      --seed 11 --nsim 5 --trend 1 --condition data.csv --at at.csv
+    same_on_ranks points-mean csv simulate --model "$model" --seed 12 \
+      --nsim 3 --mean 5 --condition data.csv --at at.csv
+    ;;
   failure-krige)
     stops_on_fault krige data.csv --model "$model" --nmax 20 \
       --grid "$grid_local"
@@ -216,6 +227,9 @@ case $case in
       --grid "$grid_local"
     stops_on_fault simulate --model "$model" --seed 1 --nsim 2 \
       --condition data.csv --grid "$grid_global"
+    make_data 40 1000 6 at.csv
+    stops_on_fault simulate --model "$model" --seed 1 --nsim 4 \
+      --condition data.csv --at at.csv
     ;;
   vrt)
     # -o NAME.vrt: each rank writes its rows as a part, rank 0 the VRT; GDAL
