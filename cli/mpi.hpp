@@ -4,10 +4,13 @@
 // function here does the single-process thing.
 //
 // The ranks share the targets (krige), the folds or data (cv), the
-// variogram's blocks of pairs, the cloud's tail points and the slabs of an
-// unconditional grid simulation's embedding. Rank 0 alone prints messages
-// and writes the results, except a raster to a VRT, of which each rank
-// writes its rows as its part (raster_part, Output). Every rank reads the whole input (data and targets) and builds
+// candidates, data and targets (map), the variogram's blocks of pairs, the
+// cloud's tail points, the slabs of a grid simulation's embedding
+// (conditional: with the kriging of the differences at the rows of each
+// slab) and the realisations' conditioning at points. Rank 0 alone prints
+// messages and writes the results, except a raster to a VRT, of which each
+// rank writes its rows as its part (raster_part, Output). Every rank reads
+// the whole input (data and targets) and builds
 // the same kriging system, except in local kriging without a variant:
 // there rank 0 reads the data, and each other rank gets only the data
 // within reach of its blocks (RegionKriging).
