@@ -52,7 +52,7 @@ case $job in
     make_data 400 10000 1 data.csv
     make_data 2000 10000 2 at.csv
     args=(simulate --model "$model" --condition data.csv --trend 1 --seed 1
-          --nsim 64 --at at.csv) ext=csv ;;
+          --nsim 256 --at at.csv) ext=csv ;;
   *) echo "unknown job $job" >&2; exit 2 ;;
 esac
 
