@@ -445,7 +445,8 @@ TEST(GridSimulation, SharedAmongPartsSameBits) {
 // and locally (cells without data within maxdist: missing counted over the
 // whole grid), with data outside the grid (the extended field's rows
 // below it fall to the first parts, which then hold few of the grid's)
-// and a datum at a cell centre.
+// and a datum at a cell centre; and by the joint factor (every part
+// computes it whole and keeps its rows).
 TEST(GridSimulation, ConditionalSharedAmongPartsSameBits) {
   const Grid grid{0, 0, 2, 2, 24, 19};
   tesk::Points points;
@@ -464,14 +465,17 @@ TEST(GridSimulation, ConditionalSharedAmongPartsSameBits) {
     const char *name;
     int trend;
     std::optional<tesk::Neighbourhood> local;
+    GridMethod method;
   };
   tesk::Neighbourhood near;
   near.nmax = 8;
   near.maxdist = 7;
-  const Case cases[] = {{"global", 1, std::nullopt}, {"local", 0, near}};
+  const Case cases[] = {{"global", 1, std::nullopt, GridMethod::fft},
+                        {"local", 0, near, GridMethod::fft},
+                        {"cholesky", 1, std::nullopt, GridMethod::cholesky}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = options_of(11, 3, GridMethod::fft, 1);
+    auto o = options_of(11, 3, c.method, 1);
     o.neighbourhood = c.local;
     const tesk::Trend trend = tesk::Trend::degree(c.trend);
     const auto one = tesk::simulate_grid_conditional(grid, data, model, trend, o);
