@@ -57,6 +57,17 @@ class SerialBlas {
   SerialBlas(const SerialBlas &) = delete;
   SerialBlas &operator=(const SerialBlas &) = delete;
 
+  // Called first in every thread the API starts. OpenBLAS's OpenMP build
+  // sizes each call by the calling thread's own OpenMP setting
+  // (omp_get_max_threads), not by openblas_set_num_threads: without this a
+  // worker's factorisation would run on every core, its bits changing from
+  // run to run. Sets that thread's setting to one where OpenMP is loaded.
+  static void on_worker_thread() {
+    static const auto set_omp_threads =
+        reinterpret_cast<void (*)(int)>(find("omp_set_num_threads"));
+    if (set_omp_threads != nullptr) set_omp_threads(1);
+  }
+
  private:
   struct State {
     std::mutex mutex;
@@ -161,7 +172,10 @@ void parallel_chunks(std::size_t count, std::size_t chunk, unsigned threads,
   // work to those that could: the results do not depend on their number.
   for (unsigned t = 0; t < workers; ++t) {
     try {
-      pool.emplace_back(work);
+      pool.emplace_back([&work] {
+        SerialBlas::on_worker_thread();
+        work();
+      });
     } catch (const std::system_error &) {
       std::lock_guard<std::mutex> lock(mutex);
       running -= workers - t;

@@ -228,6 +228,7 @@ int TiledMatrix::factor(unsigned threads, const StopRequested &stop) {
   };
   // The calling thread works too, and alone polls stop.
   const auto work = [&](bool caller) {
+    if (!caller) SerialBlas::on_worker_thread();
     for (;;) {
       if (caller && stop && !ended.load() && stop()) {
         interrupted.store(true);

@@ -80,6 +80,11 @@ if(NOT TARGET tesk_cli)
 endif()
 
 # ---- the command, its man pages (from its own --help) and completion -----
+# The command keeps the folder of its BLAS (cli/CMakeLists.txt) when installed.
+get_target_property(tesk_cli_blas_dir tesk_cli TESK_BLAS_DIR)
+if(tesk_cli_blas_dir)
+  list(APPEND tesk_program_rpath ${tesk_cli_blas_dir})
+endif()
 set_target_properties(tesk_cli PROPERTIES INSTALL_RPATH "${tesk_program_rpath}")
 install(TARGETS tesk_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tesk.bash-completion

@@ -25,13 +25,22 @@ if(TARGET tesk_api)
   set(tesk_package_api libtesk-api${TESK_SOVERSION})
   set(tesk_package_dev libtesk-dev)
 endif()
+set(tesk_cli_blas_dir "")
 if(TARGET tesk_cli)
   list(APPEND tesk_components command)
   set(tesk_package_command tesk)
+  get_target_property(tesk_cli_blas_dir tesk_cli TESK_BLAS_DIR)
 endif()
 # Lintian's overrides, each with the reason, go with every package.
 foreach(component IN LISTS tesk_components)
   set(package ${tesk_package_${component}})
+  set(tesk_extra_overrides "")
+  if(component STREQUAL "command" AND tesk_cli_blas_dir)
+    set(tesk_blas_overrides ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides-blas.in)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tesk_blas_overrides})
+    file(READ ${tesk_blas_overrides} tesk_extra_overrides)
+    string(CONFIGURE "${tesk_extra_overrides}" tesk_extra_overrides @ONLY)
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides.in
                  ${PROJECT_BINARY_DIR}/packaging/${package}/${package} @ONLY)
   # Only in a component's own installation (what CPack does), not in a
@@ -113,6 +122,15 @@ set(CPACK_COMPONENT_COMMAND_DEPENDS api)
 # PLplot loads its drivers as modules, which dpkg-shlibdeps cannot see; the
 # plots need the cairo driver (pngcairo, svgcairo).
 set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "plplot-driver-cairo")
+# The command loads its BLAS from one folder (cli/CMakeLists.txt), which
+# dpkg-shlibdeps maps to any BLAS: it depends on the package of that folder.
+if(tesk_cli_blas_dir)
+  execute_process(COMMAND dpkg-query --search ${tesk_cli_blas_dir}/libopenblas.so.0
+                  OUTPUT_VARIABLE tesk_blas_owner ERROR_QUIET RESULT_VARIABLE tesk_blas_unowned)
+  if(tesk_blas_unowned EQUAL 0 AND tesk_blas_owner MATCHES "^([^:,]+)")
+    string(APPEND CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS ", ${CMAKE_MATCH_1}")
+  endif()
+endif()
 set(CPACK_COMPONENT_COMMAND_DESCRIPTION
 "two-dimensional geostatistics from CSV files
 ${tesk_about}
