@@ -39,36 +39,40 @@ inline unsigned thread_count(unsigned requested) {
 // waking OpenBLAS's threads. Every call the API makes into the library
 // runs under one. Found with dlsym, so any other BLAS works unchanged. The
 // setting is process-wide: the first guard saves and sets it, the last one
-// restores it.
+// restores it. OpenBLAS's OpenMP build sizes each call by the calling
+// thread's own OpenMP setting (omp_get_max_threads) instead, so a guard
+// also sets that of its own thread to one, and every thread the API
+// starts calls on_worker_thread first; otherwise a factorisation on such
+// a thread would run on every core, its bits changing from run to run.
 class SerialBlas {
  public:
   SerialBlas() {
     std::lock_guard<std::mutex> lock(state().mutex);
+    if (state().get_omp != nullptr && state().set_omp != nullptr)
+      saved_omp_ = state().get_omp();
     if (state().users++ == 0 && state().set != nullptr) {
       state().saved = state().get != nullptr ? state().get() : 0;
       state().set(1);
     }
+    if (saved_omp_ > 0) state().set_omp(1);
   }
   ~SerialBlas() {
     std::lock_guard<std::mutex> lock(state().mutex);
     if (--state().users == 0 && state().set != nullptr && state().saved > 0)
       state().set(state().saved);
+    if (saved_omp_ > 0) state().set_omp(saved_omp_);
   }
   SerialBlas(const SerialBlas &) = delete;
   SerialBlas &operator=(const SerialBlas &) = delete;
 
-  // Called first in every thread the API starts. OpenBLAS's OpenMP build
-  // sizes each call by the calling thread's own OpenMP setting
-  // (omp_get_max_threads), not by openblas_set_num_threads: without this a
-  // worker's factorisation would run on every core, its bits changing from
-  // run to run. Sets that thread's setting to one where OpenMP is loaded.
+  // Called first in every thread the API starts: that thread's OpenMP
+  // setting to one, for good (where OpenMP is loaded).
   static void on_worker_thread() {
-    static const auto set_omp_threads =
-        reinterpret_cast<void (*)(int)>(find("omp_set_num_threads"));
-    if (set_omp_threads != nullptr) set_omp_threads(1);
+    if (state().set_omp != nullptr) state().set_omp(1);
   }
 
  private:
+  int saved_omp_ = 0;  // this thread's OpenMP setting before the guard
   struct State {
     std::mutex mutex;
     int users = 0;
@@ -77,6 +81,10 @@ class SerialBlas {
         reinterpret_cast<void (*)(int)>(find("openblas_set_num_threads"));
     int (*get)() =
         reinterpret_cast<int (*)()>(find("openblas_get_num_threads"));
+    void (*set_omp)(int) =
+        reinterpret_cast<void (*)(int)>(find("omp_set_num_threads"));
+    int (*get_omp)() =
+        reinterpret_cast<int (*)()>(find("omp_get_max_threads"));
   };
   // In the process's global scope, or else among libtesk.so's own
   // dependencies (a host may have loaded it with RTLD_LOCAL).

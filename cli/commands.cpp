@@ -355,6 +355,7 @@ void run_fit(const CommonOptions &common, const FitArgs &args) {
     throw UsageError("--trend and --fit-nu are for --method reml or ml");
   const Model start = read_start_model(args.model);
   FitOptions options;
+  options.threads = common.threads;
   options.stop = stop_requested();
   try {
     options.weights = parse_fit_weights(args.weights);
@@ -419,6 +420,7 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   if (!local) check_global_kriging_memory(sample.size(), common, "kriging");
 
   KrigingOptions options;
+  options.threads = common.threads;  // the fit's tiles (above 1,024 data)
   options.region = union_box(data_box, targets.box());
   options.stop = stop_requested();
   options.variant = variant.variant;

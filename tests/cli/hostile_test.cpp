@@ -350,7 +350,7 @@ TEST_F(Hostile, AGridOfABillionCellsRunsInBoundedMemory) {
   RunSetup setup;
   setup.output = "/dev/null";
   setup.address_space = limit;
-  setup.environment = {"OPENBLAS_NUM_THREADS=1"};
+  setup.environment = {"OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"};
   const auto running = tesk_test::start_command(
       expand({"krige", "{in}/data.csv", "--model", model, "--grid",
               "0:100:31623,0:80:31623", "--threads", "2"}),
