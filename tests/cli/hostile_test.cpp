@@ -366,6 +366,9 @@ TEST_F(Hostile, AGridOfABillionCellsRunsInBoundedMemory) {
   kill(running.pid, SIGTERM);
   const Result r = tesk_test::finish_command(running);
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;  // still running when stopped
+  // Stopped while kriging, not while starting (OpenBLAS's OpenMP build,
+  // unless told to use one thread, retries its buffers there for ever).
+  EXPECT_NE(r.err.find("interrupted (SIGTERM)"), std::string::npos) << r.err;
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, double(limit) / 4) << "peak resident memory";
 }
