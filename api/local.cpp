@@ -100,6 +100,8 @@ class Buckets {
               double &bound) const;
   // What rounding may take from a bound or a distance in the search.
   double margin() const noexcept { return margin_; }
+  // The data's indices, bucket by bucket.
+  const std::vector<std::uint32_t> &by_bucket() const { return index_; }
 
  private:
   double u0_ = 0, v0_ = 0, width_ = 1, margin_ = 0;
@@ -378,8 +380,8 @@ struct LocalKriging::Impl {
   // The squared distance from (u, v) to its k-th nearest datum (infinite
   // with fewer data).
   double kth_distance2(double u, double v, std::size_t k) const;
-  void refuse_coincident_points() const;
-  double smallest_separation() const;
+  // Refuses coincident points; returns the smallest separation.
+  double check_separation() const;
   // Largest distance in the model's metric from a point, or from any point
   // of a box, to a box: at corners, since the distance is a norm. Measured
   // in the tree's isotropic coordinates, as maxdist is, so it rounds
@@ -499,42 +501,50 @@ class LocalKriging::Impl::ChunkRun {
   void predict_pending();
 };
 
-double LocalKriging::Impl::smallest_separation() const {
-  // The nearest other point of each point (coincident points are refused
-  // before this).
+double LocalKriging::Impl::check_separation() const {
+  // The nearest other point of each point, bucket by bucket (neighbouring
+  // points in turn) and by the buckets where they decide (a few measured
+  // data against a descent of the tree). The two nearest found hold the
+  // same distances however ties fall, so the smallest positive one is the
+  // tree's. The first point with a twin is reported with its first twin,
+  // as KrigingFit reports them (its search of all pairs would be too slow
+  // for the data local kriging is for).
   const std::size_t n = points.size();
   double smallest = std::numeric_limits<double>::infinity();
+  std::size_t first_twin = n;
+  std::vector<Candidate> measured, nearest;
   std::uint32_t index[2];
   double d2[2];
-  for (std::size_t i = 0; i < n && n > 1; ++i) {
-    const double query[2] = {cloud.u[i], cloud.v[i]};
-    tree->knnSearch(query, 2, index, d2);
-    for (int k = 0; k < 2; ++k)
-      if (index[k] != i && d2[k] > 0.0) smallest = std::min(smallest, d2[k]);
+  for (std::size_t i : n > 1 ? buckets->by_bucket()
+                             : std::vector<std::uint32_t>()) {
+    std::size_t got = 0;
+    if (buckets->nearest(cloud.u[i], cloud.v[i], 2,
+                         std::numeric_limits<double>::infinity(), measured,
+                         nearest)) {
+      for (const Candidate &c : nearest) {
+        index[got] = c.index;
+        d2[got++] = c.d2;
+      }
+    } else {
+      const double query[2] = {cloud.u[i], cloud.v[i]};
+      got = tree->knnSearch(query, 2, index, d2);
+    }
+    for (std::size_t k = 0; k < got; ++k) {
+      if (index[k] == i) continue;
+      if (points.x[index[k]] == points.x[i] &&
+          points.y[index[k]] == points.y[i])
+        first_twin = std::min(first_twin, i);
+      if (d2[k] > 0.0) smallest = std::min(smallest, d2[k]);
+    }
   }
-  return std::sqrt(smallest);
-}
-
-void LocalKriging::Impl::refuse_coincident_points() const {
-  // The nearest other point of each point; the first point with a twin is
-  // reported with its first twin, as KrigingFit reports them (its search of
-  // all pairs would be too slow for the data local kriging is for).
-  const std::size_t n = points.size();
-  std::uint32_t index[2];
-  double d2[2];
-  for (std::size_t i = 0; i < n && n > 1; ++i) {
-    const double query[2] = {cloud.u[i], cloud.v[i]};
-    const std::size_t got = tree->knnSearch(query, 2, index, d2);
-    bool twin = false;
-    for (std::size_t k = 0; k < got; ++k)
-      twin = twin || (index[k] != i && points.x[index[k]] == points.x[i] &&
-                      points.y[index[k]] == points.y[i]);
-    if (!twin) continue;
+  if (first_twin < n) {
+    const std::size_t i = first_twin;
     std::size_t j = i + 1;
     while (!(points.x[j] == points.x[i] && points.y[j] == points.y[i])) ++j;
     detail::throw_coincident_data(i + 1, j + 1, points.x[i], points.y[i],
                                   model.nugget() > 0.0);
   }
+  return std::sqrt(smallest);
 }
 
 void LocalKriging::Impl::build(const KrigingOptions &options,
@@ -579,7 +589,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options,
   tree = std::make_unique<Tree>(2, cloud);
   buckets.emplace(cloud);
   maxdist2 = std::isinf(nb.maxdist) ? nb.maxdist : nb.maxdist * nb.maxdist;
-  if (!whole) refuse_coincident_points();
+  separation = whole ? whole->separation : check_separation();
   detail::stop_if_asked(options);
 
   // The trend is scaled by the whole data set's ranges.
@@ -592,7 +602,6 @@ void LocalKriging::Impl::build(const KrigingOptions &options,
   // One table for every neighbourhood, chosen as KrigingFit chooses its
   // own. With maxdist no neighbour is farther than maxdist from its
   // location and 2 maxdist from another neighbour.
-  separation = whole ? whole->separation : smallest_separation();
   const double diameter = farthest(data_box, data_box);
   const double neighbour_reach = std::isfinite(nb.maxdist)
                                      ? 2.0 * nb.maxdist

@@ -231,6 +231,30 @@ TEST(LocalKriging, LeaveOneOutLeavesTheDatumOut) {
   EXPECT_NEAR(loo.se[1], gp.se[0], 1e-12);
 }
 
+// The smallest separation is that of all pairs: on scattered data, on a
+// cluster with one far point (buckets too coarse to decide) and on a line.
+TEST(LocalKriging, SmallestSeparationIsThatOfAllPairs) {
+  Data cluster = scattered(400, 0, 0, 1e-3, 3);
+  cluster.points.x.push_back(1e4);
+  cluster.points.y.push_back(1e4);
+  cluster.values.push_back(0);
+  Data line = scattered(500, 0, 0, 100, 4);
+  for (double &y : line.points.y) y = 7;
+  Data near_pair = scattered(2000, 0, 0, 100, 5);
+  near_pair.points.x[1500] = near_pair.points.x[20] + 1e-7;
+  near_pair.points.y[1500] = near_pair.points.y[20];
+  for (const Data *d : {&cluster, &line, &near_pair}) {
+    const tesk::Points &p = d->points;
+    double smallest = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < p.size(); ++i)
+      for (std::size_t j = i + 1; j < p.size(); ++j)
+        smallest = std::min(smallest, std::hypot(p.x[i] - p.x[j], p.y[i] - p.y[j]));
+    const tesk::LocalKriging local({p, d->values}, tesk::parse_model("1 Exp(10)"),
+                                   tesk::Trend::degree(0), {8});
+    EXPECT_NEAR(local.whole().separation, smallest, 1e-12 * smallest);
+  }
+}
+
 TEST(LocalKriging, BadInputs) {
   Data d;  // a 3 x 3 grid on [0, 10]^2
   for (int k = 0; k < 9; ++k) {
@@ -247,6 +271,12 @@ TEST(LocalKriging, BadInputs) {
   Data twice = d;
   twice.points.x[7] = twice.points.x[2];
   twice.points.y[7] = twice.points.y[2];
+  // Two pairs: the first in input order lies above the other.
+  Data two_pairs = d;
+  two_pairs.points.x[0] = two_pairs.points.x[6];
+  two_pairs.points.y[0] = two_pairs.points.y[6];
+  two_pairs.points.x[5] = two_pairs.points.x[2];
+  two_pairs.points.y[5] = two_pairs.points.y[2];
   tesk::KrigingOptions in_box;
   in_box.region = tesk::Box{0, 10, 0, 10};
   const tesk::LocalKriging boxed({d.points, d.values}, model,
@@ -299,6 +329,13 @@ TEST(LocalKriging, BadInputs) {
        "data points 3 and 8 coincide at (10, 0): their covariance is that at "
        "distance 0, nugget included, so the covariance matrix is singular; "
        "remove one or average them"},
+      {"two coincident pairs",
+       [&] {
+         tesk::LocalKriging({two_pairs.points, two_pairs.values}, model,
+                            tesk::Trend::degree(0), {});
+       },
+       Kind::invalid,
+       "data points 1 and 7 coincide: add a nugget or remove one"},
   });
   // With a region the table reaches its distances, not beyond; without
   // one it runs on to where the model has died out.
