@@ -33,6 +33,21 @@ run() {
   timeout 120 "$mpiexec" ${MPIRUN_OPTIONS:-} -n "$ranks" "$tesk" "$@"
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# logged LOG COMMAND...: COMMAND with its standard error kept in LOG; when
+# it fails, its status and messages, then FAIL.
+logged() {
+  local log=$1 status=0; shift
+  "$@" 2> "$log" || status=$?
+  [ "$status" -eq 0 ] && return
+  echo "FAIL: status $status of: $*" >&2
+  sed 's/^/  | /' "$log" >&2
+  exit 1
+}
+# show LOG...: the messages kept of runs that ran but disagree.
+show() {
+  local log
+  for log in "$@"; do echo "  $log:" >&2; sed 's/^/  | /' "$log" >&2; done
+}
 # Cells per side of the test grids, and the points of the variogram with
 # several blocks of tail points (3000: some 4.5 million pairs, 5 blocks;
 # 1600: 2).
@@ -60,11 +75,13 @@ model="0.1 Nug + 1 Sph(300)"
 # The single-process command's output and the same on 1, 2 and 4 ranks.
 same_on_ranks() {
   local name=$1 ext=$2; shift 2
-  "$tesk" "$@" -o "$name.single.$ext" 2>/dev/null
+  logged "$name.single.err" "$tesk" "$@" -o "$name.single.$ext"
   for ranks in 1 2 4; do
-    run "$ranks" "$@" -o "$name.$ranks.$ext" 2>/dev/null
-    cmp "$name.single.$ext" "$name.$ranks.$ext" ||
+    logged "$name.$ranks.err" run "$ranks" "$@" -o "$name.$ranks.$ext"
+    cmp "$name.single.$ext" "$name.$ranks.$ext" || {
+      show "$name.single.err" "$name.$ranks.err"
       fail "$name on $ranks ranks differs from one process"
+    }
   done
   echo "ok: $name the same on 1, 2 and 4 ranks"
 }
@@ -125,8 +142,8 @@ case $case in
     ;;
   cv-summary)
     # The summary on standard error too.
-    "$tesk" cv data.csv --model "$model" --folds 5 -o /dev/null 2> one.err
-    run 4 cv data.csv --model "$model" --folds 5 -o /dev/null 2> four.err
+    logged one.err "$tesk" cv data.csv --model "$model" --folds 5 -o /dev/null
+    logged four.err run 4 cv data.csv --model "$model" --folds 5 -o /dev/null
     grep -v '^tesk: kriging on' four.err | grep -q RMSE || fail "no summary"
     diff one.err <(grep -F -f one.err four.err) > /dev/null ||
       fail "cv's summary differs on 4 ranks"
@@ -138,13 +155,15 @@ case $case in
     make_data 150 1000 5 few.csv
     choice=(--isotropic --trend 0)
     [ "$size" != small ] || choice+=(--model "0.1 Nug + 1 Sph(300)")
-    "$tesk" map few.csv "${choice[@]}" --grid "$grid_global" \
-      -o map.single.tif > model.single.txt 2>/dev/null
+    logged map.single.err "$tesk" map few.csv "${choice[@]}" \
+      --grid "$grid_global" -o map.single.tif > model.single.txt
     for ranks in 2 4; do
-      run "$ranks" map few.csv "${choice[@]}" --grid "$grid_global" \
-        -o "map.$ranks.tif" > "model.$ranks.txt" 2>/dev/null
-      cmp map.single.tif "map.$ranks.tif" && cmp model.single.txt "model.$ranks.txt" ||
+      logged "map.$ranks.err" run "$ranks" map few.csv "${choice[@]}" \
+        --grid "$grid_global" -o "map.$ranks.tif" > "model.$ranks.txt"
+      cmp map.single.tif "map.$ranks.tif" && cmp model.single.txt "model.$ranks.txt" || {
+        show map.single.err "map.$ranks.err"
         fail "map on $ranks ranks differs from one process"
+      }
     done
     echo "ok: map the same on 2 and 4 ranks"
     ;;
@@ -173,8 +192,8 @@ case $case in
     clipped=(simulate --model "1 Gau(600)" --seed 6 --embedding-factor 3
              --clip-negative --grid 0:1000:30,0:1000:25)
     same_on_ranks clipped tif "${clipped[@]}"
-    "$tesk" "${clipped[@]}" -o one.tif 2> one.err
-    run 4 "${clipped[@]}" -o four.tif 2> four.err
+    logged one.err "$tesk" "${clipped[@]}" -o one.tif
+    logged four.err run 4 "${clipped[@]}" -o four.tif
     grep -q "set to 0" one.err && grep -q "simulation on 4 ranks" four.err &&
       diff one.err <(grep -v "simulation on 4 ranks" four.err) > /dev/null ||
       fail "simulate's notes differ on 4 ranks"
@@ -242,14 +261,14 @@ case $case in
     }
     same_pixels() {
       local name=$1; shift
-      "$tesk" "$@" -o "$name.single.tif" 2>/dev/null
-      "$tesk" "$@" -o "$name.plain.vrt" 2>/dev/null
+      logged "$name.single.err" "$tesk" "$@" -o "$name.single.tif"
+      logged "$name.plain.err" "$tesk" "$@" -o "$name.plain.vrt"
       pixels "$name.single.tif"
       pixels "$name.plain.vrt"
       cmp "$name.single.tif.bin" "$name.plain.vrt.bin" ||
         fail "$name: the VRT of one process differs from the GeoTIFF"
       for ranks in 1 2 4; do
-        run "$ranks" "$@" -o "$name.$ranks.vrt" 2>/dev/null
+        logged "$name.$ranks.err" run "$ranks" "$@" -o "$name.$ranks.vrt"
         pixels "$name.$ranks.vrt"
         cmp "$name.single.tif.bin" "$name.$ranks.vrt.bin" ||
           fail "$name: the VRT of $ranks ranks differs from one process"
@@ -273,8 +292,9 @@ case $case in
     # The plots: rank 0 joins the ranks' cells (krige) or gathers the
     # realisations shown (simulate).
     same_plot() {
-      "$tesk" "$@" --grid "$grid_global" -o p.tif --plot p.single.png 2>/dev/null
-      run 4 "$@" --grid "$grid_global" -o p.vrt --plot p.4.png 2>/dev/null
+      logged p.single.err "$tesk" "$@" --grid "$grid_global" -o p.tif \
+        --plot p.single.png
+      logged p.4.err run 4 "$@" --grid "$grid_global" -o p.vrt --plot p.4.png
       cmp p.single.png p.4.png || fail "$1: the plot of a VRT on 4 ranks differs"
     }
     same_plot krige data.csv --model "$model" --nmax 20
@@ -283,8 +303,8 @@ case $case in
     # to the name of one on more leaves only its own parts.
     [ ! -e long.4.part-4.tif ] || fail "a part without rows"
     for ranks in 4 2; do
-      run "$ranks" krige data.csv --model "$model" --grid "$grid_global" \
-        -o again.vrt 2>/dev/null
+      logged "again.$ranks.err" run "$ranks" krige data.csv --model "$model" \
+        --grid "$grid_global" -o again.vrt
     done
     [ -e again.part-2.tif ] && [ ! -e again.part-3.tif ] &&
       [ ! -e again.part-4.tif ] || fail "parts of an earlier run left"
@@ -322,12 +342,12 @@ case $case in
     # Every datum in one corner: the cells there have full neighbourhoods,
     # the rest none within --maxdist. Reported, not judged: times vary.
     make_data 2000 100 4 corner.csv
-    run 4 krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
-      --grid "$grid_corner" -o balance.csv 2> balance.err
+    logged balance.err run 4 krige corner.csv --model "$model" --nmax 30 \
+      --maxdist 150 --grid "$grid_corner" -o balance.csv
     grep "kriging on 4 ranks" balance.err || fail "no balance reported"
     grep "data handed out by region" balance.err || fail "no data per rank"
-    "$tesk" krige corner.csv --model "$model" --nmax 30 --maxdist 150 \
-      --grid "$grid_corner" -o single.csv 2>/dev/null
+    logged single.err "$tesk" krige corner.csv --model "$model" --nmax 30 \
+      --maxdist 150 --grid "$grid_corner" -o single.csv
     cmp single.csv balance.csv || fail "uneven data differ on 4 ranks"
     ;;
   *) fail "unknown case $case" ;;
