@@ -321,6 +321,64 @@ std::vector<double> gather_realisation(const GridRealisations &part,
   return whole;
 }
 
+void stream_rows(const GridRealisations &part, const Grid &grid,
+                 const std::function<void(const GridRealisations &)> &write) {
+  if (rank_count == 1) return write(part);
+  throw_if_any_failed(false);
+  unsigned long long mine[2] = {part.grid.row0 - grid.row0, part.grid.ny};
+  std::vector<unsigned long long> layout(2 * std::size_t(rank_count));
+  MPI_Allgather(mine, 2, MPI_UNSIGNED_LONG_LONG, layout.data(), 2,
+                MPI_UNSIGNED_LONG_LONG, MPI_COMM_WORLD);
+  std::vector<int> order(rank_count);
+  for (int p = 0; p < rank_count; ++p) order[p] = p;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return layout[2 * a] < layout[2 * b];
+  });
+  const std::size_t nx = grid.nx, count = part.count;
+  // TESK_MPI_TEST_PIECE=N (tests only): pieces of some N values.
+  const char *test_piece = std::getenv("TESK_MPI_TEST_PIECE");
+  const std::size_t piece_values =
+      test_piece ? std::size_t(std::atoll(test_piece)) : std::size_t(1) << 20;
+  const std::size_t rows_per_piece = std::max<std::size_t>(
+      1, piece_values / std::max<std::size_t>(1, nx * count));
+  if (double(nx) * double(count) > double(INT_MAX))
+    throw ResourceError("under MPI: a row of " + std::to_string(count) +
+                        " realisations holds more values than one message "
+                        "takes (2^31 - 1)");
+  GridRealisations piece = part;  // without values
+  piece.values.clear();
+  std::vector<double> buffer;
+  for (int p : order)
+    for (std::size_t a = 0; a < layout[2 * p + 1]; a += rows_per_piece) {
+      const std::size_t rows =
+          std::min<std::size_t>(rows_per_piece, layout[2 * p + 1] - a);
+      const std::size_t n = rows * nx;
+      throw_if_any_failed(false);
+      if (this_rank == p) {
+        // Realisation by realisation, as a GridRealisations holds them.
+        buffer.resize(count * n);
+        for (std::size_t r = 0; r < count; ++r)
+          std::copy_n(part.values.data() + r * part.points + a * nx, n,
+                      buffer.data() + r * n);
+        if (p != 0)
+          MPI_Send(buffer.data(), int(count * n), MPI_DOUBLE, 0, 2,
+                   MPI_COMM_WORLD);
+      } else if (this_rank == 0) {
+        buffer.resize(count * n);
+        MPI_Recv(buffer.data(), int(count * n), MPI_DOUBLE, p, 2,
+                 MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      }
+      if (this_rank != 0) continue;
+      piece.grid = grid;
+      piece.grid.row0 = grid.row0 + std::size_t(layout[2 * p]) + a;
+      piece.grid.ny = rows;
+      piece.points = n;
+      piece.values.swap(buffer);
+      write(piece);
+      piece.values.swap(buffer);
+    }
+}
+
 RasterPart raster_part() {
   RasterPart part;
   part.part = rank();

@@ -98,6 +98,12 @@ GridRealisations gather_rows(GridRealisations part, const Grid &grid);
 // (values over the whole `grid`, x fastest, rows upwards); empty elsewhere.
 std::vector<double> gather_realisation(const GridRealisations &part,
                                        const Grid &grid, std::size_t r);
+// Collective: every rank's rows of all realisations to rank 0 in pieces
+// of whole rows (some 2^20 values each), in the grid's order of rows;
+// rank 0 calls `write` with each piece (its realisations over the piece's
+// rows), holding one piece at a time beside its own rows.
+void stream_rows(const GridRealisations &part, const Grid &grid,
+                 const std::function<void(const GridRealisations &)> &write);
 
 // This rank's part of a raster that every rank writes (a VRT and its
 // GeoTIFF parts, Output): part = rank, agreeing through check_peers().

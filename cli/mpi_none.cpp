@@ -30,6 +30,10 @@ std::vector<double> gather_realisation(const GridRealisations &part,
   const auto values = part.realisation(r);
   return {values.begin(), values.end()};
 }
+void stream_rows(const GridRealisations &part, const Grid &,
+                 const std::function<void(const GridRealisations &)> &write) {
+  write(part);
+}
 
 RasterPart raster_part() { return {}; }
 std::vector<RasterSlab> slabs_of_groups(const GridBlocks &,

@@ -149,6 +149,52 @@ void write_bands(const CommonOptions &common, const SimulateArgs &args,
   output->commit();
 }
 
+// Under MPI, a CSV: rank 0 writes the ranks' rows in pieces of whole rows
+// as they come (collective), holding one piece beside its own rows (and
+// the first two realisations for a plot).
+void write_csv_pieces(const CommonOptions &common, const SimulateArgs &args,
+                      const std::optional<Sample> &sample,
+                      const GridRealisations &part, const Grid &grid,
+                      std::optional<Output> &output,
+                      std::optional<OutputFile> &plot) {
+  const std::size_t shown = plot ? std::min<std::size_t>(2, part.count) : 0;
+  std::vector<std::vector<double>> first(shown);
+  if (output) {
+    describe(part, grid);
+    std::vector<std::string> names{"x", "y"};
+    for (const std::string &name : band_names(part.count)) names.push_back(name);
+    output->begin_csv(names);
+  }
+  mpi::stream_rows(part, grid, [&](const GridRealisations &piece) {
+    const Points cells = piece.grid.points();
+    std::vector<std::span<const double>> columns{cells.x, cells.y};
+    for (std::size_t r = 0; r < piece.count; ++r)
+      columns.push_back(piece.realisation(r));
+    output->csv_rows(columns);
+    for (std::size_t r = 0; r < shown; ++r)
+      first[r].insert(first[r].end(), columns[2 + r].begin(),
+                      columns[2 + r].end());
+  });
+  if (!output) return;
+  if (plot) {
+    // The panels show the first realisations and count them all.
+    GridRealisations fields = part;
+    fields.grid = grid;
+    fields.points = grid.size();
+    fields.values.clear();
+    for (const std::vector<double> &values : first)
+      fields.values.insert(fields.values.end(), values.begin(), values.end());
+    const std::string label = sample ? variable_label(common) : "value";
+    const std::vector<MapPanel> panels =
+        simulation_panels(fields, bool(sample), args.seed, label);
+    plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
+              {common.x, common.y, label});
+  }
+  check_interrupt();
+  if (plot) plot->commit();
+  output->commit();
+}
+
 }  // namespace
 
 void add_grid_simulation_options(CLI::App *simulate, GridSimulateArgs &args) {
@@ -210,16 +256,17 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   }
   // The realisations' block: each rank its rows of them when it writes its
   // part of a VRT; rank 0 its rows and one whole realisation at a time
-  // (two for a plot) when it writes one GeoTIFF; otherwise (CSV, one
-  // process) rank 0 all of them. The API checks what its method needs
-  // beside.
+  // (two for a plot) when it writes one GeoTIFF, or its rows and the
+  // first two for a plot when it writes a CSV piece by piece; one process
+  // all of them. The API checks what its method needs beside.
   const bool parted = shared && is_vrt_path(common.output);
   const bool by_band = shared && !parted && is_geotiff_path(common.output);
+  const bool streamed = shared && !parted && !by_band;
   const double rows = std::ceil(double(grid.ny) / mpi::ranks()) * double(grid.nx);
   const double held =
-      parted    ? double(args.nsim) * rows
-      : by_band ? double(args.nsim) * rows + 2.0 * double(grid.size())
-                : double(args.nsim) * double(grid.size());
+      parted ? double(args.nsim) * rows
+      : shared ? double(args.nsim) * rows + 2.0 * double(grid.size())
+               : double(args.nsim) * double(grid.size());
   if (mpi::writes_output() || parted)
     check_memory(8.0 * held,
                  std::to_string(args.nsim) + " realisations at " +
@@ -240,21 +287,16 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
                     : simulate_grid(grid, model, options);
     // Under mpirun: rank 0's time simulating, and gathering.
     if (mpi::launched()) {
-      const auto simulated = std::chrono::steady_clock::now();
-      const bool gathered = shared && !parted && !by_band;
-      if (gathered) fields = mpi::gather_rows(std::move(fields), grid);
-      const std::chrono::duration<double> computing = simulated - start,
-                                          gathering =
-                                              std::chrono::steady_clock::now() -
-                                              simulated;
+      const std::chrono::duration<double> computing =
+          std::chrono::steady_clock::now() - start;
       note("simulation on " + std::to_string(mpi::ranks()) +
            (mpi::ranks() == 1 ? " rank: " : " ranks: ") +
            format_number(computing.count(), 3) + " s on rank 0" +
            (parted    ? ", each rank writing its rows"
             : by_band ? ", then gathering and writing one realisation at a "
                         "time there"
-                      : ", then gathering the fields there " +
-                            format_number(gathering.count(), 3) + " s"));
+            : shared  ? ", then writing the ranks' rows there piece by piece"
+                      : ""));
     }
   } catch (const NotPositiveDefinite &) {
     throw;
@@ -272,6 +314,8 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
   if (by_band)
     return write_bands(common, args, sample, std::move(fields), grid, output,
                        plot);
+  if (streamed)
+    return write_csv_pieces(common, args, sample, fields, grid, output, plot);
   if (!output) return;  // under MPI, a rank that does not write
   describe(fields, grid);
 

@@ -197,6 +197,16 @@ case $case in
     grep -q "set to 0" one.err && grep -q "simulation on 4 ranks" four.err &&
       diff one.err <(grep -v "simulation on 4 ranks" four.err) > /dev/null ||
       fail "simulate's notes differ on 4 ranks"
+    # A CSV streamed to rank 0 in pieces of whole rows (of one row here:
+    # TESK_MPI_TEST_PIECE), and its plot of the first realisations.
+    export TESK_MPI_TEST_PIECE=100
+    pieces=(simulate --model "$model" --seed 9 --nsim 3 --grid "$grid_global")
+    same_on_ranks pieces csv "${pieces[@]}"
+    logged plot.single.err "$tesk" "${pieces[@]}" -o plot.single.csv \
+      --plot plot.single.png
+    logged plot.4.err run 4 "${pieces[@]}" -o plot.4.csv --plot plot.4.png
+    cmp plot.single.png plot.4.png || fail "the CSV's plot differs on 4 ranks"
+    unset TESK_MPI_TEST_PIECE
     ;;
   simulate-other)
     # A small grid by the Cholesky factor (every rank).
