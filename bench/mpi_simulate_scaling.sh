@@ -29,15 +29,19 @@ grid="0:$side:$side,0:$side:$side"
 run() {
   local p=$1 nsim=$2 start
   start=$(date +%s.%N)
-  mpirun -n "$p" /usr/bin/time -f "rss %M %U %S" "$tesk" simulate --model "$model" \
-    --seed 1 --nsim "$nsim" --grid "$grid" --threads 1 -o "$work/out.$output" \
-    2> "$work/notes"
+  # Each rank's figures in a file of its own: lines of several ranks on
+  # one standard error may interleave.
+  rm -f "$work"/usage.*
+  mpirun -n "$p" sh -c 'exec /usr/bin/time -f "rss %M %U %S" \
+    -o "$0.$OMPI_COMM_WORLD_RANK" "$@"' "$work/usage" "$tesk" simulate \
+    --model "$model" --seed 1 --nsim "$nsim" --grid "$grid" --threads 1 \
+    -o "$work/out.$output" 2> "$work/notes"
   echo "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')" \
     "$(sed -n 's/.*simulation on [0-9]* ranks*: \([0-9.e+-]*\) s.*/\1/p' \
       "$work/notes")" \
     "$(awk '/^rss/ { r = $2 / 1000; c = $3 + $4; if (!n++ || r < lo) lo = r;
       if (r > hi) hi = r; if (c > cpu) cpu = c } END { print cpu, lo, hi }' \
-      "$work/notes")"
+      "$work"/usage.*)"
 }
 echo "simulate, ${side}x$side cells to .$output, one thread per rank; $(nproc) cores," \
   "load $(cut -d' ' -f1-3 /proc/loadavg)"
