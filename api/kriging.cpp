@@ -105,7 +105,7 @@ struct FitState {
   Prediction predict_variant(const Points &locations,
                              const PredictOptions &options) const;
   // The library's fit, or above tiled_above points the tiled one on
-  // `run`'s threads (stop polled between its tiles).
+  // `run`'s threads (stop polled and progress reported between its tiles).
   void fit(const RunOptions &run = {});
   void check_reach(const Points &locations) const;
 };
@@ -175,7 +175,7 @@ void FitState::fit(const RunOptions &run) {
     return;
   }
   system.emplace(std::move(setup), points.size());
-  system->fit(points.x, points.y, values, run.threads, run.stop);
+  system->fit(points.x, points.y, values, run.threads, run.stop, run.progress);
 
   // The rank of the trend design.
   const std::size_t count = points.size(), terms = trend.terms();

@@ -59,14 +59,14 @@ KrigingSystem::KrigingSystem(SystemSetup setup, std::size_t capacity)
 
 void KrigingSystem::fit(std::span<const double> x, std::span<const double> y,
                         std::span<const double> z, unsigned threads,
-                        const StopRequested &stop) {
+                        const StopRequested &stop, const Progress &progress) {
   n_ = std::min(x.size(), capacity_);
   std::copy_n(x.begin(), n_, x_.begin());
   std::copy_n(y.begin(), n_, y_.begin());
   std::copy_n(z.begin(), n_, z_.begin());
   tiles_.reset();
   if (n_ > tiled_above) {
-    factor_by_tiles(threads, stop);
+    factor_by_tiles(threads, stop, progress);
     refit(z);
     return;
   }
@@ -87,7 +87,8 @@ void KrigingSystem::fit(std::span<const double> x, std::span<const double> y,
 }
 
 void KrigingSystem::factor_by_tiles(unsigned threads,
-                                    const StopRequested &stop) {
+                                    const StopRequested &stop,
+                                    const Progress &progress) {
   auto kept = std::make_shared<TiledMatrix>(n_, "kriging fit");
   TiledMatrix &tiles = *kept;
   // The covariances as kvcholcov_ forms them, entry by entry.
@@ -107,7 +108,7 @@ void KrigingSystem::factor_by_tiles(unsigned threads,
     const int count = static_cast<int>(ri * rj);
     kvinterpcov_(tile, &count, table.values.data(), &ntab);
   });
-  const int failing = tiles.factor(threads, stop);
+  const int failing = tiles.factor(threads, stop, progress);
   if (failing != 0)
     throw NotPositiveDefinite(not_positive_definite_message, failing);
   tiles.to_packed(chol_.data(), threads);

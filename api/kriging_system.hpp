@@ -104,14 +104,14 @@ class KrigingSystem {
   // kvukrige_. Above tiled_above points (tiled_cholesky.hpp) the covariance
   // matrix is built and factored by tiles on up to `threads` threads (0:
   // all cores; the same bits for any count), polling `stop` between tiles
-  // (Interrupted), and the steps of kvukrige_ after its factorisation
+  // (Interrupted) and reporting `progress` (TiledMatrix::factor), and the steps of kvukrige_ after its factorisation
   // follow (as refit()); the factor then differs from kvukrige_'s in its
   // last bits. Throws NotPositiveDefinite (the library's message and
   // failing minor either way), or LibraryError for arguments the library
   // refuses (the callers check them first).
   void fit(std::span<const double> x, std::span<const double> y,
            std::span<const double> z, unsigned threads = 1,
-           const StopRequested &stop = {});
+           const StopRequested &stop = {}, const Progress &progress = {});
   // New values at the same points, reusing the factor: the steps of
   // kvukrige_ after its factorisation, the same BLAS and LAPACK calls on
   // the same arrays, so the arrays equal those of fit() bit for bit.
@@ -188,7 +188,8 @@ class KrigingSystem {
   std::shared_ptr<const TiledMatrix> tiles_;
   // fit() above tiled_above points: chol, fmat, linvf, qr as kvukrige_
   // leaves them, from the tiled factor.
-  void factor_by_tiles(unsigned threads, const StopRequested &stop);
+  void factor_by_tiles(unsigned threads, const StopRequested &stop,
+                       const Progress &progress);
   // What kvpredkrige_ gives, with L^-1 c0 formed by BLAS on the kept
   // tiles (dtrsm, dgemm) for blocks of locations: pred is kvpredkrige_'s to
   // the bit (it does not use the factor), se its sqrt((C(0) - o'o) + t't)

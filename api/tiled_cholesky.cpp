@@ -155,7 +155,8 @@ int factor_diagonal_tile(double *a, int order) {
 
 }  // namespace
 
-int TiledMatrix::factor(unsigned threads, const StopRequested &stop) {
+int TiledMatrix::factor(unsigned threads, const StopRequested &stop,
+                        const Progress &progress) {
   const SerialBlas serial_blas;  // each tile's call on its own thread
   const std::size_t T = count_;
   std::vector<std::pair<std::size_t, std::size_t>> order;  // tasks, in order
@@ -169,6 +170,10 @@ int TiledMatrix::factor(unsigned threads, const StopRequested &stop) {
   std::atomic<bool> ended{false};  // a failure or a stop
   std::atomic<int> failing_minor{0};
   std::atomic<bool> interrupted{false};
+  // Tile (i, j) takes j updates and a step of its own.
+  std::size_t steps = 0;
+  for (const auto &task : order) steps += task.second + 1;
+  std::atomic<std::size_t> steps_done{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;  // of a task (no memory for a tile's copy)
 
@@ -225,6 +230,7 @@ int TiledMatrix::factor(unsigned threads, const StopRequested &stop) {
     }
     flag(i, j).store(done);
     flag(i, j).notify_all();
+    steps_done.fetch_add(j + 1);
   };
   // The calling thread works too, and alone polls stop.
   const auto work = [&](bool caller) {
@@ -239,6 +245,8 @@ int TiledMatrix::factor(unsigned threads, const StopRequested &stop) {
       if (t >= order.size()) return;
       try {
         run_task(order[t].first, order[t].second);
+        if (caller && progress && !ended.load())
+          progress(steps_done.load(), steps);
       } catch (...) {
         {
           std::lock_guard<std::mutex> lock(failure_mutex);
@@ -265,6 +273,8 @@ int TiledMatrix::factor(unsigned threads, const StopRequested &stop) {
   for (std::thread &t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
   if (interrupted.load()) throw Interrupted();
+  if (progress && failing_minor.load() == 0 && steps_done.load() == steps)
+    progress(steps, steps);  // the helpers may have ended after the caller
   return failing_minor.load();
 }
 

@@ -48,12 +48,14 @@ class TiledMatrix {
 
   // Replaces the matrix by its Cholesky factor L (A = L L'), on up to
   // `threads` threads, polling `stop` on the calling thread between tiles
-  // (Interrupted). Returns 0, or the order of the leading minor that is not
+  // (Interrupted) and reporting `progress` there as (steps done, steps),
+  // a step one tile's update or its own factor or solve. Returns 0, or the order of the leading minor that is not
   // positive definite: the minor dpptrf names (a diagonal tile that dpotrf
   // cannot factor is factored again from its copy by dpptrf, whose failing
   // column and treatment of NaN are then the result). Tiles after a
   // failure are left unfinished.
-  int factor(unsigned threads, const StopRequested &stop = {});
+  int factor(unsigned threads, const StopRequested &stop = {},
+             const Progress &progress = {});
 
   // Y = L Z for the factor L and `columns` columns of Z (n x columns, ld
   // n each; columns a multiple of column_group), on up to `threads`

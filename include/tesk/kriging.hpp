@@ -94,9 +94,11 @@ struct KrigingVariant {
 
 // How a fit is made. Of the RunOptions the constructors use `stop`: it is
 // polled between the stages of the work (before and after the
-// factorisation of a global fit; the factorisation itself runs to its
-// end), and when it asks they throw Interrupted and keep nothing. The
-// constructors run on the calling thread and report no progress.
+// factorisation of a global fit, and above 1,024 data between the tiles of
+// that factorisation), and when it asks they throw Interrupted and keep
+// nothing. Above 1,024 data the global fit's factorisation runs on
+// `threads` and reports `progress` (steps done, steps) on the calling
+// thread; other fits report none.
 struct KrigingOptions : RunOptions {
   // Where predictions will be asked for. Without a region the covariance
   // table runs on to the model's effective range, where the covariance has

@@ -26,7 +26,8 @@ class Kriging {
           std::optional<std::size_t> nmin, std::optional<double> maxdist,
           std::optional<BoxTuple> region, double table_error,
           std::optional<double> mean, const Drift &drift,
-          std::optional<BlockTuple> block, bool lognormal, unsigned threads)
+          std::optional<BlockTuple> block, bool lognormal, unsigned threads,
+          py::object progress)
       : sample_(sample_of(x, y, z, columns_of(drift, x))), model_(std::move(model)),
         trend_(trend_of(trend)) {
     variant_ = variant_of(sample_, mean, drift, block, lognormal);
@@ -41,8 +42,9 @@ class Kriging {
       options.region = Box{xmin, xmax, ymin, ymax};
     }
     // The fit runs on `threads` (above 1,024 data its factorisation is
-    // shared among them); stop is polled as in every call.
-    Interruptible call(threads);
+    // shared among them and reports progress); stop is polled as in every
+    // call.
+    Interruptible call(threads, std::move(progress));
     static_cast<RunOptions &>(options) = call.options();
     call.run([&] {
       if (neighbourhood_)
@@ -149,12 +151,12 @@ void init_kriging(py::module_ &m) {
                     std::optional<std::size_t>, std::optional<std::size_t>,
                     std::optional<double>, std::optional<BoxTuple>, double,
                     std::optional<double>, const Drift &, std::optional<BlockTuple>,
-                    bool, unsigned>(),
+                    bool, unsigned, py::object>(),
            py::arg("x"), py::arg("y"), py::arg("z"), py::arg("model"),
            py::arg("trend"), py::arg("nmax"), py::arg("nmin"), py::arg("maxdist"),
            py::arg("region"), py::arg("table_error"), py::arg("mean"),
            py::arg("drift"), py::arg("block"), py::arg("lognormal"),
-           py::arg("threads"))
+           py::arg("threads"), py::arg("progress"))
       .def("predict", &Kriging::at, py::arg("x"), py::arg("y"), py::arg("drift"),
            py::arg("threads"), py::arg("progress"))
       .def("grid", &Kriging::grid, py::arg("x0"), py::arg("y0"), py::arg("dx"),

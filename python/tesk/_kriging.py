@@ -130,9 +130,10 @@ class Kriging:
     threads : int
         0: every core; 1: serial. Results do not depend on it.
     progress : None, True or callable
-        For predictions and cross-validation: True draws a bar on standard
-        error; a callable gets (done, total) between chunks, and an
-        exception it raises stops the call and comes through.
+        For predictions and cross-validation, and for a global fit of more
+        than 1,024 data (its factorisation's steps): True draws a bar on
+        standard error; a callable gets (done, total) between chunks, and
+        an exception it raises stops the call and comes through.
 
     Raises
     ------
@@ -170,7 +171,8 @@ class Kriging:
         self._core = _core.Kriging(x, y, z, _model_of(model), _trend_of(trend, mean), nmax,
                                    nmin, maxdist, region, table_error, mean,
                                    _drift_columns(drift), _block_of(block, block_points),
-                                   bool(lognormal), threads)
+                                   bool(lognormal), threads,
+                                   progress_of(progress, "kriging fit"))
 
     @property
     def drift(self):

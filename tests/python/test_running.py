@@ -1,7 +1,6 @@
 """How calls run: inputs read where they are, Ctrl-C between chunks."""
 import os
 import signal
-import threading
 import tracemalloc
 
 import numpy as np
@@ -36,40 +35,59 @@ def test_float64_arrays_are_read_where_they_are(kriging):
     assert traced_peak(lambda: kriging.predict(every_other, ys)) >= xs.nbytes
 
 
-def test_ctrl_c_stops_a_long_kriging_and_the_next_call_works():
+class InterruptAtFirstReport:
+    """A progress callable that sends SIGINT, as Ctrl-C does, at the first
+    report with work left: the call must stop at its next poll, whatever
+    the machine's speed (a signal seen only after the call would be a
+    plain KeyboardInterrupt, not tesk.Interrupted)."""
+
+    def __init__(self):
+        self.sent_at = None
+
+    def __call__(self, done, total):
+        if self.sent_at is None and done < total:
+            self.sent_at = (done, total)
+            os.kill(os.getpid(), signal.SIGINT)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_ctrl_c_stops_a_long_kriging_and_the_next_call_works(threads):
     rng = np.random.default_rng(1)
-    big_x, big_y = rng.uniform(0, 100, 1500), rng.uniform(0, 100, 1500)
-    k = tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)", threads=2)
-    xs, ys = rng.uniform(0, 100, 2_000_000), rng.uniform(0, 100, 2_000_000)
-    # Minutes of work: only the stop between chunks can end it early with
-    # tesk.Interrupted (a signal seen after the call would be a plain
-    # KeyboardInterrupt).
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(tesk.Interrupted):
-            k.predict(xs, ys)
-    finally:
-        timer.cancel()
+    big_x, big_y = rng.uniform(0, 100, 300), rng.uniform(0, 100, 300)
+    k = tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)",
+                     threads=threads)
+    xs, ys = rng.uniform(0, 100, 200_000), rng.uniform(0, 100, 200_000)
+    k.progress = interrupt = InterruptAtFirstReport()
+    with pytest.raises(tesk.Interrupted):
+        k.predict(xs, ys)
+    assert interrupt.sent_at is not None
+    k.progress = None
     pred, var = k.predict(xs[:10], ys[:10])
     assert np.isfinite(pred).all()
 
 
-def test_ctrl_c_stops_a_long_global_fit():
+@pytest.mark.parametrize("threads", [1, 3])
+def test_ctrl_c_stops_a_long_global_fit(threads):
     rng = np.random.default_rng(3)
-    big_x, big_y = rng.uniform(0, 100, 5000), rng.uniform(0, 100, 5000)
-    # About two seconds of factorisation on one thread (on all cores it can
-    # end before the signal), stopped between its tiles: the fit ends with
-    # tesk.Interrupted (a signal seen only after the call would be a plain
-    # KeyboardInterrupt).
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(tesk.Interrupted):
-            tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)",
-                         threads=1)
-    finally:
-        timer.cancel()
+    big_x, big_y = rng.uniform(0, 100, 1500), rng.uniform(0, 100, 1500)
+    # Above 1,024 data the fit's factorisation goes by tiles, reporting its
+    # steps and polling stop between them.
+    interrupt = InterruptAtFirstReport()
+    with pytest.raises(tesk.Interrupted):
+        tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)",
+                     threads=threads, progress=interrupt)
+    assert interrupt.sent_at is not None
+    # Without an interrupt its reports rise to their total, and the fit
+    # is the one made without progress.
+    seen = []
+    k = tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)",
+                     threads=threads, progress=lambda d, t: seen.append((d, t)))
+    assert seen[-1][0] == seen[-1][1] > 1
+    assert all(a[0] <= b[0] and a[1] == b[1] for a, b in zip(seen, seen[1:]))
+    plain = tesk.Kriging(big_x, big_y, np.sin(big_x / 9), "0.1 Nug + 1 Exp(10)",
+                         threads=threads)
+    at = (np.array([10.0, 50.5]), np.array([20.0, 70.25]))
+    np.testing.assert_array_equal(k.predict(*at)[0], plain.predict(*at)[0])
 
 
 def test_a_signal_handlers_own_exception_comes_through():
@@ -80,17 +98,15 @@ def test_a_signal_handlers_own_exception_comes_through():
         raise Stop("from the handler")
 
     rng = np.random.default_rng(2)
-    big_x, big_y = rng.uniform(0, 100, 1500), rng.uniform(0, 100, 1500)
-    k = tesk.Kriging(big_x, big_y, np.cos(big_y / 7), "1 Sph(30)", threads=2)
-    xs, ys = rng.uniform(0, 100, 2_000_000), rng.uniform(0, 100, 2_000_000)
+    big_x, big_y = rng.uniform(0, 100, 300), rng.uniform(0, 100, 300)
+    k = tesk.Kriging(big_x, big_y, np.cos(big_y / 7), "1 Sph(30)", threads=2,
+                     progress=InterruptAtFirstReport())
+    xs, ys = rng.uniform(0, 100, 200_000), rng.uniform(0, 100, 200_000)
     previous = signal.signal(signal.SIGINT, handler)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
     try:
         with pytest.raises(Stop, match="from the handler"):
             k.predict(xs, ys)
     finally:
-        timer.cancel()
         signal.signal(signal.SIGINT, previous)
 
 
