@@ -263,7 +263,7 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
       [&](const Box &region) { return metric.farthest(data_box, region); },
       state->region);
   detail::stop_if_asked(options);
-  state->fit(options);
+  detail::with_smoothness_hint(state->model, [&] { state->fit(options); });
   detail::stop_if_asked(options);
   state_ = std::move(state);
 }
@@ -279,7 +279,7 @@ KrigingFit::KrigingFit(DataView data, Model model, Trend trend,
   state->check_inputs(run.threads);
   state->region = state->data_box;
   detail::stop_if_asked(run);
-  state->fit(run);
+  detail::with_smoothness_hint(state->model, [&] { state->fit(run); });
   state_ = std::move(state);
 }
 

@@ -37,6 +37,45 @@ inline double library_angle(double azimuth) {
   return (90.0 - azimuth) * 0.0174532925199433;
 }
 
+// What to change when the covariance matrix of a model without a nugget
+// and with a structure smooth at the origin (Gau, or Mat with nu >= 2) is
+// not positive definite: nearby points then have covariances equal to the
+// sill in floating point. Empty for other models.
+inline std::string smoothness_hint(const Model &model) {
+  if (model.nugget() > 0.0) return {};
+  for (const Structure &s : model.structures) {
+    const bool smooth = s.type == StructureType::gaussian ||
+                        (s.type == StructureType::matern && s.nu >= 2.0);
+    if (!smooth) continue;
+    const std::string name =
+        s.type == StructureType::gaussian
+            ? std::string("Gau")
+            : "Mat with nu = " + number_text(s.nu);
+    return "a " + name +
+           " structure without a nugget is so smooth that data close "
+           "together compared with its range have nearly equal "
+           "covariances; a small nugget (e.g. " +
+           number_text(model.sill() * 1e-3) +
+           " Nug, a thousandth of the sill) makes the system well "
+           "conditioned";
+  }
+  return {};
+}
+
+// Runs f; a NotPositiveDefinite from it comes out with the model's
+// smoothness_hint, if it has none yet.
+template <class F>
+auto with_smoothness_hint(const Model &model, F &&f) {
+  try {
+    return f();
+  } catch (const NotPositiveDefinite &e) {
+    if (!e.hint().empty()) throw;
+    const std::string hint = smoothness_hint(model);
+    if (hint.empty()) throw;
+    throw NotPositiveDefinite(e.report(), e.order(), hint);
+  }
+}
+
 // Throws Interrupted when the options' stop asks.
 inline void stop_if_asked(const RunOptions &options) {
   if (options.stop && options.stop()) throw Interrupted();

@@ -1192,7 +1192,8 @@ Prediction LocalKriging::predict(PointsView locations_view,
   const Points locations = locations_view.copy();
   check_points(locations, "new locations");
   impl_->check_reach(locations);
-  return impl_->run(locations, false, options);
+  return detail::with_smoothness_hint(
+      impl_->model, [&] { return impl_->run(locations, false, options); });
 }
 
 Prediction LocalKriging::predict(const Grid &grid,
@@ -1208,7 +1209,8 @@ Prediction LocalKriging::predict(const Grid &grid,
 }
 
 Prediction LocalKriging::leave_one_out(const PredictOptions &options) const {
-  return impl_->run(impl_->points, true, options);
+  return detail::with_smoothness_hint(
+      impl_->model, [&] { return impl_->run(impl_->points, true, options); });
 }
 
 Prediction LocalKriging::leave_one_out(std::size_t first, std::size_t last,
@@ -1224,7 +1226,9 @@ Prediction LocalKriging::leave_one_out(std::size_t first, std::size_t last,
     none.se.assign(impl_->points.size(), not_a_number);
     return none;
   }
-  return impl_->run(impl_->points, true, options, first, last);
+  return detail::with_smoothness_hint(impl_->model, [&] {
+    return impl_->run(impl_->points, true, options, first, last);
+  });
 }
 
 const Points &LocalKriging::points() const noexcept { return impl_->points; }

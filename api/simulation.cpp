@@ -145,8 +145,10 @@ void NormalGenerator::fill(std::span<double> out) {
   for (double &value : out) value = next();
 }
 
-Realisations simulate(PointsView points_view, const Model &model,
-                      const SimulationOptions &options) {
+namespace {
+
+Realisations simulate_points(PointsView points_view, const Model &model,
+                             const SimulationOptions &options) {
   if (options.variant.active() || !options.drift.empty())
     throw InvalidArgument(
         "simulation: a kriging variant (mean, drift, lognormal) is for "
@@ -246,6 +248,14 @@ Realisations simulate(PointsView points_view, const Model &model,
   detail::parallel_chunks(realisations - 1, 1, options.threads, more, progress,
                           options.stop);
   return fields;
+}
+
+}  // namespace
+
+Realisations simulate(PointsView points, const Model &model,
+                      const SimulationOptions &options) {
+  return detail::with_smoothness_hint(
+      model, [&] { return simulate_points(points, model, options); });
 }
 
 Realisations simulate(const Grid &grid, const Model &model,

@@ -634,12 +634,15 @@ int report_failure(const std::string &data) noexcept {
   } catch (const tesk::ResourceError &e) {
     return say(e.what(), exit_resource_error);
   } catch (const tesk::NotPositiveDefinite &e) {
-    return say((data.empty() ? "" : data + ": ") + e.what() + " (minor " +
+    return say((data.empty() ? "" : data + ": ") + e.report() + " (minor " +
                    std::to_string(e.order()) +
                    "): with this model the data's covariance matrix is "
-                   "singular; a range far beyond the data's extent, or points "
-                   "closer than rounding can tell apart, do this: shorten "
-                   "the range or add a nugget",
+                   "singular; " +
+                   (e.hint().empty()
+                        ? "a range far beyond the data's extent, or points "
+                          "closer than rounding can tell apart, do this: "
+                          "shorten the range or add a nugget"
+                        : e.hint()),
                exit_data_error);
   } catch (const tesk::InvalidArgument &e) {
     // What the API refuses concerns the data (or the model with the data).

@@ -53,17 +53,27 @@ class NumericalError : public Error {
 };
 
 // The library's own report: the covariance matrix is not positive
-// definite. what() is the library's text, "Covariance matrix is not
+// definite. report() is the library's text, "Covariance matrix is not
 // positive definite"; order() is the order of the leading minor that
-// failed (1-based).
+// failed (1-based); hint() says what to change when the API knows (a
+// smooth model without a nugget), or is empty. what() is the report,
+// followed by "; " and the hint when there is one.
 class NotPositiveDefinite : public NumericalError {
  public:
-  NotPositiveDefinite(const std::string &message, int order)
-      : NumericalError(message), order_(order) {}
+  NotPositiveDefinite(const std::string &report, int order,
+                      const std::string &hint = {})
+      : NumericalError(hint.empty() ? report : report + "; " + hint),
+        order_(order),
+        report_(report),
+        hint_(hint) {}
   int order() const noexcept { return order_; }
+  const std::string &report() const noexcept { return report_; }
+  const std::string &hint() const noexcept { return hint_; }
 
  private:
   int order_;
+  std::string report_;
+  std::string hint_;
 };
 
 // A call stopped because RunOptions::stop asked it to (an interrupt).

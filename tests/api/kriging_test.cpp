@@ -833,3 +833,69 @@ TEST(KrigingFit, GridAndProgress) {
 }
 
 }  // namespace
+
+// A smooth model without a nugget fails on close data with the library's
+// report and a hint naming the structure and a nugget that works; other
+// failures carry the report alone.
+TEST(KrigingFit, NotPositiveDefiniteHintsAtANuggetForSmoothModels) {
+  tesk::Points close;
+  std::vector<double> values;
+  for (int i = 0; i < 40; ++i) {
+    close.x.push_back(0.05 * i / 39);
+    close.y.push_back(0.03 * i / 39 * 0.03 * i / 39);
+    values.push_back(std::sin(i * 0.7));
+  }
+  const tesk::DataView data(close, values);
+  const std::string report = "Covariance matrix is not positive definite";
+  struct Case {
+    const char *model;
+    const char *names;  // in the hint, or "" for none
+    std::function<void(const tesk::Model &)> call;
+  };
+  const auto global = [&](const tesk::Model &m) {
+    tesk::KrigingFit(data, m, tesk::Trend::degree(0));
+  };
+  const auto local = [&](const tesk::Model &m) {
+    tesk::Neighbourhood near;
+    near.nmax = 30;
+    tesk::LocalKriging(data, m, tesk::Trend::degree(0), near)
+        .predict(close, tesk_test::on_threads(1));
+  };
+  const auto simulation = [&](const tesk::Model &m) {
+    tesk::SimulationOptions o;
+    o.realisations = 1;
+    tesk::simulate(close, m, o);
+  };
+  const Case cases[] = {
+      {"2 Gau(10)", "a Gau structure", global},
+      {"2 Mat(10, nu = 3)", "a Mat with nu = 3 structure", global},
+      {"2 Gau(10)", "a Gau structure", local},
+      {"2 Gau(10)", "a Gau structure", simulation},
+      {"1 Exp(1e300)", "", global},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    try {
+      c.call(tesk::parse_model(c.model));
+      ADD_FAILURE() << "no exception";
+    } catch (const tesk::NotPositiveDefinite &e) {
+      EXPECT_EQ(e.report(), report);
+      EXPECT_GT(e.order(), 1);
+      if (*c.names == '\0') {
+        EXPECT_EQ(e.what(), report);
+        EXPECT_TRUE(e.hint().empty());
+      } else {
+        EXPECT_EQ(e.what(), report + "; " + e.hint());
+        EXPECT_EQ(e.hint().rfind(c.names, 0), 0u) << e.hint();
+        EXPECT_NE(e.hint().find("(e.g. 0.002 Nug, a thousandth of the sill)"),
+                  std::string::npos)
+            << e.hint();
+      }
+    }
+  }
+  // The nugget the hint names makes the same data krige.
+  const tesk::KrigingFit fit(data, tesk::parse_model("0.002 Nug + 2 Gau(10)"),
+                             tesk::Trend::degree(0));
+  const tesk::Prediction p = fit.predict(close, tesk_test::on_threads(1));
+  for (double v : p.pred) EXPECT_TRUE(std::isfinite(v));
+}

@@ -52,7 +52,8 @@ BAD = [
     ("not positive definite",
      lambda: tesk.simulate(np.linspace(0, 0.05, 40), np.linspace(0, 0.03, 40) ** 2,
                            "1 Gau(10)"),
-     tesk.NotPositiveDefinite, "Covariance matrix is not positive definite"),
+     tesk.NotPositiveDefinite, r"^Covariance matrix is not positive definite; a Gau "
+     r"structure without a nugget .* small nugget \(e\.g\. 0\.001 Nug"),
 ]
 
 

@@ -137,14 +137,18 @@ rfsim_by_dot_c <- function() {
 }
 
 test_that("a matrix that is not positive definite is an R error with the library's text", {
-  e <- expect_error(tk_krige(z ~ 1, near, near[1:3, ], gaussian),
-                    "Covariance matrix is not positive definite", fixed = TRUE,
+  # The API adds what to change for a smooth model without a nugget.
+  hint <- paste("Covariance matrix is not positive definite; a Gau structure without a",
+                "nugget is so smooth")
+  e <- expect_error(tk_krige(z ~ 1, near, near[1:3, ], gaussian), hint, fixed = TRUE,
                     class = "tk_library_error")
+  expect_match(conditionMessage(e), "(e.g. 0.001 Nug, a thousandth of the sill)", fixed = TRUE)
   expect_s3_class(e, "tk_error")
   expect_gt(e$order, 1L)
-  expect_error(tk_simulate(newdata = near, model = gaussian),
-               "Covariance matrix is not positive definite", fixed = TRUE,
+  expect_error(tk_simulate(newdata = near, model = gaussian), hint, fixed = TRUE,
                class = "tk_library_error")
+  k <- tk_krige(z ~ 1, near, near[1:3, ], tk_model(1, "Gau", 50, nugget = 0.001))
+  expect_false(anyNA(k$var1.pred))
   # Through .C R hosts the routine: R's S_alloc gives its scratch matrix,
   # and the package's xerror_ makes the report an R error.
   expect_error(rfsim_by_dot_c(), "Covariance matrix is not positive definite",
