@@ -152,9 +152,16 @@ Realisations conditional_variant(Conditioning c, const Trend &trend,
   PredictOptions at_targets;
   at_targets.threads = 1;
   at_targets.drift = options.drift;
-  // Checks the data, the variant and the targets' covariates.
-  KrigingFit({c.data, values}, c.model, trend, kriging_options)
-      .predict(c.targets, at_targets);
+  // Checks the data, the variant and the targets' covariates; a missing
+  // covariate would leave its target out of every realisation.
+  const std::size_t missing_drift =
+      KrigingFit({c.data, values}, c.model, trend, kriging_options)
+          .predict(c.targets, at_targets)
+          .missing_drift;
+  if (missing_drift > 0)
+    throw InvalidArgument("drift: " + std::to_string(missing_drift) +
+                          " target(s) with a missing (NaN) covariate; a "
+                          "simulation needs every covariate at its targets");
   // The fits run on the workers: stop is asked on the calling thread only,
   // between chunks.
   KrigingOptions per_realisation = kriging_options;

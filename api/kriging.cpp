@@ -289,7 +289,11 @@ Prediction KrigingFit::predict(PointsView locations_view,
   check_points(locations, "new locations");
   const FitState &state = *state_;
   state.check_reach(locations);
-  if (state.variant_system) return state.predict_variant(locations, options);
+  if (state.variant_system)
+    return detail::predict_skipping_missing_drift(
+        locations, options, [&](const Points &some, const PredictOptions &o) {
+          return state.predict_variant(some, o);
+        });
   if (!options.drift.empty())
     throw InvalidArgument(
         "drift: covariates at the new locations, but the fit has no drift");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -141,7 +142,63 @@ Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
     std::copy(part.pred.begin(), part.pred.end(), out.pred.begin() + offset);
     std::copy(part.se.begin(), part.se.end(), out.se.begin() + offset);
     out.missing += part.missing;
+    out.missing_drift += part.missing_drift;
   }
+  return out;
+}
+
+// predict(locations, options), where locations with a missing (NaN)
+// covariate in options.drift are left out of the call and get NaN,
+// counted in missing and missing_drift. Covariates of another count than
+// the locations, or an infinite one, go to predict as they are (its
+// checks refuse them, naming the location by its place in the call).
+// Progress counts the locations predicted, the last report all of them.
+template <class PredictPoints>
+Prediction predict_skipping_missing_drift(const Points &locations,
+                                          const PredictOptions &options,
+                                          const PredictPoints &predict) {
+  const std::size_t count = locations.size();
+  std::vector<char> complete(count, 1);
+  std::size_t skipped = 0;
+  for (const std::span<const double> &column : options.drift)
+    if (column.size() != count ||
+        std::any_of(column.begin(), column.end(),
+                    [](double v) { return std::isinf(v); }))
+      return predict(locations, options);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const std::span<const double> &column : options.drift)
+      if (std::isnan(column[i])) complete[i] = 0;
+    skipped += complete[i] == 0;
+  }
+  if (skipped == 0) return predict(locations, options);
+  const std::size_t kept = count - skipped;
+  Points some;
+  some.x.reserve(kept);
+  some.y.reserve(kept);
+  std::vector<std::vector<double>> columns(options.drift.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!complete[i]) continue;
+    some.x.push_back(locations.x[i]);
+    some.y.push_back(locations.y[i]);
+    for (std::size_t k = 0; k < columns.size(); ++k)
+      columns[k].push_back(options.drift[k][i]);
+  }
+  PredictOptions some_options = options;
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    some_options.drift[k] = columns[k];
+  if (options.progress)
+    some_options.progress = [&](std::size_t done, std::size_t) {
+      options.progress(done == kept ? count : done, count);
+    };
+  const Prediction part = predict(some, some_options);
+  Prediction out = allocate_prediction(count, "locations");
+  for (std::size_t i = 0, j = 0; i < count; ++i) {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    out.pred[i] = complete[i] ? part.pred[j] : none;
+    out.se[i] = complete[i] ? part.se[j++] : none;
+  }
+  out.missing = part.missing + skipped;
+  out.missing_drift = skipped;
   return out;
 }
 

@@ -1192,8 +1192,12 @@ Prediction LocalKriging::predict(PointsView locations_view,
   const Points locations = locations_view.copy();
   check_points(locations, "new locations");
   impl_->check_reach(locations);
-  return detail::with_smoothness_hint(
-      impl_->model, [&] { return impl_->run(locations, false, options); });
+  return detail::with_smoothness_hint(impl_->model, [&] {
+    return detail::predict_skipping_missing_drift(
+        locations, options, [&](const Points &some, const PredictOptions &o) {
+          return impl_->run(some, false, o);
+        });
+  });
 }
 
 Prediction LocalKriging::predict(const Grid &grid,

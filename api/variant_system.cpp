@@ -200,7 +200,7 @@ void check_location_drift(const VariantSetup &setup,
                             std::to_string(drift[k].size()) + " values for " +
                             std::to_string(count) + " new locations");
     for (std::size_t i = 0; i < count; ++i)
-      if (!std::isfinite(drift[k][i]))
+      if (std::isinf(drift[k][i]))  // NaN (missing) is the callers' to skip
         throw InvalidArgument("drift: covariate " + name + " at new location " +
                               std::to_string(i + 1) +
                               " is not finite: " + number_text(drift[k][i]));

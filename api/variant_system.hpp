@@ -58,7 +58,8 @@ VariantSetup make_variant_setup(const KrigingVariant &variant,
 std::vector<std::vector<double>> drift_columns(const KrigingVariant &variant);
 
 // The covariates at `count` locations from PredictOptions::drift, checked:
-// as many columns as covariates, `count` finite values each.
+// as many columns as covariates, `count` values each, none infinite (NaN
+// is a missing value, which the callers leave out).
 void check_location_drift(const VariantSetup &setup,
                           const std::vector<std::span<const double>> &drift,
                           std::size_t count);

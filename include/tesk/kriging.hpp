@@ -119,12 +119,16 @@ struct KrigingOptions : RunOptions {
 // from global or local kriging: predicted values and kriging standard
 // errors (not variances). A location that could not be predicted (local
 // kriging: too few neighbours, or a trend without full column rank in its
-// neighbourhood) has NaN in both and is counted in `missing`; global
-// kriging predicts every location.
+// neighbourhood; with external drift, a covariate missing (NaN) at the
+// location, as gstat leaves such a location without a prediction) has NaN
+// in both and is counted in `missing`; global kriging predicts every
+// other location. `missing_drift` counts the locations without a
+// prediction for a missing covariate (also in `missing`).
 struct Prediction {
   std::vector<double> pred;
   std::vector<double> se;
   std::size_t missing = 0;
+  std::size_t missing_drift = 0;
   std::size_t size() const noexcept { return pred.size(); }
 };
 
@@ -134,7 +138,9 @@ struct Prediction {
 // Interrupted and returns nothing). Results never depend on them.
 struct PredictOptions : RunOptions {
   // External drift: the covariates at the locations (a grid's cells, x
-  // fastest), in the order of KrigingVariant::drift.
+  // fastest), in the order of KrigingVariant::drift. NaN is a missing
+  // value: that location gets no prediction (Prediction::missing_drift);
+  // an infinite covariate is an InvalidArgument.
   std::vector<std::span<const double>> drift;
 };
 

@@ -54,7 +54,8 @@ class Kriging {
     });
   }
 
-  // pred, se, and the number of locations without a prediction.
+  // pred, se, the number of locations without a prediction, and of those
+  // the number without one for a missing (NaN) covariate.
   // drift: the covariates at the locations, in the fit's order.
   template <class Where>
   py::tuple predict(const Where &where, const std::vector<py::handle> &drift,
@@ -67,7 +68,7 @@ class Kriging {
       return local_ ? local_->predict(where, options) : global_->predict(where, options);
     });
     return py::make_tuple(to_numpy(std::move(p.pred)), to_numpy(std::move(p.se)),
-                          p.missing);
+                          p.missing, p.missing_drift);
   }
 
   // The locations are read where they are.

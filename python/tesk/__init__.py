@@ -25,7 +25,7 @@ from ._core import (Error, InvalidArgument, ParseError, ResourceError,
                     Interrupted, Model, __version__)
 from ._variogram import Variogram, Cloud, variogram, cloud, distance_range
 from ._fitting import FitDiagnostics, FitWarning, fit, fit_anisotropy
-from ._kriging import Kriging, CrossValidation
+from ._kriging import Kriging, CrossValidation, MissingCovariateWarning
 from ._simulation import simulate, simulate_grid
 from ._automap import AutoMap, ModelChoice, auto_map, choose_model
 
@@ -33,7 +33,8 @@ __all__ = [
     "Error", "InvalidArgument", "ParseError", "ResourceError", "NumericalError",
     "NotPositiveDefinite", "LibraryError", "Interrupted", "Model",
     "Variogram", "Cloud", "variogram", "cloud", "distance_range",
-    "FitDiagnostics", "FitWarning", "fit", "fit_anisotropy", "Kriging", "CrossValidation", "simulate",
+    "FitDiagnostics", "FitWarning", "fit", "fit_anisotropy", "Kriging", "CrossValidation",
+    "MissingCovariateWarning", "simulate",
     "simulate_grid", "ModelChoice", "choose_model", "AutoMap", "auto_map",
 ]
 

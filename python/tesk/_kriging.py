@@ -1,4 +1,5 @@
 """Universal kriging, global or local, and cross-validation."""
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -6,6 +7,11 @@ import numpy as np
 from . import _core, _grid, xr
 from ._core import Model
 from ._progress import progress_of
+
+
+class MissingCovariateWarning(UserWarning):
+    """New locations where a covariate of the drift is NaN: their
+    predictions are NaN."""
 
 
 def _model_of(model):
@@ -241,7 +247,10 @@ class Kriging:
         -------
         pred, var : numpy.ndarray
             Prediction and kriging variance (or standard error) at each
-            location; NaN where a local neighbourhood has too few data.
+            location; NaN where a local neighbourhood has too few data, and
+            where a covariate of the drift is NaN (missing), as gstat gives
+            NA there, with a `tesk.MissingCovariateWarning` that says how
+            many.
 
         Raises
         ------
@@ -251,10 +260,19 @@ class Kriging:
         tesk.Interrupted
             Ctrl-C: the call stops between chunks of locations.
         """
-        pred, s, _ = self._core.predict(x, y, self._drift_at(drift, np.size(x)),
-                                        self.threads,
-                                        progress_of(self.progress, "kriging"))
+        pred, s, _, missing_drift = self._core.predict(
+            x, y, self._drift_at(drift, np.size(x)), self.threads,
+            progress_of(self.progress, "kriging"))
+        self._warn_missing_drift(missing_drift)
         return pred, (s if se else np.square(s, out=s))
+
+    def _warn_missing_drift(self, count):
+        # As gstat (and the R package) do: NaN there, and a warning.
+        if count:
+            names = ", ".join(name for name, _ in self._core.drift)
+            warnings.warn(f"kriging: {count} new location(s) with a missing covariate "
+                          f"({names}) get NaN predictions", MissingCovariateWarning,
+                          stacklevel=3)
 
     def grid(self, xmin, xmax, nx, ymin, ymax, ny, *, drift=None):
         """Predictions at the cell centres of a grid.
@@ -272,9 +290,10 @@ class Kriging:
             var), pred and var shaped (ny, nx).
         """
         x0, y0, dx, dy, nx, ny = _grid.cells(xmin, xmax, nx, ymin, ymax, ny)
-        pred, s, missing = self._core.grid(x0, y0, dx, dy, nx, ny,
-                                           self._drift_at(drift, nx * ny), self.threads,
-                                           progress_of(self.progress, "kriging"))
+        pred, s, missing, missing_drift = self._core.grid(
+            x0, y0, dx, dy, nx, ny, self._drift_at(drift, nx * ny), self.threads,
+            progress_of(self.progress, "kriging"))
+        self._warn_missing_drift(missing_drift)
         var = np.square(s, out=s).reshape(ny, nx)
         pred = pred.reshape(ny, nx)
         gx, gy = _grid.centres(x0, y0, dx, dy, nx, ny)

@@ -205,14 +205,18 @@ predict_at <- function(fit, fn, newdata, locations) {
     warning(fn, ": ", sum(!known), " new location(s) with missing coordinates ",
             "get missing predictions", call. = FALSE)
   at <- known & inside_mask(newdata, frame)
-  covariates <- drift_at(fn, fit$formula, fit$drift, frame, at, "predictions")
-  at <- covariates$at
-  drift <- covariates$drift
+  # A missing covariate (NA) goes to the API, which leaves that location
+  # without a prediction and counts it, as gstat gives it NA.
+  drift <- read_drift(fn, fit$formula, fit$drift, frame, "newdata")
+  drift <- if (length(drift)) lapply(drift, function(v) v[at])
   pred <- rep(NA_real_, length(at))
   variance <- rep(NA_real_, length(at))
   if (any(at)) {
     out <- call_api(fn, "tk_r_predict", fit$pointer, coords$x[at], coords$y[at], drift,
                     api_threads(), progress_label(fn))
+    if (out$missing_drift > 0)
+      warning(fn, ": ", out$missing_drift, " new location(s) with a missing covariate (",
+              paste(fit$drift, collapse = ", "), ") get missing predictions", call. = FALSE)
     pred[at] <- out$pred
     variance[at] <- out$se^2
   }

@@ -83,11 +83,13 @@ extern "C" SEXP tk_r_predict(SEXP pointer, SEXP x, SEXP y, SEXP drift,
     set_run_options(options, threads, label);
     const tesk::Prediction p = std::visit(
         [&](const auto &f) { return f.predict(points(x, y), options); }, fit);
-    Output out({"pred", "se", "missing"});
+    Output out({"pred", "se", "missing", "missing_drift"});
     out.set(0, p.pred);
     out.set(1, p.se);
     const double missing = static_cast<double>(p.missing);
     out.set(2, std::span<const double>(&missing, 1));
+    const double missing_drift = static_cast<double>(p.missing_drift);
+    out.set(3, std::span<const double>(&missing_drift, 1));
     return out.sexp();
   });
 }

@@ -146,6 +146,43 @@ def test_a_nan_covariate_drops_its_datum(survey):
                                   ref.predict([3.0], [4.0], drift={"d": [2.0]})[0])
 
 
+@pytest.mark.parametrize("neighbourhood", [{}, {"nmax": 15}])
+def test_a_nan_covariate_at_a_new_location_gives_nan_there(survey, neighbourhood):
+    # As gstat (and the R package): NaN prediction and variance where a
+    # covariate is missing, a warning that counts them, and the other
+    # locations as predicted without them.
+    x, y, z = survey
+    k = tesk.Kriging(x, y, z, MODEL, drift={"d": np.sqrt(1 + x * y)}, **neighbourhood)
+    xs, ys = np.array([1.0, 2.0, 3.0, 4.0]), np.array([4.0, 3.0, 2.0, 1.0])
+    at = np.sqrt(1 + xs * ys)
+    at[[0, 2]] = np.nan
+    with pytest.warns(tesk.MissingCovariateWarning,
+                      match=r"2 new location\(s\) with a missing covariate \(d\)"):
+        pred, var = k.predict(xs, ys, drift={"d": at})
+    assert np.isnan(pred[[0, 2]]).all() and np.isnan(var[[0, 2]]).all()
+    alone = k.predict(xs[[1, 3]], ys[[1, 3]], drift={"d": at[[1, 3]]})
+    np.testing.assert_array_equal(pred[[1, 3]], alone[0])
+    np.testing.assert_array_equal(var[[1, 3]], alone[1])
+    cells = np.sqrt(1 + np.add.outer(np.arange(3.0), np.arange(4.0)))
+    cells[1, 2] = np.nan
+    with pytest.warns(tesk.MissingCovariateWarning, match="1 new location"):
+        ds = k.grid(0, 4, 4, 0, 3, 3, drift={"d": cells})
+    assert ds.attrs["missing"] == 1 and np.isnan(ds["pred"].values[1, 2])
+    assert np.isfinite(np.delete(ds["pred"].values.ravel(), 6)).all()
+    # An infinite covariate is not a missing one.
+    at[0] = np.inf
+    with pytest.raises(tesk.InvalidArgument, match="at new location 1 is not finite: inf"):
+        k.predict(xs, ys, drift={"d": at})
+
+
+def test_a_simulation_needs_every_covariate_at_its_targets(survey):
+    x, y, z = survey
+    at = np.array([1.0, np.nan])
+    with pytest.raises(tesk.InvalidArgument, match=r"1 target\(s\) with a missing"):
+        tesk.simulate([1.5, 2.5], [1.5, 2.5], MODEL, condition=(x, y, z),
+                      drift={"d": np.sqrt(1 + x * y)}, drift_at={"d": at}, seed=1)
+
+
 @pytest.mark.parametrize("make, message", [
     (lambda x, y, z: tesk.Kriging(x, y, z, MODEL, trend=1, mean=0.0), "mean"),
     (lambda x, y, z: tesk.Kriging(x, y, z, MODEL, drift={"c": np.ones_like(x)}),
