@@ -389,6 +389,30 @@ AnisotropyEstimate estimate_anisotropy(const ExperimentalVariogram &variogram,
   const double major_range = e.along_major.model.structures[first].range;
   const double minor_range = e.along_minor.model.structures[first].range;
   e.ratio = std::clamp(minor_range / major_range, 0.05, 1.0);
+  const double major_sill = e.along_major.model.sill();
+  const double minor_sill = e.along_minor.model.sill();
+  if (std::max(major_sill, minor_sill) > 1.25 * std::min(major_sill, minor_sill)) {
+    // The ranges along the minor direction with the major fit's sills.
+    FitOptions ranges_only = options;
+    ranges_only.fit_sills = false;
+    const FittedModel held = fit_variogram(variogram, e.along_major.model,
+                                           ranges_only, minor, variogram_index);
+    const double held_range = held.model.structures[first].range;
+    const std::string azimuth_of_minor =
+        format_number(variogram.directions[minor].azimuth, 4);
+    e.diagnostics.push_back(
+        {FitIssue::sills_differ,
+         "the sills along the major and the minor direction differ (" +
+             format_number(major_sill, 4) + " and " +
+             format_number(minor_sill, 4) +
+             "): zonal anisotropy, which one sill with scaled ranges does "
+             "not model, so the range ratio " + format_number(e.ratio, 4) +
+             " compares ranges of different sills; with the major's sills "
+             "held, the range along azimuth " + azimuth_of_minor + " is " +
+             format_number(held_range, 4) + " (ratio " +
+             format_number(std::clamp(held_range / major_range, 0.05, 1.0), 4) +
+             ")"});
+  }
   e.model = e.along_major.model;
   const double azimuth = variogram.directions[major].azimuth;
   for (Structure &s : e.model.structures)

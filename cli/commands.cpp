@@ -334,6 +334,7 @@ Model fit_anisotropy(const ExperimentalVariogram &variogram, const Model &start,
        ": range ratio " + text_of(a.ratio));
   warn_about(a.along_major);
   warn_about(a.along_minor);
+  for (const FitDiagnostic &d : a.diagnostics) note("warning: " + d.message);
   return a.model;
 }
 

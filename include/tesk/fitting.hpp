@@ -38,6 +38,7 @@ enum class FitIssue {
   not_converged,         // the solver stopped at max_iterations or stalled
   range_beyond_extent,   // practical range beyond the data's diagonal
   sill_dwarfs_variance,  // total sill above 5 times the sample variance
+  sills_differ,          // anisotropy: the directions' sills differ (zonal)
 };
 struct FitDiagnostic {
   FitIssue issue;
@@ -100,10 +101,18 @@ FittedModel fit_variogram(const ExperimentalVariogram &variogram,
 // the anisotropy (major's azimuth, ratio), ratio the minor fit's range over
 // the major fit's (of the first structure that is not a nugget), kept
 // within [0.05, 1]. List the direction of the longest range as major.
+// A geometric anisotropy has one sill: when the two fits' total sills
+// differ by more than a quarter (the larger over the smaller above 1.25:
+// zonal anisotropy, which the model does not represent) the ratio compares
+// ranges of different sills, and `diagnostics` says so (sills_differ),
+// with the minor direction's range and ratio refitted with the major
+// fit's sills held; the model is still the one described above. Doors
+// show each message as a warning, as those of the two fits.
 struct AnisotropyEstimate {
   Model model;
   double ratio = 1;
   FittedModel along_major, along_minor;
+  std::vector<FitDiagnostic> diagnostics;
 };
 // Throws as fit_variogram does, and InvalidArgument when major == minor,
 // the start is anisotropic or has no structure but a nugget.

@@ -39,6 +39,7 @@ void init_fitting(py::module_ &m) {
         py::list messages;
         for (const FittedModel *f : {&e.along_major, &e.along_minor})
           for (const FitDiagnostic &d : f->diagnostics) messages.append(d.message);
+        for (const FitDiagnostic &d : e.diagnostics) messages.append(d.message);
         return py::make_tuple(std::move(e.model), e.ratio, std::move(e.along_major.model),
                               std::move(e.along_minor.model), messages);
       },

@@ -267,6 +267,52 @@ TEST(Fit, RecoversParametersFromSimulatedFields) {
   EXPECT_EQ(a.model.structures[0].range, major.structures[0].range);
 }
 
+// Two directions whose variograms differ in range only (geometric
+// anisotropy) give their ranges' ratio and nothing to report; differing
+// in sill (zonal), the estimate says so, with the minor range refitted at
+// the major's sill.
+TEST(Fit, AnisotropyEstimateReportsDifferentSills) {
+  const auto two = [](const Model &along0, const Model &along90) {
+    tesk::ExperimentalVariogram v = table(Model{}, no_noise);
+    v.directions = {{0, 45, tesk::unlimited}, {90, 45, tesk::unlimited}};
+    for (auto *a : {&v.npairs, &v.dist, &v.gamma, &v.tail_mean, &v.head_mean,
+                    &v.tail_var, &v.head_var})
+      a->assign(2 * v.classes(), 0.0);
+    for (std::size_t d = 0; d < 2; ++d)
+      for (int h = 1; h <= 20; ++h) {
+        const std::size_t k = v.index(d, 0, std::size_t(h));
+        v.npairs[k] = 40 + 10 * h;
+        v.dist[k] = h;
+        v.gamma[k] = (d == 0 ? along0 : along90).semivariance(h);
+      }
+    return v;
+  };
+  const Model start = zero_start(tesk::parse_model("1 Sph(1)"));
+  const tesk::AnisotropyEstimate geometric = tesk::estimate_anisotropy(
+      two(tesk::parse_model("1 Sph(12)"), tesk::parse_model("1 Sph(6)")), start);
+  EXPECT_NEAR(geometric.ratio, 0.5, 1e-3);
+  EXPECT_TRUE(geometric.diagnostics.empty());
+
+  const tesk::AnisotropyEstimate zonal = tesk::estimate_anisotropy(
+      two(tesk::parse_model("1 Sph(12)"), tesk::parse_model("2 Sph(12)")), start);
+  EXPECT_NEAR(zonal.ratio, 1, 1e-3);
+  ASSERT_EQ(zonal.diagnostics.size(), 1u);
+  EXPECT_EQ(zonal.diagnostics[0].issue, tesk::FitIssue::sills_differ);
+  const std::string &m = zonal.diagnostics[0].message;
+  EXPECT_NE(m.find("differ (1 and 2): zonal anisotropy"), std::string::npos) << m;
+  EXPECT_NE(m.find("the range ratio 1 compares"), std::string::npos) << m;
+  // At sill 1 the curve 2 Sph(12) reaches 1 at h = 3.9 (1.5 u - 0.5 u^3 =
+  // 0.5, u = h / 12): the held fit's range is far shorter than 12.
+  const std::size_t at = m.find("along azimuth 90 is ");
+  ASSERT_NE(at, std::string::npos) << m;
+  const double held = std::stod(m.substr(at + 20));
+  EXPECT_GT(held, 3.0);
+  EXPECT_LT(held, 9.0);
+  // The model is the major fit with the ranges' ratio, as before.
+  EXPECT_EQ(zonal.model.structures[0].range,
+            zonal.along_major.model.structures[0].range);
+}
+
 // An anisotropic model fitted along an azimuth 45 degrees off its major
 // axis: the semivariances there are those of the distance scaled by
 // sqrt(cos^2 45 + sin^2 45 / 0.5^2) = sqrt(2.5), written out here rather
