@@ -181,7 +181,7 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
     fields_of(tesk::simulate(crowded, smooth, simulation_options(1, 3, 2)));
     ADD_FAILURE() << "no exception";
   } catch (const tesk::NotPositiveDefinite &e) {
-    EXPECT_STREQ(e.what(), "Covariance matrix is not positive definite");
+    EXPECT_EQ(e.report(), "Covariance matrix is not positive definite");
     EXPECT_GT(e.order(), 1);
   }
   const tesk::Points fine = uniform_points(10, 0, 5, 1);

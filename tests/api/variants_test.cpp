@@ -505,16 +505,75 @@ TEST(KrigingVariants, BadInputsAreRefusedByName) {
                  "covariates as the data");
   }
   tesk::PredictOptions run;
-  const std::vector<double> bad_at{1, NAN};
-  run.drift = {bad_at};
+  const std::vector<double> infinite_at{1, INFINITY, NAN};
+  run.drift = {infinite_at};
   try {
-    fit.predict(at, run);
-    ADD_FAILURE() << "NaN at a location accepted";
+    fit.predict(tesk::Points{{1, 2, 3}, {1, 2, 3}}, run);
+    ADD_FAILURE() << "an infinite covariate accepted";
   } catch (const tesk::InvalidArgument &e) {
-    EXPECT_NE(std::string(e.what()).find("'dist' at new location 2"),
+    EXPECT_NE(std::string(e.what()).find("'dist' at new location 2 is not finite: inf"),
               std::string::npos)
         << e.what();
   }
+}
+
+// A missing (NaN) covariate at a new location: no prediction there,
+// counted, and the other locations as predicted without it, in global and
+// local kriging, on points and on a grid.
+TEST(KrigingVariants, MissingCovariatesLeaveTheirLocationsOut) {
+  const tesk::Points data = tesk_test::uniform_points(40, 0, 10, 7);
+  std::vector<double> z(40), dist(40);
+  for (std::size_t i = 0; i < 40; ++i) {
+    dist[i] = std::sqrt(1 + data.x[i] * data.y[i]);
+    z[i] = std::sin(data.x[i]) + 0.3 * dist[i];
+  }
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Exp(3)");
+  tesk::KrigingOptions options;
+  options.variant.drift = {{"dist", dist}};
+  const tesk::KrigingFit global({data, z}, model, tesk::Trend::degree(0), options);
+  tesk::Neighbourhood near;
+  near.nmax = 15;
+  const tesk::LocalKriging local({data, z}, model, tesk::Trend::degree(0), near,
+                                 options);
+  const tesk::Grid grid{0.5, 0.5, 2, 2, 4, 3};  // 12 cells, x fastest
+  const tesk::Points cells = grid.points();
+  std::vector<double> covariate(12), kept_covariate;
+  tesk::Points kept;
+  for (std::size_t i = 0; i < 12; ++i) {
+    covariate[i] = std::sqrt(1 + cells.x[i] * cells.y[i]);
+    if (i == 0 || i == 5 || i == 11) {
+      covariate[i] = NAN;
+      continue;
+    }
+    kept.x.push_back(cells.x[i]);
+    kept.y.push_back(cells.y[i]);
+    kept_covariate.push_back(covariate[i]);
+  }
+  tesk::PredictOptions all = tesk_test::on_threads(2), some = all;
+  all.drift = {covariate};
+  some.drift = {kept_covariate};
+  const auto check = [&](const tesk::Prediction &p, const tesk::Prediction &alone) {
+    EXPECT_EQ(p.missing_drift, 3u);
+    EXPECT_EQ(p.missing, 3u + alone.missing);
+    for (std::size_t i = 0, j = 0; i < 12; ++i) {
+      if (std::isnan(covariate[i])) {
+        EXPECT_TRUE(std::isnan(p.pred[i]) && std::isnan(p.se[i])) << i;
+        continue;
+      }
+      EXPECT_TRUE(tesk_test::same_bits({&p.pred[i], 1}, {&alone.pred[j], 1})) << i;
+      EXPECT_TRUE(tesk_test::same_bits({&p.se[i], 1}, {&alone.se[j++], 1})) << i;
+    }
+  };
+  check(global.predict(cells, all), global.predict(kept, some));
+  check(global.predict(grid, all), global.predict(kept, some));
+  check(local.predict(cells, all), local.predict(kept, some));
+  // Every covariate missing: nothing predicted, nothing refused.
+  const std::vector<double> none(12, NAN);
+  all.drift = {none};
+  const tesk::Prediction empty = global.predict(cells, all);
+  EXPECT_EQ(empty.missing_drift, 12u);
+  EXPECT_TRUE(std::all_of(empty.pred.begin(), empty.pred.end(),
+                          [](double v) { return std::isnan(v); }));
 }
 
 // Columns of a CSV file written by R's write.csv, by header name.
