@@ -66,6 +66,12 @@ test_that("a kept fit predicts with the covariates of newdata", {
   grid$dist[3] <- NA
   expect_warning(k <- predict(fit, grid), "1 new location\\(s\\) with a missing covariate")
   expect_identical(which(is.na(k$var1.pred)), 3L)
+  without <- predict(fit, grid[-3, ])
+  expect_identical(k$var1.pred[-3], without$var1.pred)
+  expect_identical(k$var1.var[-3], without$var1.var)
+  local <- tk_kriging_fit(log(zinc) ~ sqrt(dist), d$meuse, meuse_model, nmax = 20)
+  expect_warning(k <- predict(local, grid), "1 new location\\(s\\) with a missing covariate")
+  expect_identical(k$var1.pred[-3], predict(local, grid[-3, ])$var1.pred)
   m <- d$meuse
   m$dist[1:2] <- NA
   expect_warning(tk_kriging_fit(log(zinc) ~ sqrt(dist), m, meuse_model),
