@@ -147,7 +147,9 @@ class Kriging:
         Bad coordinates or values, coincident data points, a trend the data
         cannot carry, a bad model or neighbourhood.
     tesk.NotPositiveDefinite
-        The covariance matrix of the data is not positive definite.
+        The covariance matrix of the data is not positive definite; for a
+        Gau (or smooth Mat) model without a nugget the message names a
+        small nugget that makes the system well conditioned.
     tesk.ResourceError
         Beyond the API's size limits.
 
