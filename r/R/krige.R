@@ -158,7 +158,7 @@ fit_kriging <- function(fn, formula, data, model, locations, neighbourhood, regi
   pointer <- call_api(fn, "tk_r_kriging_fit", p$x, p$y, p$values[, 1L], model_columns(model),
                       c(powers), neighbourhood$nmax, neighbourhood$nmin,
                       neighbourhood$maxdist, region, tolerance, p$drift, variant$beta,
-                      variant$block, variant$lognormal)
+                      variant$block, variant$lognormal, api_threads(), progress_label(fn))
   structure(list(pointer = pointer, n = length(p$x), names = p$names, crs = crs_of(data),
                  response = colnames(p$values), formula = formula, model = model,
                  neighbourhood = neighbourhood, drift = terms$drift, variant = variant),

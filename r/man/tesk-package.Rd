@@ -37,12 +37,14 @@
   \code{"tk_numerical_error"}, \code{"tk_interrupted"} (the call was
   stopped by an interrupt, Ctrl-C) and \code{"tk_library_error"}, the
   library's own report: a covariance matrix that is not positive definite,
-  with the message \dQuote{Covariance matrix is not positive definite} and
-  the order of the leading minor that failed in its element \code{order}.
+  with the message \dQuote{Covariance matrix is not positive definite}
+  (followed, for a \code{Gau} model without a nugget, by a hint: a small
+  nugget makes the system well conditioned) and the order of the leading
+  minor that failed in its element \code{order}.
   Option \code{tesk.threads} sets the number of threads (0, the default:
   all cores); results do not depend on it. Option \code{tesk.progress}
-  says how kriging, cross-validation, simulation and the model choice
-  show their progress: \code{TRUE} (the default in an interactive session)
+  says how kriging (and a global fit of more than 1,024 data),
+  cross-validation, simulation and the model choice show their progress: \code{TRUE} (the default in an interactive session)
   as a percentage on the console, \code{FALSE} not at all, or a
   \code{function(done, total)} that gets each report (for a progress bar
   of your own); an error or an interrupt inside that function stops the

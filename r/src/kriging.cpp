@@ -43,11 +43,15 @@ const Fit &fit_of(SEXP pointer) {
 extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
                                  SEXP nmax, SEXP nmin, SEXP maxdist,
                                  SEXP region, SEXP relative_error, SEXP drift,
-                                 SEXP mean, SEXP block, SEXP lognormal) {
+                                 SEXP mean, SEXP block, SEXP lognormal,
+                                 SEXP threads, SEXP label) {
   return boundary([&] {
     const auto local = neighbourhood(nmax, nmin, maxdist);
-    const auto options = kriging_options(region, relative_error,
-                                         variant(drift, mean, block, lognormal));
+    auto options = kriging_options(region, relative_error,
+                                   variant(drift, mean, block, lognormal));
+    // Above 1,024 data the global fit's factorisation runs on `threads`
+    // and reports its progress.
+    set_run_options(options, threads, label);
     std::unique_ptr<Fit> fit;
     if (local)
       fit = std::make_unique<Fit>(std::in_place_type<tesk::LocalKriging>,

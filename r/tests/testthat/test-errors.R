@@ -223,8 +223,11 @@ test_that("an interrupt (Ctrl-C) stops a long call cleanly, and R goes on", {
   }
   old <- options(tesk.threads = 1, tesk.progress = interrupt_at_first)
   on.exit(options(old))
+  # Above 1,024 data the global fit reports its factorisation's steps.
+  big <- data.frame(x = runif(1500, 0, 100), y = runif(1500, 0, 100), z = rnorm(1500))
   calls <- list(
     tk_krige = function() tk_krige(z ~ 1, data, targets, model, nmax = 20),
+    tk_kriging_fit = function() tk_kriging_fit(z ~ 1, big, model),
     tk_krige_cv = function() tk_krige_cv(z ~ 1, data, model, nfold = 5, seed = 1),
     tk_simulate = function() tk_simulate(newdata = targets[1:400, ], model = model, nsim = 50,
                                          method = "cholesky", seed = 1))
