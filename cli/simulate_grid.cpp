@@ -80,6 +80,19 @@ std::vector<std::string> band_names(std::size_t count) {
   return names;
 }
 
+// The simulation plot: the realisations `fields` holds (its count says how
+// many there are in all), with the data where it is conditional.
+void draw_simulation(const CommonOptions &common, const SimulateArgs &args,
+                     const std::optional<Sample> &sample,
+                     const GridRealisations &fields, const Grid &grid,
+                     OutputFile &plot) {
+  const std::string label = sample ? variable_label(common) : "value";
+  const std::vector<MapPanel> panels =
+      simulation_panels(fields, bool(sample), args.seed, label);
+  plot_maps(plot, grid, panels, sample ? sample->points : Points{},
+            {common.x, common.y, label});
+}
+
 // Under MPI, a VRT: every rank writes its rows of every realisation as its
 // part (collective). A plot gathers the realisations it shows on rank 0.
 void write_parts(const CommonOptions &common, const SimulateArgs &args,
@@ -101,11 +114,7 @@ void write_parts(const CommonOptions &common, const SimulateArgs &args,
     if (plot) {
       // The panels show the first realisations and count them all.
       fields.count = part.count;
-      const std::string label = sample ? variable_label(common) : "value";
-      const std::vector<MapPanel> panels =
-          simulation_panels(fields, bool(sample), args.seed, label);
-      plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
-                {common.x, common.y, label});
+      draw_simulation(common, args, sample, fields, grid, *plot);
     }
   }
   check_interrupt();
@@ -138,11 +147,7 @@ void write_bands(const CommonOptions &common, const SimulateArgs &args,
   }
   if (!output) return;
   if (plot) {
-    const std::string label = sample ? variable_label(common) : "value";
-    const std::vector<MapPanel> panels =
-        simulation_panels(shown, bool(sample), args.seed, label);
-    plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
-              {common.x, common.y, label});
+    draw_simulation(common, args, sample, shown, grid, *plot);
   }
   check_interrupt();
   if (plot) plot->commit();
@@ -184,11 +189,7 @@ void write_csv_pieces(const CommonOptions &common, const SimulateArgs &args,
     fields.values.clear();
     for (const std::vector<double> &values : first)
       fields.values.insert(fields.values.end(), values.begin(), values.end());
-    const std::string label = sample ? variable_label(common) : "value";
-    const std::vector<MapPanel> panels =
-        simulation_panels(fields, bool(sample), args.seed, label);
-    plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
-              {common.x, common.y, label});
+    draw_simulation(common, args, sample, fields, grid, *plot);
   }
   check_interrupt();
   if (plot) plot->commit();
@@ -334,11 +335,7 @@ void run_simulate_grid(const CommonOptions &common, const SimulateArgs &args,
     output->write_csv(columns);
   }
   if (plot) {
-    const std::string label = sample ? variable_label(common) : "value";
-    const std::vector<MapPanel> panels =
-        simulation_panels(fields, bool(sample), args.seed, label);
-    plot_maps(*plot, grid, panels, sample ? sample->points : Points{},
-              {common.x, common.y, label});
+    draw_simulation(common, args, sample, fields, grid, *plot);
   }
   check_interrupt();
   if (plot) plot->commit();

@@ -8,12 +8,7 @@ tk_choose_model <- function(formula, data, max_trend = 1, anisotropic = TRUE,
                             method = "reml", locations = ~x + y) {
   fn <- "tk_choose_model"
   check_constant_rhs(fn, formula)
-  max_trend <- check_number(fn, "max_trend", max_trend, function(v) v %in% 0:2,
-                            "0, 1 or 2")
-  if (!is.logical(anisotropic) || length(anisotropic) != 1L || is.na(anisotropic))
-    fail(fn, "'anisotropic' must be TRUE or FALSE, got ", show_value(anisotropic))
-  if (!is.character(method) || length(method) != 1L || !(method %in% c("reml", "ml")))
-    fail(fn, "'method' must be \"reml\" or \"ml\", got ", show_value(method))
+  max_trend <- check_choice_options(fn, max_trend, anisotropic, method)
   p <- read_points(fn, formula, data, locations, min_points = 1L)
   model_choice(call_api(fn, "tk_r_choose_model", p$x, p$y, p$values[, 1L], max_trend,
                         anisotropic, method, api_threads(), progress_label(fn)))
@@ -48,12 +43,7 @@ tk_auto_map <- function(formula, data, newdata, max_trend = 1, anisotropic = TRU
                         method = "reml", locations = ~x + y) {
   fn <- "tk_auto_map"
   check_constant_rhs(fn, formula)
-  max_trend <- check_number(fn, "max_trend", max_trend, function(v) v %in% 0:2,
-                            "0, 1 or 2")
-  if (!is.logical(anisotropic) || length(anisotropic) != 1L || is.na(anisotropic))
-    fail(fn, "'anisotropic' must be TRUE or FALSE, got ", show_value(anisotropic))
-  if (!is.character(method) || length(method) != 1L || !(method %in% c("reml", "ml")))
-    fail(fn, "'method' must be \"reml\" or \"ml\", got ", show_value(method))
+  max_trend <- check_choice_options(fn, max_trend, anisotropic, method)
   if (missing(newdata)) fail(fn, "'newdata' is missing")
   if (!missing(data)) check_same_crs(fn, crs_of(data), newdata)
   p <- read_points(fn, formula, data, locations, min_points = 1L)
@@ -85,4 +75,15 @@ print.tk_auto_map <- function(x, ...) {
       format(x$cv[["mean_z"]], digits = 3), ", var z ", format(x$cv[["var_z"]], digits = 3),
       ", ", format(100 * x$cv[["share_within_2"]], digits = 3), "% of |z| <= 2\n", sep = "")
   invisible(x)
+}
+
+# The options of the model choice, checked; returns max_trend.
+check_choice_options <- function(fn, max_trend, anisotropic, method) {
+  max_trend <- check_number(fn, "max_trend", max_trend, function(v) v %in% 0:2,
+                            "0, 1 or 2")
+  if (!is.logical(anisotropic) || length(anisotropic) != 1L || is.na(anisotropic))
+    fail(fn, "'anisotropic' must be TRUE or FALSE, got ", show_value(anisotropic))
+  if (!is.character(method) || length(method) != 1L || !(method %in% c("reml", "ml")))
+    fail(fn, "'method' must be \"reml\" or \"ml\", got ", show_value(method))
+  max_trend
 }
