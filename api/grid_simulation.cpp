@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -327,30 +329,68 @@ FieldGrid::FieldGrid(const Grid &g, const Points &data, std::size_t window)
   ny = std::size_t(hi_y - lo_y + 1);
 }
 
+// A part's rows of both fields of a pair: its slab (`slab`: the real
+// field's rows, then the imaginary one's, `slab_rows` each) and, above it,
+// the halo rows received from the next parts (`halo`: likewise, `halo_rows`
+// each). Row r counts from the slab's first.
+struct HeldRows {
+  const double *slab = nullptr;
+  std::size_t slab_rows = 0;
+  const double *halo = nullptr;
+  std::size_t halo_rows = 0;
+  std::size_t width = 0;
+  const double *row(std::size_t r, std::size_t half) const {
+    return r < slab_rows
+               ? slab + (half * slab_rows + r) * width
+               : halo + (half * halo_rows + r - slab_rows) * width;
+  }
+};
+
 // The unconditional field at off-grid data, from the field at the cells
 // of a window around each datum and the data simulated before it there:
 // simple kriging weights and standard deviation, made once for all
-// realisations (they depend on the geometry only).
+// realisations (they depend on the geometry only). Shared, a datum is the
+// part's whose slab of the field holds its window's first row, and only
+// that part makes its weights.
 class DataFromCells {
  public:
   DataFromCells(const FieldGrid &field_grid, const Points &data,
-                const Model &model, std::size_t window, unsigned threads);
-  // The cells of field_grid that the windows use, ascending.
-  const std::vector<std::size_t> &cells() const noexcept { return cells_; }
-  // out[i] for every datum in order, given the field at cells() (at_cells[k]
-  // the field at cells()[k]); one deviate per datum from `deviates`.
-  void values(const double *at_cells, NormalGenerator &deviates,
-              double *out) const;
+                const Model &model, std::size_t window, const GridSlabs &slabs,
+                unsigned threads);
+  // The field's rows above a part's slab that its windows may read (fewer
+  // below the field's last row).
+  std::size_t halo_rows() const noexcept { return window_ - 1; }
+  // The field at every datum, in the data's order, into re (and im when
+  // `both`), given this part's rows; the deviates from `deviates`, datum by
+  // datum, those of re and then those of im. Collective when shared.
+  void values(const HeldRows &rows, NormalGenerator &deviates, bool both,
+              std::vector<double> &re, std::vector<double> &im) const;
   std::size_t bytes() const;
 
  private:
   struct Datum {
-    std::vector<std::size_t> cells, earlier;  // cells: places in cells_
+    std::size_t row = 0, column = 0;  // the window's first, in the part's rows
+    // Places of the earlier data: in own_, or own_.size() + place in foreign_.
+    std::vector<std::size_t> earlier;
     std::vector<double> cell_weights, earlier_weights;
     double sd = 0;
+    bool wanted = false;  // a window of another part may hold it
   };
-  std::vector<Datum> data_;
-  std::vector<std::size_t> cells_;
+  // One pass over the data not yet simulated whose earlier data are known,
+  // in order; those that other parts may want are appended to `record` as
+  // (datum, re, im).
+  void simulate_ready(const HeldRows &rows, const std::vector<double> deviates[2],
+                      bool both, std::vector<double> own[2],
+                      std::vector<char> &done, const std::vector<double> foreign[2],
+                      const std::vector<char> &known, std::size_t &left,
+                      std::vector<double> &record) const;
+  const GridSlabs &slabs_;
+  std::size_t count_ = 0, window_ = 0;
+  std::vector<std::size_t> own_;      // this part's data, ascending
+  std::vector<Datum> data_;           // theirs, in that order
+  std::vector<std::size_t> foreign_;  // other parts' data they use, ascending
+  // Every datum by part, part p's at [first_[p], first_[p + 1]) of order_.
+  std::vector<std::size_t> order_, first_;
 };
 
 // Most earlier data a datum's window uses.
@@ -403,46 +443,77 @@ double simple_kriging(const Model &model, const std::vector<double> &px,
 
 DataFromCells::DataFromCells(const FieldGrid &g, const Points &data,
                              const Model &model, std::size_t window,
-                             unsigned threads)
-    : data_(data.size()) {
+                             const GridSlabs &slabs, unsigned threads)
+    : slabs_(slabs), count_(data.size()), window_(window) {
   const Anisotropy anisotropy = model.anisotropy();
   const std::size_t half = window / 2;
+  const unsigned part = slabs.share.part, parts = slabs.share.parts;
+  const std::size_t f0 = slabs.first_row(g.ny, part);
+  const std::size_t f1 = slabs.first_row(g.ny, part + 1);
   // The window's first column (row): of the cells whose centres bracket
   // the datum, half on each side; the grid holds every window.
   auto first_cell = [&](double below, std::size_t n) {
     return std::size_t(std::clamp(below - double(half - 1), 0.0,
                                   double(n - window)));
   };
-  std::vector<std::size_t> fx(data.size()), fy(data.size());
-  // The data by the cell just below and left of them.
+  auto first_row = [&](std::size_t i) {
+    return first_cell(g.row_below(data.y[i]), g.ny);
+  };
+  // The data by part, and by the cell just below and left of them those
+  // that can be in this part's windows (rows f0 .. f1 + window - 2).
+  first_.assign(parts + 1, 0);
+  std::vector<unsigned> owner(data.size());
   std::unordered_map<std::size_t, std::vector<std::size_t>> by_cell;
   for (std::size_t i = 0; i < data.size(); ++i) {
-    fx[i] = first_cell(g.column_below(data.x[i]), g.nx);
-    fy[i] = first_cell(g.row_below(data.y[i]), g.ny);
-    by_cell[(fy[i] + half - 1) * g.nx + fx[i] + half - 1].push_back(i);
+    const std::size_t fy = first_row(i);
+    owner[i] = slabs.part_of_row(g.ny, fy);
+    ++first_[owner[i] + 1];
+    if (owner[i] == part) own_.push_back(i);
+    const std::size_t cell_row = fy + half - 1;
+    if (cell_row >= f0 && cell_row < f1 + window - 1)
+      by_cell[cell_row * g.nx + first_cell(g.column_below(data.x[i]), g.nx) +
+              half - 1]
+          .push_back(i);
   }
+  for (unsigned p = 0; p < parts; ++p) first_[p + 1] += first_[p];
+  if (parts > 1) {
+    order_.resize(data.size());
+    std::vector<std::size_t> next(first_.begin(), first_.end() - 1);
+    for (std::size_t i = 0; i < data.size(); ++i) order_[next[owner[i]]++] = i;
+  }
+  data_.resize(own_.size());
   auto weights = [&](std::size_t begin, std::size_t end) {
     std::vector<double> px, py, w;
-    for (std::size_t i = begin; i < end; ++i) {
-      Datum &d = data_[i];
+    std::vector<std::size_t> cells;
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = own_[k];
+      Datum &d = data_[k];
+      const std::size_t fx = first_cell(g.column_below(data.x[i]), g.nx);
+      const std::size_t fy = first_row(i);
+      d.row = fy - f0;
+      d.column = fx;
+      // Those of its data that a window of another part may hold.
+      const std::size_t cell_row = fy + half - 1;
+      d.wanted = cell_row + 1 < f0 + window || cell_row >= f1;
       px.clear();
       py.clear();
+      cells.clear();
       for (std::size_t r = 0; r < window; ++r)
         for (std::size_t c = 0; c < window; ++c) {
-          d.cells.push_back((fy[i] + r) * g.nx + fx[i] + c);
-          px.push_back(g.x(fx[i] + c));
-          py.push_back(g.y(fy[i] + r));
+          cells.push_back((fy + r) * g.nx + fx + c);
+          px.push_back(g.x(fx + c));
+          py.push_back(g.y(fy + r));
         }
       // Earlier data in the window, nearest first, none at a cell centre
       // of the window (it would repeat that cell).
       std::vector<std::pair<double, std::size_t>> near;
-      for (std::size_t cell : d.cells) {
+      for (std::size_t cell : cells) {
         const auto it = by_cell.find(cell);
         if (it == by_cell.end()) continue;
         for (std::size_t j : it->second) {
           if (j >= i) break;
           bool at_centre = false;
-          for (std::size_t q = 0; q < d.cells.size(); ++q)
+          for (std::size_t q = 0; q < cells.size(); ++q)
             at_centre |= px[q] == data.x[j] && py[q] == data.y[j];
           if (at_centre) continue;
           double u, v;
@@ -459,41 +530,142 @@ DataFromCells::DataFromCells(const FieldGrid &g, const Points &data,
         py.push_back(data.y[j]);
       }
       d.sd = simple_kriging(model, px, py, data.x[i], data.y[i], w, i);
-      d.cell_weights.assign(w.begin(), w.begin() + d.cells.size());
-      d.earlier_weights.assign(w.begin() + d.cells.size(), w.end());
+      d.cell_weights.assign(w.begin(), w.begin() + cells.size());
+      d.earlier_weights.assign(w.begin() + cells.size(), w.end());
     }
   };
-  detail::parallel_chunks(data.size(), 64, threads, weights);
-  // The windows' cells once each: what a process holding a slab of the
-  // field shares with the others.
+  detail::parallel_chunks(own_.size(), 64, threads, weights);
+  // The earlier data by place: this part's, or other parts' (foreign_).
   for (const Datum &d : data_)
-    cells_.insert(cells_.end(), d.cells.begin(), d.cells.end());
-  std::sort(cells_.begin(), cells_.end());
-  cells_.erase(std::unique(cells_.begin(), cells_.end()), cells_.end());
+    for (std::size_t j : d.earlier)
+      if (owner[j] != part) foreign_.push_back(j);
+  std::sort(foreign_.begin(), foreign_.end());
+  foreign_.erase(std::unique(foreign_.begin(), foreign_.end()), foreign_.end());
+  const auto place = [](const std::vector<std::size_t> &in, std::size_t j) {
+    return std::size_t(std::lower_bound(in.begin(), in.end(), j) - in.begin());
+  };
   for (Datum &d : data_)
-    for (std::size_t &cell : d.cells)
-      cell = std::size_t(
-          std::lower_bound(cells_.begin(), cells_.end(), cell) -
-          cells_.begin());
+    for (std::size_t &j : d.earlier)
+      j = owner[j] == part ? place(own_, j) : own_.size() + place(foreign_, j);
 }
 
-void DataFromCells::values(const double *at_cells, NormalGenerator &deviates,
-                           double *out) const {
-  for (std::size_t i = 0; i < data_.size(); ++i) {
-    const Datum &d = data_[i];
-    double v = 0;
-    for (std::size_t s = 0; s < d.cells.size(); ++s)
-      v += d.cell_weights[s] * at_cells[d.cells[s]];
-    for (std::size_t s = 0; s < d.earlier.size(); ++s)
-      v += d.earlier_weights[s] * out[d.earlier[s]];
-    out[i] = v + d.sd * deviates.next();
+void DataFromCells::simulate_ready(
+    const HeldRows &rows, const std::vector<double> deviates[2], bool both,
+    std::vector<double> own[2], std::vector<char> &done,
+    const std::vector<double> foreign[2], const std::vector<char> &known,
+    std::size_t &left, std::vector<double> &record) const {
+  const std::size_t mine = own_.size();
+  for (std::size_t k = 0; k < mine; ++k) {
+    if (done[k]) continue;
+    const Datum &d = data_[k];
+    bool ready = true;
+    for (std::size_t j : d.earlier)
+      ready = ready && (j < mine ? done[j] != 0 : known[j - mine] != 0);
+    if (!ready) continue;
+    for (std::size_t h = 0; h < (both ? 2u : 1u); ++h) {
+      double v = 0;
+      std::size_t s = 0;
+      for (std::size_t r = 0; r < window_; ++r) {
+        const double *row = rows.row(d.row + r, h) + d.column;
+        for (std::size_t c = 0; c < window_; ++c, ++s)
+          v += d.cell_weights[s] * row[c];
+      }
+      for (std::size_t e = 0; e < d.earlier.size(); ++e) {
+        const std::size_t j = d.earlier[e];
+        v += d.earlier_weights[e] * (j < mine ? own[h][j] : foreign[h][j - mine]);
+      }
+      own[h][k] = v + d.sd * deviates[h][k];
+    }
+    done[k] = 1;
+    --left;
+    if (d.wanted)
+      record.insert(record.end(),
+                    {double(own_[k]), own[0][k], both ? own[1][k] : 0.0});
   }
 }
 
+void DataFromCells::values(const HeldRows &rows, NormalGenerator &generator,
+                           bool both, std::vector<double> &re,
+                           std::vector<double> &im) const {
+  const std::size_t mine = own_.size();
+  // The stream cannot skip: every datum's deviates are drawn, this part's
+  // kept.
+  std::vector<double> deviates[2], own[2], foreign[2];
+  for (std::size_t h = 0; h < (both ? 2u : 1u); ++h) {
+    deviates[h].resize(mine);
+    own[h].resize(mine);
+    foreign[h].resize(foreign_.size());
+    for (std::size_t i = 0, k = 0; i < count_; ++i) {
+      const double deviate = generator.next();
+      if (k < mine && own_[k] == i) deviates[h][k++] = deviate;
+    }
+  }
+  std::vector<char> done(mine, 0), known(foreign_.size(), 0);
+  std::size_t left = mine;
+  const Share &share = slabs_.share;
+  if (share.parts == 1) {
+    // Every earlier datum is this part's and comes first: one pass.
+    std::vector<double> unused;
+    simulate_ready(rows, deviates, both, own, done, foreign, known, left,
+                   unused);
+  } else {
+    // In rounds: each part simulates what it can, and the values that other
+    // parts may wait for go to all, until no part has any left. The datum
+    // of lowest index left has its earlier data known, so each round makes
+    // progress.
+    for (;;) {
+      const auto records = detail::exchange_records(share, [&] {
+        std::vector<double> record{0.0, 0.0};
+        const std::size_t before = left;
+        simulate_ready(rows, deviates, both, own, done, foreign, known, left,
+                       record);
+        record[0] = double(left);
+        record[1] = double(before - left);
+        return record;
+      });
+      std::size_t left_anywhere = 0, simulated = 0;
+      for (unsigned p = 0; p < share.parts; ++p) {
+        left_anywhere += std::size_t(records[p][0]);
+        simulated += std::size_t(records[p][1]);
+        if (p == share.part) continue;
+        for (std::size_t t = 2; t + 3 <= records[p].size(); t += 3) {
+          const std::size_t j = std::size_t(records[p][t]);
+          const auto it = std::lower_bound(foreign_.begin(), foreign_.end(), j);
+          if (it == foreign_.end() || *it != j) continue;
+          const std::size_t f = std::size_t(it - foreign_.begin());
+          known[f] = 1;
+          foreign[0][f] = records[p][t + 1];
+          if (both) foreign[1][f] = records[p][t + 2];
+        }
+      }
+      if (left_anywhere == 0) break;
+      if (simulated == 0)
+        throw std::logic_error(
+            "conditional grid simulation: the data's values wait on each "
+            "other");
+    }
+  }
+  // Every datum's values, in the data's order.
+  re.assign(count_, 0.0);
+  im.assign(count_, 0.0);
+  auto put_own = [&] {
+    for (std::size_t k = 0; k < mine; ++k) {
+      re[own_[k]] = own[0][k];
+      if (both) im[own_[k]] = own[1][k];
+    }
+  };
+  if (share.parts == 1)
+    put_own();
+  else
+    detail::exchange_parts(share, order_, first_, put_own, re, im);
+}
+
 std::size_t DataFromCells::bytes() const {
-  std::size_t total = data_.size() * sizeof(Datum) + 24 * cells_.size();
+  std::size_t total = data_.size() * sizeof(Datum) + 8 * own_.size() +
+                      8 * foreign_.size() + 8 * order_.size() +
+                      40 * count_;  // values, and their exchange
   for (const Datum &d : data_)
-    total += 16 * (d.cells.size() + d.earlier.size());
+    total += 8 * (d.cell_weights.size() + 2 * d.earlier.size());
   return total;
 }
 
@@ -565,50 +737,73 @@ void KrigedDifferences::add(const Grid &grid, std::size_t first,
   detail::parallel_chunks(grid.size(), 256, run.threads, cells, {}, run.stop);
 }
 
-// The field's values at the cells the data's windows use (cells, ascending)
-// for both fields of a pair, from this process's slab of the field (rows
-// [first_row, first_row + rows) of a field `width` cells wide, `fields` the
-// two one after the other); shared, every part's cells are exchanged so that
-// every process has all of them.
-void window_values(const GridSlabs &slabs, const std::vector<std::size_t> &cells,
-                   std::size_t width, std::size_t field_rows,
-                   std::size_t first_row, std::size_t rows,
-                   const std::vector<double> &fields, std::vector<double> &re,
-                   std::vector<double> &im) {
-  const Share &share = slabs.share;
-  std::vector<std::size_t> first(share.parts + 1);
-  for (unsigned p = 0; p <= share.parts; ++p)
-    first[p] = std::size_t(
-        std::lower_bound(cells.begin(), cells.end(),
-                         slabs.first_row(field_rows, p) * width) -
-        cells.begin());
-  const std::size_t held = rows * width, offset = first_row * width;
-  auto own_part = [&] {
-    for (std::size_t k = first[share.part]; k < first[share.part + 1]; ++k) {
-      re[k] = fields[cells[k] - offset];
-      im[k] = fields[held + cells[k] - offset];
-    }
+// The field's rows [end, end + halo) just above this part's slab (end: the
+// row after its last; halo cut at the field's last row), both fields of a
+// pair (`slab`: this part's `held` rows of the real field, then of the
+// imaginary one; the result likewise), from the next parts by
+// slabs.shift: in rounds, each part passing to the one before the rows
+// from its first that that one lacks, its own and those it has received,
+// until every part has them (one round unless slabs are thinner than the
+// halo).
+std::vector<double> halo_rows_of(const GridSlabs &slabs, std::size_t rows,
+                                 std::size_t width, std::size_t halo,
+                                 const double *slab, std::size_t held) {
+  const unsigned parts = slabs.share.parts, part = slabs.share.part;
+  std::vector<double> out(2 * halo * width);
+  if (parts == 1) return out;
+  const auto slab_rows = [&](unsigned p) {
+    return slabs.first_row(rows, p + 1) - slabs.first_row(rows, p);
   };
-  if (share.parts == 1)
-    own_part();
-  else
-    detail::exchange_parts(share, {}, first, own_part, re, im);
+  const auto wanted = [&](unsigned p) {
+    const std::size_t end = slabs.first_row(rows, p + 1);
+    return std::min(end + halo, rows) - end;
+  };
+  const HeldRows mine{slab, held, out.data(), halo, width};
+  std::vector<std::size_t> got(parts, 0), sent(parts, 0);
+  for (;;) {
+    bool short_of_rows = false, progress = false;
+    for (unsigned p = 0; p + 1 < parts; ++p) {
+      sent[p] = std::min(wanted(p), slab_rows(p + 1) + got[p + 1]);
+      short_of_rows = short_of_rows || got[p] < wanted(p);
+      progress = progress || sent[p] > got[p];
+    }
+    if (!short_of_rows) return out;
+    if (!progress)
+      throw std::logic_error("grid simulation: the halo rows do not arrive");
+    // Rows [0, to_previous) of this part's, both fields, to part - 1.
+    const std::size_t to_previous = part > 0 ? sent[part - 1] : 0;
+    std::vector<double> send(2 * to_previous * width);
+    for (std::size_t h = 0; h < 2; ++h)
+      for (std::size_t r = 0; r < to_previous; ++r)
+        std::copy_n(mine.row(r, h), width,
+                    send.begin() + (h * to_previous + r) * width);
+    const std::size_t from_next = part + 1 < parts ? sent[part] : 0;
+    std::vector<double> receive(2 * from_next * width);
+    slabs.shift(send, receive);
+    for (std::size_t h = 0; h < 2; ++h)
+      std::copy_n(receive.begin() + h * from_next * width, from_next * width,
+                  out.begin() + h * halo * width);
+    got = sent;
+  }
 }
 
 // Kriging of the differences: with `local`, LocalKriging per realisation;
 // else global kriging, the data's system refitted per realisation and the
 // predictions of a batch together (KrigedDifferences). Shared (slabs): each
-// process simulates its slab of the extended field, the field at the data's
-// windows is exchanged, every process simulates the field at the data and
-// fits the differences as one process does, and kriges them at its rows
-// of the grid: those within its slab of the extended field.
+// process simulates its slab of the extended field and its data (with the
+// halo rows above the slab), the values at the data are exchanged, every
+// process fits the differences (locally: of the data within reach of its
+// rows) and kriges them at its rows of the grid: those within its slab of
+// the extended field. `whole_local`: the local kriging of all data (its
+// facts and reach), released once used.
 GridRealisations fft_conditional(const Grid &grid, const Points &points,
                                  const std::vector<double> &values,
                                  const Model &model, const Trend &trend,
                                  const GridSimulationOptions &options,
                                  const std::optional<Neighbourhood> &local,
                                  const KrigingOptions &kriging_options,
-                                 const KrigingFit *data_fit) {
+                                 const KrigingFit *data_fit,
+                                 std::optional<LocalKriging> &whole_local) {
   const std::size_t window = options.data_window;
   if (window < 2 || window % 2 != 0)
     throw InvalidArgument(
@@ -616,30 +811,59 @@ GridRealisations fft_conditional(const Grid &grid, const Points &points,
         "got " +
         std::to_string(window));
   const GridSlabs &slabs = options.slabs;
+  const bool shared = slabs.share.parts > 1;
+  if (shared && !slabs.shift)
+    throw InvalidArgument(
+        "conditional grid simulation: shared among processes without the "
+        "shift between neighbouring slabs");
   const FieldGrid fg(grid, points, window);
-  const DataFromCells at_data(fg, points, model, window, options.threads);
+  const DataFromCells at_data(fg, points, model, window, slabs,
+                              options.threads);
   const std::size_t count = options.realisations;
   const std::size_t n = points.size();
   const std::size_t ox = std::size_t(-fg.lo_x), oy = std::size_t(-fg.lo_y);
-  // Per worker: the pair of fields, a local prediction or a copy of the
-  // global system (its packed factor and companions).
+  // This process's rows of the field, and of the grid among them.
+  const unsigned own = slabs.share.part;
+  const std::size_t f0 = slabs.first_row(fg.ny, own);
+  const std::size_t held = slabs.first_row(fg.ny, own + 1) - f0;
+  const std::size_t g0 = std::clamp(f0, oy, oy + grid.ny) - oy;
+  const std::size_t g1 = std::clamp(f0 + held, oy, oy + grid.ny) - oy;
+  const Grid part = grid.rows(g0, g1 - g0);
+  const std::size_t cells = part.size();
+  // Shared and local: the data within reach of this process's rows, which
+  // alone its kriging holds and searches, with the whole set's facts.
+  std::vector<std::size_t> reach;
+  LocalKriging::Whole facts;
+  Points reach_points;
+  if (local && shared) {
+    facts = whole_local->whole();
+    if (cells > 0) {
+      const Box rows{part.x0, part.x0 + double(part.nx - 1) * part.dx,
+                     part.y0 + double(part.row0) * part.dy,
+                     part.y0 + double(part.row0 + part.ny - 1) * part.dy};
+      reach = whole_local->data_within_reach(std::span(&rows, 1));
+    }
+    for (const std::size_t i : reach) {
+      reach_points.x.push_back(points.x[i]);
+      reach_points.y.push_back(points.y[i]);
+    }
+  }
+  whole_local.reset();
+  // Per worker: the pair of fields and the halo, a local prediction or a
+  // copy of the global system (its packed factor and companions).
   const std::size_t most_rows =
       slabs.first_row(fg.ny, 1) - slabs.first_row(fg.ny, 0);
   const std::size_t most_cells = std::min(most_rows, grid.ny) * grid.nx;
-  const std::size_t per_worker = 16 * most_rows * fg.nx +
-                                 (local ? 32 * most_cells : 8 * n * (n + 8)) +
-                                 sink_bytes_per_worker(options, most_cells);
+  const std::size_t halo = shared ? at_data.halo_rows() : 0;
+  const std::size_t per_worker =
+      16 * (most_rows + 2 * halo) * fg.nx +
+      (local ? 32 * most_cells + 16 * reach.size() : 8 * n * (n + 8)) +
+      sink_bytes_per_worker(options, most_cells);
   const detail::CirculantEmbedding embedding(
       fg.shape(), model, options.embedding,
       result_bytes(options, most_cells) + at_data.bytes() +
           16 * count * (n + trend.terms()),
       per_worker, options, slabs);
-  // This process's rows of the field, and of the grid among them.
-  const std::size_t f0 = embedding.first_row(), held = embedding.rows();
-  const std::size_t g0 = std::clamp(f0, oy, oy + grid.ny) - oy;
-  const std::size_t g1 = std::clamp(f0 + held, oy, oy + grid.ny) - oy;
-  const Grid part = grid.rows(g0, g1 - g0);
-  const std::size_t cells = part.size();
   GridRealisations out = fft_result(part, count, embedding);
   const RunOptions inner =
       within_pair(options, embedding.workers(), (count + 1) / 2);
@@ -648,21 +872,22 @@ GridRealisations fft_conditional(const Grid &grid, const Points &points,
   std::atomic<std::size_t> missing{0};
   auto make = [&](std::size_t p, double *re, double *im) {
     const std::size_t field_cells = held * fg.nx;
-    std::vector<double> fields(2 * field_cells), simulated(n), difference(n);
+    std::vector<double> fields(2 * field_cells), difference(n);
     {
       PooledBuffer work(embedding);
       embedding.pair(options.seed, p, *work, fields.data(),
                      fields.data() + field_cells, inner);
     }
-    std::vector<double> window_re(at_data.cells().size()),
-        window_im(window_re.size());
-    window_values(slabs, at_data.cells(), fg.nx, fg.ny, f0, held, fields,
-                  window_re, window_im);
+    const std::vector<double> halo_rows =
+        halo_rows_of(slabs, fg.ny, fg.nx, halo, fields.data(), held);
+    const HeldRows rows{fields.data(), held, halo_rows.data(), halo, fg.nx};
     NormalGenerator deviates(options.seed,
                              detail::column_deviates(p, detail::data_columns));
+    std::vector<double> simulated[2];
+    at_data.values(rows, deviates, 2 * p + 1 < count, simulated[0],
+                   simulated[1]);
     std::optional<detail::KrigingSystem> system;
     if (!local) system.emplace(detail::system_of(*data_fit));
-    // The data's deviates follow the field's in the same stream.
     for (std::size_t half = 0; half < 2 && 2 * p + half < count; ++half) {
       const double *field = fields.data() + half * field_cells;
       double *result = half == 0 ? re : im;
@@ -670,17 +895,25 @@ GridRealisations fft_conditional(const Grid &grid, const Points &points,
         for (std::size_t i = 0; i < grid.nx; ++i)
           result[(j - g0) * grid.nx + i] =
               field[(j + oy - f0) * fg.nx + i + ox];
-      at_data.values(half == 0 ? window_re.data() : window_im.data(),
-                     deviates, simulated.data());
       for (std::size_t i = 0; i < n; ++i)
-        difference[i] = values[i] - simulated[i];
+        difference[i] = values[i] - simulated[half][i];
       if (local) {
         if (cells == 0) continue;
-        const LocalKriging fit({points, difference}, model, trend, *local,
-                               kriging_options);
         PredictOptions serial;
         serial.threads = 1;
-        const Prediction pred = fit.predict(part, serial);
+        Prediction pred;
+        if (shared) {
+          std::vector<double> near(reach.size());
+          for (std::size_t k = 0; k < reach.size(); ++k)
+            near[k] = difference[reach[k]];
+          pred = LocalKriging({reach_points, near}, model, trend, *local, facts,
+                              kriging_options)
+                     .predict(part, serial);
+        } else {
+          pred = LocalKriging({points, difference}, model, trend, *local,
+                              kriging_options)
+                     .predict(part, serial);
+        }
         if (p == 0 && half == 0) missing = pred.missing;
         for (std::size_t c = 0; c < cells; ++c) result[c] += pred.pred[c];
       } else {
@@ -775,8 +1008,10 @@ GridRealisations simulate_grid_conditional(
       Box{std::min(a.xmin, b.xmin), std::max(a.xmax, b.xmax),
           std::min(a.ymin, b.ymin), std::max(a.ymax, b.ymax)};
   std::optional<KrigingFit> data_fit;
+  std::optional<LocalKriging> whole_local;
   if (local)
-    LocalKriging({points, values}, model, trend, *local, kriging_options);
+    whole_local.emplace(DataView{points, values}, model, trend, *local,
+                        kriging_options);
   else
     data_fit.emplace(DataView{points, values}, model, trend, kriging_options);
 
@@ -788,7 +1023,7 @@ GridRealisations simulate_grid_conditional(
     try {
       return fft_conditional(grid, points, values, model, trend, options,
                              local, kriging_options,
-                             data_fit ? &*data_fit : nullptr);
+                             data_fit ? &*data_fit : nullptr, whole_local);
     } catch (const NotPositiveDefinite &) {
       throw;
     } catch (const NumericalError &e) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -136,6 +137,21 @@ void fftw_transpose(std::size_t n0, std::size_t n1, double *in, double *out) {
   if (plan == nullptr) throw std::logic_error("FFTW made no MPI transpose plan");
   fftw_mpi_execute_r2r(plan, in, out);
   fftw_destroy_plan(plan);
+}
+
+// GridSlabs::shift: `to_previous` to rank - 1, `from_next` from rank + 1.
+void shift_to_previous(std::span<const double> to_previous,
+                       std::span<double> from_next) {
+  throw_if_any_failed(false);
+  const std::size_t most = std::size_t(std::numeric_limits<int>::max());
+  if (to_previous.size() > most || from_next.size() > most)
+    throw ResourceError("MPI: a message of more than 2^31 values between "
+                        "neighbouring slabs");
+  const int previous = this_rank > 0 ? this_rank - 1 : MPI_PROC_NULL;
+  const int next = this_rank + 1 < rank_count ? this_rank + 1 : MPI_PROC_NULL;
+  MPI_Sendrecv(to_previous.data(), int(to_previous.size()), MPI_DOUBLE,
+               previous, 0, from_next.data(), int(from_next.size()),
+               MPI_DOUBLE, next, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
 }
 
 }  // namespace
@@ -260,6 +276,7 @@ GridSlabs grid_slabs() {
     fftw_transpose(n0, n1, in, out);
   };
   slabs.transpose_room = transpose_room;
+  slabs.shift = shift_to_previous;
   return slabs;
 }
 

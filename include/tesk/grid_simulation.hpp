@@ -75,10 +75,22 @@ struct GridSlabs {
   // must each hold on this part when the transpose needs more room than
   // that. Not collective.
   std::function<std::size_t(std::size_t n0, std::size_t n1)> transpose_room;
+  // Collective, needed by conditional fft when parts > 1: this part sends
+  // `to_previous` to part - 1 and receives in `from_next` what part + 1
+  // sends (part 0 sends nothing, the last part receives nothing); the sizes
+  // agree between neighbours, and may be 0. What it throws ends the call.
+  std::function<void(std::span<const double> to_previous,
+                     std::span<double> from_next)>
+      shift;
   std::size_t first_row(std::size_t n, unsigned p) const noexcept {
     if (share.parts <= 1) return p == 0 ? 0 : n;
     const std::size_t block = (n + share.parts - 1) / share.parts;
     return std::min(n, block * p);
+  }
+  // The part that holds row `row` (< n) of an array of n rows.
+  unsigned part_of_row(std::size_t n, std::size_t row) const noexcept {
+    if (share.parts <= 1) return 0;
+    return unsigned(row / ((n + share.parts - 1) / share.parts));
   }
 };
 
@@ -195,13 +207,21 @@ GridRealisations simulate_grid(const Grid &grid, const Model &model,
 // cholesky: simulate_conditional at the grid's cells.
 // Shared among processes (options.slabs), fft: each process simulates its
 // slab of rows of the extended field (first_row(ny of the extended grid,
-// part) onwards) and returns the grid's rows within it; the field at the
-// data's windows is exchanged (every process then has it whole), and every
-// process simulates the field at the data and fits the differences as one
-// process does, then kriges them at its own rows only. Each process holds
-// its slab, the data and (globally) the data's system or (locally) one
-// neighbourhood search over all data per realisation. The fields' bits do
-// not depend on the number of processes.
+// part) onwards) and returns the grid's rows within it. A datum belongs to
+// the process whose slab holds its window's first row; that process gets
+// the window rows beyond its slab from the next ones (slabs.shift, the
+// field's data_window - 1 rows above the slab), makes the datum's simple
+// kriging weights and simulates it. A datum whose window holds earlier
+// data of another process waits for their values: the values other
+// processes may need go to all in rounds (share.all_gather) until every
+// datum is simulated, then every process gets the values at all data
+// (16 bytes a datum per pair). Each process draws the data's deviates of
+// every pair (2 n draws: the stream cannot skip). Globally every process
+// refits the data's system with all differences (inherent: every cell
+// uses every datum); locally each process builds its neighbourhood search
+// per realisation over the data within reach of its rows only
+// (LocalKriging::data_within_reach). It kriges at its own rows. The
+// fields' bits do not depend on the number of processes.
 // Throws as simulate_grid does, and InvalidArgument for bad data (as
 // KrigingFit and LocalKriging do: coordinates, values, coincident points,
 // the trend).

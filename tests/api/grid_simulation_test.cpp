@@ -302,7 +302,8 @@ TEST(GridSimulation, MethodChoice) {
 // the same over MPI).
 class ThreadParts {
  public:
-  explicit ThreadParts(unsigned parts) : parts_(parts), sync_(parts) {}
+  explicit ThreadParts(unsigned parts)
+      : parts_(parts), sync_(parts), outbox_(parts) {}
 
   tesk::GridSlabs slabs(unsigned part) {
     tesk::GridSlabs s;
@@ -335,6 +336,18 @@ class ThreadParts {
         for (std::size_t r = 0; r < n0; ++r)
           for (int k = 0; k < 2; ++k)
             out[2 * ((c - c0) * n0 + r) + k] = staging_[2 * (r * n1 + c) + k];
+      sync_.arrive_and_wait();
+    };
+    s.shift = [this, part](std::span<const double> to_previous,
+                           std::span<double> from_next) {
+      outbox_[part].assign(to_previous.begin(), to_previous.end());
+      sync_.arrive_and_wait();
+      if (part + 1 < parts_) {
+        const std::vector<double> &sent = outbox_[part + 1];
+        EXPECT_EQ(sent.size(), from_next.size()) << "shift to part " << part;
+        std::copy_n(sent.begin(), std::min(sent.size(), from_next.size()),
+                    from_next.begin());
+      }
       sync_.arrive_and_wait();
     };
     return s;
@@ -371,6 +384,7 @@ class ThreadParts {
   unsigned parts_;
   std::barrier<> sync_;
   std::vector<double> staging_;
+  std::vector<std::vector<double>> outbox_;
 };
 
 // Shared among 2, 3 and 5 parts (one with no columns of the embedding or no
@@ -445,8 +459,11 @@ TEST(GridSimulation, SharedAmongPartsSameBits) {
 // and locally (cells without data within maxdist: missing counted over the
 // whole grid), with data outside the grid (the extended field's rows
 // below it fall to the first parts, which then hold few of the grid's)
-// and a datum at a cell centre; and by the joint factor (every part
-// computes it whole and keeps its rows).
+// and a datum at a cell centre; with dense data, whose windows straddle
+// the slabs and hold earlier data of other parts (waiting for them), and
+// windows of 8 rows, more than a slab of 5 parts holds (the halo passed
+// on over two parts); and by the joint factor (every part computes it
+// whole and keeps its rows).
 TEST(GridSimulation, ConditionalSharedAmongPartsSameBits) {
   const Grid grid{0, 0, 2, 2, 24, 19};
   tesk::Points points;
@@ -460,32 +477,47 @@ TEST(GridSimulation, ConditionalSharedAmongPartsSameBits) {
   points.y.push_back(6);
   z.push_back(0.5);
   const tesk::DataView data(points, z);
+  tesk::Points dense_points;
+  std::vector<double> dense_z;
+  for (int i = 0; i < 300; ++i) {
+    dense_points.x.push_back(std::fmod(13.7 * i, 50.0) - 1);
+    dense_points.y.push_back(std::fmod(7.1 * i + 0.5, 44.0) - 2);
+    dense_z.push_back(std::cos(0.2 * i) + 0.02 * dense_points.y.back());
+  }
+  const tesk::DataView dense(dense_points, dense_z);
   const tesk::Model model = tesk::parse_model("0.05 Nug + 1 Exp(6)");
   struct Case {
     const char *name;
+    const tesk::DataView *data;
     int trend;
     std::optional<tesk::Neighbourhood> local;
     GridMethod method;
+    std::size_t window;
   };
   tesk::Neighbourhood near;
   near.nmax = 8;
   near.maxdist = 7;
-  const Case cases[] = {{"global", 1, std::nullopt, GridMethod::fft},
-                        {"local", 0, near, GridMethod::fft},
-                        {"cholesky", 1, std::nullopt, GridMethod::cholesky}};
+  const Case cases[] = {
+      {"global", &data, 1, std::nullopt, GridMethod::fft, 6},
+      {"local", &data, 0, near, GridMethod::fft, 6},
+      {"dense global", &dense, 0, std::nullopt, GridMethod::fft, 8},
+      {"dense local", &dense, 1, near, GridMethod::fft, 6},
+      {"cholesky", &data, 1, std::nullopt, GridMethod::cholesky, 6}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     auto o = options_of(11, 3, c.method, 1);
     o.neighbourhood = c.local;
+    o.data_window = c.window;
     const tesk::Trend trend = tesk::Trend::degree(c.trend);
-    const auto one = tesk::simulate_grid_conditional(grid, data, model, trend, o);
-    if (c.local) {
+    const auto one =
+        tesk::simulate_grid_conditional(grid, *c.data, model, trend, o);
+    if (c.local && c.data == &data) {
       EXPECT_GT(one.missing, 0u);
     }
     for (unsigned parts : {2u, 3u, 5u}) {
       SCOPED_TRACE(parts);
       o.threads = parts == 3 ? 2 : 1;
-      const auto shared = ThreadParts(parts).run(grid, model, o, &data, trend);
+      const auto shared = ThreadParts(parts).run(grid, model, o, c.data, trend);
       std::size_t row = 0;
       for (const auto &part : shared) {
         EXPECT_EQ(part.grid.row0, row);

@@ -4,8 +4,9 @@
 # uneven data. Usage: mpi_test.sh TESK MPIEXEC FOLDER CASE [SIZE], CASE one
 # of krige-local, krige-global, krige-points, cv-kfold, cv-loo,
 # cv-summary, map, variogram, cloud, simulate-fft, simulate-other,
-# simulate-conditional, simulate-points, failure-krige, failure-variogram,
-# failure-cv, failure-simulate, failure-stdin, balance, vrt;
+# simulate-conditional, simulate-conditional-slabs, simulate-points,
+# failure-krige, failure-variogram, failure-cv, failure-simulate,
+# failure-stdin, balance, vrt;
 # SIZE "small" (the sanitizer build) shrinks the
 # grids, still several blocks per rank.
 set -euo pipefail
@@ -229,6 +230,27 @@ case $case in
     grep -q "too few data" one.err &&
       diff one.err <(grep -v "simulation on 4 ranks" four.err) > /dev/null ||
       fail "conditional simulation's notes differ on 4 ranks"
+    ;;
+  simulate-conditional-slabs)
+    # The data by slab: dense data around and beyond the grid, so that
+    # windows straddle the slabs' boundaries (their rows passed on from the
+    # next rank, over two ranks where slabs are thinner than a window) and
+    # hold earlier data of other ranks (simulated in rounds); globally with
+    # a trend, and locally, each rank holding the data within reach of its
+    # rows; a rank killed or failing leaves nothing.
+    awk -v n=3000 'BEGIN {
+      srand(12); print "x,y,z";
+      for (i = 0; i < n; i++) {
+        x = rand() * 1300 - 150; y = rand() * 1300 - 150;
+        printf "%.3f,%.3f,%.4f\n", x, y, x / 100 + sin(y / 70) + rand() }
+    }' > wide.csv
+    head -n 801 wide.csv > wide800.csv
+    same_on_ranks slabs-global tif simulate --model "$model" --seed 13 \
+      --nsim 3 --trend 1 --condition wide800.csv --grid "$grid_global"
+    same_on_ranks slabs-local csv simulate --model "$model" --seed 14 \
+      --nsim 2 --condition wide.csv --nmax 12 --grid 0:1000:30,0:1000:6
+    stops_on_fault simulate --model "$model" --seed 14 --nsim 2 \
+      --condition wide.csv --nmax 12 --grid 0:1000:30,0:1000:6
     ;;
   simulate-points)
     # At points: unconditional (rank 0 alone), conditional (the
