@@ -379,9 +379,10 @@ class DataFromCells {
   // One pass over the data not yet simulated whose earlier data are known,
   // in order; those that other parts may want are appended to `record` as
   // (datum, re, im).
-  void simulate_ready(const HeldRows &rows, const std::vector<double> deviates[2],
-                      bool both, std::vector<double> own[2],
-                      std::vector<char> &done, const std::vector<double> foreign[2],
+  void simulate_ready(const HeldRows &rows,
+                      const std::vector<double> deviates[2], bool both,
+                      std::vector<double> own[2], std::vector<char> &done,
+                      const std::vector<double> foreign[2],
                       const std::vector<char> &known, std::size_t &left,
                       std::vector<double> &record) const;
   const GridSlabs &slabs_;
@@ -572,7 +573,8 @@ void DataFromCells::simulate_ready(
       }
       for (std::size_t e = 0; e < d.earlier.size(); ++e) {
         const std::size_t j = d.earlier[e];
-        v += d.earlier_weights[e] * (j < mine ? own[h][j] : foreign[h][j - mine]);
+        v += d.earlier_weights[e] *
+             (j < mine ? own[h][j] : foreign[h][j - mine]);
       }
       own[h][k] = v + d.sd * deviates[h][k];
     }

@@ -9,8 +9,8 @@
 # output is the one process's bytes, and the largest peak resident set of
 # a process (MB, the median run's). Usage:
 #   bench/mpi_conditional_scaling.sh TESK JOB [RUNS [RANKS...]]
-# JOB one of map, grid-global, grid-local, grid-many (10^5 data), points;
-# e.g.
+# JOB one of map, grid-global, grid-local, grid-many (10^5 data),
+# grid-million (10^6 data), points; e.g.
 #   bench/mpi_conditional_scaling.sh build/cli/tesk map 3 2 4 8
 # THREADS=0 gives every process (the one process, or each rank) its share
 # of the node's cores instead of one thread.
@@ -54,6 +54,10 @@ case $job in
     make_data 100000 10000 1 data.csv
     args=(simulate --model "$model" --condition data.csv --seed 1 --nsim 2
           --nmax 20 --grid 0:10000:400,0:10000:400) ext=tif ;;
+  grid-million)
+    make_data 1000000 10000 1 data.csv
+    args=(simulate --model "$model" --condition data.csv --seed 1 --nsim 2
+          --nmax 20 --grid 0:10000:500,0:10000:500) ext=tif ;;
   points)
     make_data 400 10000 1 data.csv
     make_data 2000 10000 2 at.csv
