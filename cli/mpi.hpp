@@ -82,8 +82,8 @@ void check_peers();
 Share share();
 
 // The API's grid simulation shared among the ranks (GridSlabs): share()'s
-// all-gather and FFTW's MPI transpose, each after the agreement on
-// failure.
+// all-gather, FFTW's MPI transpose and the shift of rows between
+// neighbouring ranks, each after the agreement on failure.
 GridSlabs grid_slabs();
 
 // Ranks on this node, which share its memory.
