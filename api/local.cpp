@@ -1,8 +1,9 @@
 // Local universal kriging: buckets and a k-d tree over the data in the
 // model's isotropic coordinates, and per location a fit and prediction of
 // the library on its nearest data. Locations are visited along a Hilbert curve
-// in chunks, and each chunk keeps its last few fits, so that neighbouring
-// locations with the same neighbour set share one factorisation.
+// in chunks, and each thread's run keeps its last few fits from chunk to
+// chunk, so that neighbouring locations with the same neighbour set share
+// one factorisation.
 #include "tesk/local.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <nanoflann.hpp>
 #include <string>
@@ -408,13 +410,14 @@ struct LocalKriging::Impl {
   class ChunkRun;
 };
 
-// One chunk of locations, in the visiting order: for each its neighbours,
+// Chunks of locations, in the visiting order: for each its neighbours,
 // the kept fit of that neighbour set or else a new one (replacing the
 // least recently used), and predictions from it (in one library call for
 // locations that follow each other both in the visiting order and in the
 // input and share the fit). A fit depends on the set only (the data enter
-// by index), so keeping fits does not change a bit. Lives in the chunk's
-// frame; the guarded calls only see its storage.
+// by index), so keeping fits does not change a bit. Made once for each
+// thread of a run and handed from chunk to chunk; the guarded calls only
+// see its storage.
 class LocalKriging::Impl::ChunkRun {
  public:
   ChunkRun(const Impl &impl, const Points &locations,
@@ -982,6 +985,9 @@ void LocalKriging::Impl::ChunkRun::predict_pending() {
 }
 
 void LocalKriging::Impl::ChunkRun::run(std::size_t begin, std::size_t end) {
+  // The chunk's first location is searched for afresh; kept fits stay.
+  pool_.valid = false;
+  set_from_pool_ = same_set_ = false;
   for (std::size_t k = begin; k < end; ++k) {
     const std::size_t i = order_.empty() ? k : order_[k];
     find_neighbours(i);
@@ -1052,9 +1058,27 @@ Prediction LocalKriging::Impl::run(const Points &locations, bool leave_one_out,
   const std::vector<std::size_t> order =
       visiting_order(locations, first, last, tuning.hilbert_order,
                      options.threads);
+  // A run goes from chunk to chunk with its kept fits (a fit depends on its
+  // neighbour set alone): as many are made as threads run at once, not one
+  // per chunk, each with its storage for the fits.
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<ChunkRun>> idle;
   auto chunk = [&](std::size_t begin, std::size_t end) {
-    ChunkRun(*this, locations, order, leave_one_out, result, options.drift)
-        .run(begin, end);
+    std::unique_ptr<ChunkRun> chunk_run;
+    {
+      const std::lock_guard<std::mutex> lock(idle_mutex);
+      if (!idle.empty()) {
+        chunk_run = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    if (!chunk_run)
+      chunk_run = std::make_unique<ChunkRun>(*this, locations, order,
+                                             leave_one_out, result,
+                                             options.drift);
+    chunk_run->run(begin, end);
+    const std::lock_guard<std::mutex> lock(idle_mutex);
+    idle.push_back(std::move(chunk_run));
   };
   // Longer chunks keep more neighbour sets' fits together; a few per
   // thread still share the work out.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "csv.hpp"
 #include "errors.hpp"
@@ -210,14 +211,21 @@ void check_global_kriging_memory(std::size_t n, const CommonOptions &common,
                common);
 }
 
-// Locations per block: about 2^31 flops of prediction a block, so that
-// blocks (and the checks for an interrupt between them) come every fraction
-// of a second whatever the number of data.
-std::size_t block_size_for(std::size_t neighbours) {
+// Locations per block: about 2^31 flops of prediction a block on one
+// thread, so that blocks (and the checks for an interrupt between them)
+// come every fraction of a second whatever the number of data. On many
+// threads a block is shared: each of `threads` (0: every core) gets up to
+// 2^14 locations of it, so that the API cuts chunks long enough to reuse
+// their kept fits, and a block still takes about as long as on one thread.
+std::size_t block_size_for(std::size_t neighbours, unsigned threads) {
   const double n = std::max<double>(double(neighbours), 1.0);
-  const double locations = 0x1p31 / (n * n);
+  const double per_thread =
+      std::clamp(0x1p31 / (n * n), 64.0, double(block_locations));
+  const double count =
+      threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  const double shared = count * std::min(per_thread, 0x1p14);
   return static_cast<std::size_t>(
-      std::clamp(locations, 64.0, double(block_locations)));
+      std::min(std::max(per_thread, shared), double(largest_block)));
 }
 
 // The files of a grid or points result: an output the size of which is
@@ -447,7 +455,7 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   mpi::stage_done(local ? "tree" : "fit");
   const std::size_t neighbours = local ? local->nmax : data_count;
   const std::size_t block =
-      mpi::block_size(block_size_for(neighbours), targets.size());
+      mpi::block_size(block_size_for(neighbours, common.threads), targets.size());
   std::optional<mpi::RegionKriging> region;
   if (by_region)
     region.emplace(local_kriging ? &*local_kriging : nullptr, data, model,

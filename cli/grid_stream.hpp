@@ -1,7 +1,8 @@
 // Results over many locations computed and written block by block, so that
 // memory is O(block) whatever the number of locations: a grid is never
 // listed as cell centres, and each block goes to the output (CSV in order,
-// GeoTIFF strips as they are finished) before the next is computed.
+// GeoTIFF strips as they are finished) on a writer thread while the next is
+// computed.
 #ifndef TESK_CLI_GRID_STREAM_HPP
 #define TESK_CLI_GRID_STREAM_HPP
 
@@ -17,9 +18,11 @@
 
 namespace tesk::cli {
 
-// Locations per block (a block of a grid is whole rows, or part of one row
-// when a row is longer).
+// Locations per block on one thread (a block of a grid is whole rows, or
+// part of one row when a row is longer), and the most a block may have
+// (many threads share a block).
 inline constexpr std::size_t block_locations = 1 << 16;
+inline constexpr std::size_t largest_block = 1 << 20;
 
 // A plot shows at most this many cells of a grid: larger grids are thinned
 // to every k-th cell in each direction for the plot (the output keeps all).
@@ -63,9 +66,13 @@ struct PlotCopy {
 
 // Computes the columns `names` at every target, block by block in the
 // output's order, writes them to `output` (CSV with x and y first, or one
-// GeoTIFF band per column) and commits nothing. Between blocks it checks
-// for an interrupt (tesk::Interrupted) and moves the progress bar. `block`
-// is the number of locations per block (at most block_locations). With
+// GeoTIFF band per column) and commits nothing. `values` is called on this
+// thread, block after block; the blocks are written, in order, on a thread
+// of the stream's own while the next is computed (at most two blocks wait
+// for it), and a failed write stops the stream at the next block. Between
+// blocks it checks for an interrupt (tesk::Interrupted) and moves the
+// progress bar as blocks are computed. `block` is the number of locations
+// per block (at most largest_block). With
 // `keep_plot` (grids only) it returns the copy a plot needs. A null
 // `output` computes the same blocks and writes nothing (the ranks that do
 // not write under MPI); `geotiff` then gives their order.

@@ -505,6 +505,13 @@ void Output::geotiff_window(std::size_t first_col, std::size_t cols,
                           GSpacing(pixel) * GSpacing(cols), sizeof(double),
                           nullptr) != CE_None)
     file_error(path_, gdal_message());
+  // Rows complete to their end are compressed and written now (by the
+  // stream's writer, beside the work) rather than all when the file is
+  // closed.
+  if (first_col + cols == r.grid.nx) {
+    r.dataset->FlushCache(false);
+    if (CPLGetLastErrorType() >= CE_Failure) file_error(path_, gdal_message());
+  }
 }
 
 void Output::geotiff_band(std::size_t band, std::size_t first_row,
