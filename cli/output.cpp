@@ -509,8 +509,13 @@ void Output::geotiff_window(std::size_t first_col, std::size_t cols,
   // stream's writer, beside the work) rather than all when the file is
   // closed.
   if (first_col + cols == r.grid.nx) {
+    errno = 0;
     r.dataset->FlushCache(false);
-    if (CPLGetLastErrorType() >= CE_Failure) file_error(path_, gdal_message());
+    const int written = errno;  // GDAL's message does not name the cause
+    if (CPLGetLastErrorType() >= CE_Failure)
+      file_error(path_, gdal_message() +
+                            (written ? std::string(" (") + std::strerror(written) + ")"
+                                     : std::string()));
   }
 }
 

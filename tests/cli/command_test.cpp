@@ -525,8 +525,10 @@ TEST_F(Command, GridGoesToAGeoTiffOrAVrtWithItsGeotransformAndCrs) {
 }
 
 // Grids are kriged and written by blocks of rows (CSV from the bottom,
-// GeoTIFF from the top) or parts of a row when rows are long: the values are
-// those of one prediction over the whole grid, in the same places.
+// GeoTIFF from the top) or parts of a row when rows are long, each written
+// while the next is computed: the values are those of one prediction over
+// the whole grid, in the same places. On 4 threads blocks hold 2^16 cells,
+// so each grid here is several blocks.
 TEST_F(Command, GridsStreamedByBlocksAreTheWholeGridsPrediction) {
   const tesk::Model model = tesk::parse_model(model_text);
   const struct {
@@ -542,7 +544,7 @@ TEST_F(Command, GridsStreamedByBlocksAreTheWholeGridsPrediction) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.grid + (c.local.empty() ? "" : " local"));
     std::vector<std::string> args{"krige", path("data.csv"), "--model",
-                                  model_text, "--grid", c.grid};
+                                  model_text, "--grid", c.grid, "--threads", "4"};
     args.insert(args.end(), c.local.begin(), c.local.end());
     const Table csv = parse_table(run_ok(args).out);
     args.insert(args.end(), {"-o", path("map.tif")});
@@ -600,6 +602,21 @@ TEST_F(Command, GridsStreamedByBlocksAreTheWholeGridsPrediction) {
     GDALClose(tif);
     fs::remove(path("map.tif"));
   }
+}
+
+// A GeoTIFF's strips do not follow the blocks it was computed in: one
+// thread computes this grid in two blocks, eight in one, and the files are
+// the same bytes.
+TEST_F(Command, GeoTiffBytesDoNotDependOnTheBlocks) {
+  std::string files[2];
+  for (const char *threads : {"1", "8"}) {
+    const std::string name = path(std::string("map-") + threads + ".tif");
+    run_ok({"krige", path("data.csv"), "--model", model_text, "--nmax", "10",
+            "--grid", "0:100:300,0:80:260", "--threads", threads, "-o", name});
+    files[threads[0] == '8'] = read_file(name);
+  }
+  EXPECT_FALSE(files[0].empty());
+  EXPECT_TRUE(files[0] == files[1]);
 }
 
 TEST_F(Command, PlotsAreWritten) {

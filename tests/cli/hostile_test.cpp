@@ -336,6 +336,18 @@ TEST_F(Hostile, AFullFileSystemFailsEveryKindOfOutputAndLeavesNothing) {
     expect_short_message(r);
     EXPECT_EQ(left_in_output(), std::vector<std::string>{"filler"});
   }
+  // A grid of two blocks on one thread (2^16 cells a block) with room for
+  // its estimate but not its first block: the write fails on the stream's
+  // writer while the second block is computed, and that ends the run.
+  fs::resize_file(out / "filler", fs::file_size(out / "filler") - (600 << 10));
+  const Result streamed =
+      run({"krige", "{in}/data.csv", "--model", model, "--grid",
+           "0:100:300,0:80:260", "--threads", "1", "-o", "{out}/k.tif"});
+  EXPECT_EQ(streamed.status, 1) << streamed.err;
+  EXPECT_NE(streamed.err.find("No space left on device"), std::string::npos)
+      << streamed.err;
+  expect_short_message(streamed);
+  EXPECT_EQ(left_in_output(), std::vector<std::string>{"filler"});
 }
 
 // Cell centres of 10^9 cells alone would take 16 GB; the run keeps a few
