@@ -390,6 +390,12 @@ struct LocalKriging::Impl {
   // otherwise than KrigingFit's kvanisdist2_.
   double farthest(double x, double y, const Box &b) const;
   double farthest(const Box &a, const Box &b) const;
+  // A box's corners in the isotropic coordinates, for many points at once.
+  struct Corners {
+    double u[4], v[4];
+  };
+  Corners corners_of(const Box &b) const;
+  double farthest(double x, double y, const Corners &corners) const;
   void check_reach(const Points &locations) const;
   // Locations [first, last) of `locations` (last 0: all of them); the
   // others are NaN and not counted in missing.
@@ -620,18 +626,28 @@ void LocalKriging::Impl::build(const KrigingOptions &options,
   }
 }
 
-double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {
-  double u, v;
-  to_isotropic(anisotropy, x, y, u, v);
+LocalKriging::Impl::Corners LocalKriging::Impl::corners_of(const Box &b) const {
   const double cx[4] = {b.xmin, b.xmax, b.xmin, b.xmax};
   const double cy[4] = {b.ymin, b.ymin, b.ymax, b.ymax};
+  Corners corners;
+  for (int c = 0; c < 4; ++c)
+    to_isotropic(anisotropy, cx[c], cy[c], corners.u[c], corners.v[c]);
+  return corners;
+}
+
+double LocalKriging::Impl::farthest(double x, double y,
+                                    const Corners &corners) const {
+  double u, v;
+  to_isotropic(anisotropy, x, y, u, v);
   double widest = 0.0;
-  for (int c = 0; c < 4; ++c) {
-    double cu, cv;
-    to_isotropic(anisotropy, cx[c], cy[c], cu, cv);
-    widest = std::max(widest, std::hypot(cu - u, cv - v));
-  }
+  for (int c = 0; c < 4; ++c)
+    widest = std::max(widest,
+                      std::hypot(corners.u[c] - u, corners.v[c] - v));
   return widest;
+}
+
+double LocalKriging::Impl::farthest(double x, double y, const Box &b) const {
+  return farthest(x, y, corners_of(b));
 }
 
 double LocalKriging::Impl::farthest(const Box &a, const Box &b) const {
@@ -641,9 +657,10 @@ double LocalKriging::Impl::farthest(const Box &a, const Box &b) const {
 }
 
 void LocalKriging::Impl::check_reach(const Points &locations) const {
+  const Corners corners = corners_of(data_box);
   detail::check_reach(
       locations, table, region, "from its neighbours", [&](double x, double y) {
-        return std::min(neighbourhood.maxdist, farthest(x, y, data_box));
+        return std::min(neighbourhood.maxdist, farthest(x, y, corners));
       });
 }
 

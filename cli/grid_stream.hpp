@@ -68,14 +68,14 @@ struct PlotCopy {
 // output's order, writes them to `output` (CSV with x and y first, or one
 // GeoTIFF band per column) and commits nothing. `values` is called on this
 // thread, block after block; the blocks are written, in order, on a thread
-// of the stream's own while the next is computed (at most two blocks wait
-// for it), and a failed write stops the stream at the next block. Between
-// blocks it checks for an interrupt (tesk::Interrupted) and moves the
-// progress bar as blocks are computed. `block` is the number of locations
-// per block (at most largest_block). With
-// `keep_plot` (grids only) it returns the copy a plot needs. A null
-// `output` computes the same blocks and writes nothing (the ranks that do
-// not write under MPI); `geotiff` then gives their order.
+// of the stream's own while the next is computed (one being written and
+// one waiting at most), and a failed write stops the stream at the next
+// block. Between blocks it checks for an interrupt (tesk::Interrupted) and
+// moves the progress bar as blocks are computed. `block` is the number of
+// locations per block (at most largest_block). With `keep_plot` (grids
+// only) it returns the copy a plot needs. A null `output` computes the
+// same blocks and writes nothing (the ranks that do not write under MPI);
+// `geotiff` then gives their order.
 std::optional<PlotCopy> stream_targets(const Targets &targets,
                                        const std::vector<std::string> &names,
                                        Output *output, bool geotiff,
