@@ -226,7 +226,10 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
     if (output) output->begin_csv(header);
     const std::size_t n = targets.points.size();
     BlockWriter writer(
-        [&](const Computed &c) { write_block(*output, c.points, c.values); },
+        [&](const Computed &c) {
+          write_block(*output, c.points, c.values);
+          output->start_writeback();
+        },
         output && n > block);
     for (std::size_t begin = 0; begin < n; begin += block) {
       check_interrupt();
@@ -266,6 +269,7 @@ std::optional<PlotCopy> stream_targets(const Targets &targets,
         } else if (output) {
           write_block(*output, c.cells, c.values);
         }
+        if (output) output->start_writeback();
         if (plot) plot->keep(c.i0, c.width, c.j0, c.rows, c.values);
       },
       (output || plot) && blocks.blocks > 1);

@@ -209,6 +209,10 @@ void OutputFile::close_stream() {
   stream_open_ = false;
 }
 
+void OutputFile::start_writeback() noexcept {
+  if (atomic_ && fd_ > 2) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void OutputFile::finish() {
   if (committed_ || finished_) return;
   if (stream_open_) file_error(target_, "its stream was not closed");
@@ -630,6 +634,11 @@ void Output::write_vrt() {
   const std::string content = xml ? xml : "";
   CPLFree(xml);
   file_->write(content);
+}
+
+void Output::start_writeback() noexcept {
+  if (file_) file_->start_writeback();
+  if (part_file_) part_file_->start_writeback();
 }
 
 void Output::commit() {

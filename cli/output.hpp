@@ -64,6 +64,10 @@ class OutputFile {
   // to may close it (fclose); close_stream() closes it if they did not.
   FILE *open_stream();
   void close_stream();
+  // Starts writing what has reached the file so far to the disk without
+  // waiting for it, so that commit's sync has less left to wait for (a
+  // hint: it checks nothing and may do nothing).
+  void start_writeback() noexcept;
   // commit() in two steps: finish() flushes, syncs and closes the file
   // (every check that can fail before the file appears), commit() then
   // renames it into place.
@@ -186,6 +190,9 @@ class Output {
   void geotiff_window(std::size_t first_col, std::size_t cols,
                       std::size_t first_row, std::size_t rows,
                       std::span<const std::span<const double>> bands);
+
+  // The files' start_writeback().
+  void start_writeback() noexcept;
 
   void commit();
 
