@@ -587,8 +587,10 @@ void Output::write_vrt() {
     CPLXMLNode *srs = CPLCreateXMLElementAndValue(root, "SRS", wkt ? wkt : "");
     CPLFree(wkt);
     std::string mapping;
-    for (int axis : reference.GetDataAxisToSRSAxisMapping())
-      mapping += (mapping.empty() ? "" : ",") + std::to_string(axis);
+    for (int axis : reference.GetDataAxisToSRSAxisMapping()) {
+      if (!mapping.empty()) mapping += ',';
+      mapping += std::to_string(axis);
+    }
     CPLAddXMLAttributeAndValue(srs, "dataAxisToSRSAxisMapping", mapping.c_str());
   }
   const double transform[6] = {g.x0 - g.dx / 2, g.dx, 0,
