@@ -309,6 +309,16 @@ CrossValidation cross_validate(DataView data, const Model &model,
         pred = std::move(p.pred);
         se = std::move(p.se);
       }
+    } catch (const NegativeVariance &e) {
+      // Held out are data: the datum by its place in the data.
+      std::size_t datum = 0;
+      for (std::size_t i = 0, k = 0; i < n; ++i)
+        if (cv.fold[i] == f && k++ == e.location()) datum = i;
+      throw e.at(datum, (refit_each ? std::string("cross-validation")
+                                    : "cross-validation, fold " +
+                                          std::to_string(f + 1) + " of " +
+                                          std::to_string(folds)) +
+                            ": the variance at datum");
     } catch (const ParseError &) {
       throw;
     } catch (const InvalidArgument &e) {

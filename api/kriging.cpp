@@ -102,6 +102,9 @@ struct FitState {
   // Returns the smallest distance between data points (on `threads`).
   double check_inputs(unsigned threads);
   void fit_variant(SystemSetup setup);
+  // The prediction at checked locations.
+  Prediction predict(const Points &locations,
+                     const PredictOptions &options) const;
   Prediction predict_variant(const Points &locations,
                              const PredictOptions &options) const;
   // The library's fit, or above tiled_above points the tiled one on
@@ -289,6 +292,15 @@ Prediction KrigingFit::predict(PointsView locations_view,
   check_points(locations, "new locations");
   const FitState &state = *state_;
   state.check_reach(locations);
+  return detail::with_smoothness_hint(
+      state.model, [&] { return state.predict(locations, options); });
+}
+
+namespace detail {
+
+Prediction FitState::predict(const Points &locations,
+                             const PredictOptions &options) const {
+  const FitState &state = *this;
   if (state.variant_system)
     return detail::predict_skipping_missing_drift(
         locations, options, [&](const Points &some, const PredictOptions &o) {
@@ -316,6 +328,8 @@ Prediction KrigingFit::predict(PointsView locations_view,
                           options.progress, options.stop);
   return out;
 }
+
+}  // namespace detail
 
 Prediction KrigingFit::predict(const Grid &grid,
                                const PredictOptions &options) const {

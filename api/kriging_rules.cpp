@@ -91,16 +91,24 @@ void check_region(const Box &r) {
 }
 
 double recovered_se(double c0, const double *linvc, int n, const double *fnew,
-                    int m, const std::string &subject) {
+                    int m, const char *subject, std::size_t index, double x,
+                    double y) {
   double oo = 0.0, tt = 0.0;
   for (int j = 0; j < n; ++j) oo += linvc[j] * linvc[j];
   for (int k = 0; k < m; ++k) tt += fnew[k] * fnew[k];
   const double variance = c0 - oo + tt;
   if (variance >= -negative_variance_tolerance * c0) return 0.0;
-  throw NumericalError(subject + " is negative: " + number_text(variance) +
-                       " with C(0) = " + number_text(c0) +
-                       "; the covariance matrix is too ill-conditioned for "
-                       "this model");
+  throw_negative_variance(variance, c0, subject, index, x, y);
+}
+
+void throw_negative_variance(double variance, double c0, const char *subject,
+                             std::size_t index, double x, double y) {
+  throw NegativeVariance(subject, index,
+                         " " + point_text(x, y) + " is negative: " +
+                             number_text(variance) + " with C(0) = " +
+                             number_text(c0) +
+                             "; the covariance matrix is too ill-conditioned "
+                             "for this model");
 }
 
 }  // namespace tesk::detail

@@ -63,8 +63,9 @@ inline std::string smoothness_hint(const Model &model) {
   return {};
 }
 
-// Runs f; a NotPositiveDefinite from it comes out with the model's
-// smoothness_hint, if it has none yet.
+// Runs f; a NotPositiveDefinite or a NegativeVariance from it comes out
+// with the model's smoothness_hint, if it has none yet: both are what
+// such a model's nearly equal covariances lead to.
 template <class F>
 auto with_smoothness_hint(const Model &model, F &&f) {
   try {
@@ -74,6 +75,11 @@ auto with_smoothness_hint(const Model &model, F &&f) {
     const std::string hint = smoothness_hint(model);
     if (hint.empty()) throw;
     throw NotPositiveDefinite(e.report(), e.order(), hint);
+  } catch (const NegativeVariance &e) {
+    if (!e.hint().empty()) throw;
+    const std::string hint = smoothness_hint(model);
+    if (hint.empty()) throw;
+    throw e.with_hint(hint);
   }
 }
 
@@ -138,7 +144,13 @@ Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
       block_options.progress = [&](std::size_t done, std::size_t) {
         options.progress(offset + done, total);
       };
-    const Prediction part = predict(block.points(), block_options);
+    const Prediction part = [&] {
+      try {
+        return predict(block.points(), block_options);
+      } catch (const NegativeVariance &e) {
+        throw e.at(offset + e.location());  // the grid's cell
+      }
+    }();
     std::copy(part.pred.begin(), part.pred.end(), out.pred.begin() + offset);
     std::copy(part.se.begin(), part.se.end(), out.se.begin() + offset);
     out.missing += part.missing;
@@ -153,6 +165,7 @@ Prediction predict_by_rows(const Grid &grid, const PredictOptions &options,
 // the locations, or an infinite one, go to predict as they are (its
 // checks refuse them, naming the location by its place in the call).
 // Progress counts the locations predicted, the last report all of them.
+// A NegativeVariance names the location by its place in `locations`.
 template <class PredictPoints>
 Prediction predict_skipping_missing_drift(const Points &locations,
                                           const PredictOptions &options,
@@ -175,9 +188,12 @@ Prediction predict_skipping_missing_drift(const Points &locations,
   Points some;
   some.x.reserve(kept);
   some.y.reserve(kept);
+  std::vector<std::size_t> place;  // of each kept location in `locations`
+  place.reserve(kept);
   std::vector<std::vector<double>> columns(options.drift.size());
   for (std::size_t i = 0; i < count; ++i) {
     if (!complete[i]) continue;
+    place.push_back(i);
     some.x.push_back(locations.x[i]);
     some.y.push_back(locations.y[i]);
     for (std::size_t k = 0; k < columns.size(); ++k)
@@ -190,7 +206,13 @@ Prediction predict_skipping_missing_drift(const Points &locations,
     some_options.progress = [&](std::size_t done, std::size_t) {
       options.progress(done == kept ? count : done, count);
     };
-  const Prediction part = predict(some, some_options);
+  const Prediction part = [&] {
+    try {
+      return predict(some, some_options);
+    } catch (const NegativeVariance &e) {
+      throw e.at(place[e.location()]);
+    }
+  }();
   Prediction out = allocate_prediction(count, "locations");
   for (std::size_t i = 0, j = 0; i < count; ++i) {
     constexpr double none = std::numeric_limits<double>::quiet_NaN();
@@ -274,10 +296,17 @@ void check_region(const Box &region);
 
 // The standard error where kvpredkrige_ returned NaN, from what it left for
 // the location (o = L^-1 c0 in linvc, t in fnew): 0 when rounding took the
-// variance C(0) - o'o + t't slightly below zero, else a NumericalError
-// "<subject> is negative: ...".
+// variance C(0) - o'o + t't slightly below zero, else a NegativeVariance
+// "<subject> <index + 1> (x, y) is negative: ...".
 double recovered_se(double c0, const double *linvc, int n, const double *fnew,
-                    int m, const std::string &subject);
+                    int m, const char *subject, std::size_t index, double x,
+                    double y);
+
+// The NegativeVariance for `variance` at location `index` (x, y).
+[[noreturn]] void throw_negative_variance(double variance, double c0,
+                                          const char *subject,
+                                          std::size_t index, double x,
+                                          double y);
 
 // Largest distance from a point of box a to box b, given that from a point
 // to b: at a's corners, since the distance is a norm of the separation.

@@ -304,15 +304,14 @@ void KrigingSystem::predict(const double *xnew, const double *ynew,
     double se_alone = 0.0;
     call_predict(near ? *setup_.continuous : *setup_.table, &xnew[i], &ynew[i],
                  1, &pred[i], &se_alone, scratch);
-    const std::string what = std::string(subject) + " " +
-                             std::to_string(first_index + i + 1) + " " +
-                             point_text(xnew[i], ynew[i]);
+    const std::size_t index = first_index + i;
     if (near)
       se[i] = se_from_parts(c0, scratch.linvc.data(), n_, scratch.fnew.data(),
-                            m, what);
+                            m, subject, index, xnew[i], ynew[i]);
     else
       se[i] = recovered_se(c0, scratch.linvc.data(), static_cast<int>(n_),
-                           scratch.fnew.data(), static_cast<int>(m), what);
+                           scratch.fnew.data(), static_cast<int>(m), subject,
+                           index, xnew[i], ynew[i]);
   }
 }
 
@@ -429,15 +428,15 @@ void KrigingSystem::predict_values(const double *xnew, const double *ynew,
 }
 
 double se_from_parts(double c0, const double *linvc, std::size_t n,
-                     const double *fnew, std::size_t m,
-                     const std::string &subject) {
+                     const double *fnew, std::size_t m, const char *subject,
+                     std::size_t index, double x, double y) {
   double oo = 0.0, tt = 0.0;
   for (std::size_t j = 0; j < n; ++j) oo += linvc[j] * linvc[j];
   for (std::size_t k = 0; k < m; ++k) tt += fnew[k] * fnew[k];
   const double variance = (c0 - oo) + tt;
   if (variance >= 0.0) return std::sqrt(variance);
   return recovered_se(c0, linvc, static_cast<int>(n), fnew, static_cast<int>(m),
-                      subject);
+                      subject, index, x, y);
 }
 
 }  // namespace tesk::detail

@@ -126,7 +126,8 @@ class KrigingSystem {
   // result. Where rounding took the variance below zero (se NaN), the sum
   // C(0) - o'o + t't is formed from what kvpredkrige_ leaves: within
   // negative_variance_tolerance * C(0) of zero se is 0, below that a
-  // NumericalError "<subject> <first_index + i + 1> (x, y) is negative: ...".
+  // NegativeVariance "<subject> <first_index + i + 1> (x, y) is negative:
+  // ...", its location() first_index + i.
   void predict(const double *xnew, const double *ynew, std::size_t count,
                double *pred, double *se, PredictScratch &scratch,
                const char *subject, std::size_t first_index) const;
@@ -208,10 +209,11 @@ class KrigingSystem {
 
 // The standard error from C(0) and what kvpredkrige_ left for a location
 // (o = L^-1 c0 in linvc, t in fnew): sqrt(C(0) - o'o + t't), 0 where
-// rounding took it just below zero, else a NumericalError.
+// rounding took it just below zero, else a NegativeVariance naming
+// location `index` at (x, y) (recovered_se).
 double se_from_parts(double c0, const double *linvc, std::size_t n,
-                     const double *fnew, std::size_t m,
-                     const std::string &subject);
+                     const double *fnew, std::size_t m, const char *subject,
+                     std::size_t index, double x, double y);
 
 }  // namespace tesk::detail
 

@@ -474,12 +474,7 @@ VariantSystem::Kriged VariantSystem::predict_general(double x, double y,
   double variance = (c00 - oo) + tt;
   if (variance < 0.0) {
     if (variance < -negative_variance_tolerance * c00)
-      throw NumericalError(std::string(subject) + " " +
-                           std::to_string(index + 1) +
-                           " is negative: " + number_text(variance) +
-                           " with C(0) = " + number_text(c00) +
-                           "; the covariance matrix is too ill-conditioned "
-                           "for this model");
+      throw_negative_variance(variance, c00, subject, index, x, y);
     variance = 0.0;
   }
   return {value, variance, std::sqrt(variance),

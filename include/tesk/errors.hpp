@@ -76,6 +76,41 @@ class NotPositiveDefinite : public NumericalError {
   std::string hint_;
 };
 
+// A clearly negative kriging variance at one location. location() is
+// the location's 0-based place among the locations the caller passed (for
+// a grid, its cell, x fastest); what() names it 1-based: "<subject> <n>
+// <rest>", followed by "; " and hint() when there is one (what to change,
+// as NotPositiveDefinite's). at() and with_hint() give the same error
+// with another place (and subject) or a hint.
+class NegativeVariance : public NumericalError {
+ public:
+  NegativeVariance(const std::string &subject, std::size_t location,
+                   const std::string &rest, const std::string &hint = {})
+      : NumericalError(subject + " " + std::to_string(location + 1) + rest +
+                       (hint.empty() ? "" : "; " + hint)),
+        subject_(subject),
+        location_(location),
+        rest_(rest),
+        hint_(hint) {}
+  std::size_t location() const noexcept { return location_; }
+  const std::string &hint() const noexcept { return hint_; }
+  NegativeVariance at(std::size_t location) const {
+    return {subject_, location, rest_, hint_};
+  }
+  NegativeVariance at(std::size_t location, const std::string &subject) const {
+    return {subject, location, rest_, hint_};
+  }
+  NegativeVariance with_hint(const std::string &hint) const {
+    return {subject_, location_, rest_, hint};
+  }
+
+ private:
+  std::string subject_;
+  std::size_t location_;
+  std::string rest_;
+  std::string hint_;
+};
+
 // A call stopped because RunOptions::stop asked it to (an interrupt).
 // Nothing the call was making is left behind.
 class Interrupted : public Error {

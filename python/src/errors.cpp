@@ -3,12 +3,15 @@
 //     InvalidArgument(Error, ValueError)
 //       ParseError(InvalidArgument)        .position: 0-based offset in the text
 //     ResourceError(Error, MemoryError)
-//     NumericalError(Error, ArithmeticError)
+//     NumericalError(Error, ArithmeticError)  .location: see below
 //       NotPositiveDefinite(NumericalError)  .order: the failing minor
 //     LibraryError(Error)
 //   tesk.Interrupted(KeyboardInterrupt)
 // Interrupted is a KeyboardInterrupt and not an Exception, so that `except
 // Exception` (or `except tesk.Error`) does not swallow a Ctrl-C.
+// A negative kriging variance is a NumericalError whose `location` is the
+// 0-based index of the location in the arrays passed (a grid's cell, x
+// fastest); the message, as every message of the API, counts from 1.
 #include "bindings.hpp"
 
 namespace tesk::python {
@@ -51,6 +54,8 @@ void translate(std::exception_ptr thrown) {
     raise(types.resource_error, e.what());
   } catch (const NotPositiveDefinite &e) {
     raise(types.not_positive_definite, e.what(), "order", py::int_(e.order()));
+  } catch (const NegativeVariance &e) {
+    raise(types.numerical_error, e.what(), "location", py::int_(e.location()));
   } catch (const NumericalError &e) {
     raise(types.numerical_error, e.what());
   } catch (const Interrupted &e) {
@@ -85,7 +90,8 @@ void init_errors(py::module_ &m) {
   types.numerical_error = new_type(
       m, "NumericalError", py::make_tuple(error, arithmetic_error),
       "A numerical failure: a fit that does not converge, a clearly "
-      "negative kriging variance.");
+      "negative kriging variance (then `location` is the 0-based index "
+      "of the location it names, which the message counts from 1).");
   types.not_positive_definite = new_type(
       m, "NotPositiveDefinite",
       py::make_tuple(py::handle(types.numerical_error)),

@@ -31,7 +31,7 @@ tk_krige_cv <- function(formula, data, model, nfold = nrow(data), nmax = Inf, nm
   out <- call_api(fn, "tk_r_krige_cv", p$x, p$y, p$values[, 1L], model_columns(model),
                   c(powers), folds, seed, neighbourhood$nmax, neighbourhood$nmin,
                   neighbourhood$maxdist, p$drift, variant$beta, variant$lognormal,
-                  api_threads(), progress_label(fn))
+                  api_threads(), progress_label(fn), as.integer(p$rows))
   # gstat's columns: residual = observed - prediction, zscore = residual / se.
   columns <- list(var1.pred = out$pred, var1.var = out$se^2, observed = out$observed,
                   residual = -out$error, zscore = -out$zscore, fold = out$fold)

@@ -146,7 +146,7 @@ check_neighbourhood <- function(fn, nmax, nmin, maxdist) {
 # A fit of the API (global or local kriging) in an external pointer, with
 # what R needs to present it.
 fit_kriging <- function(fn, formula, data, model, locations, neighbourhood, region,
-                        tolerance, variant) {
+                        tolerance, variant, stage = NULL) {
   if (missing(model)) fail(fn, "'model' is missing")
   check_model(fn, model)
   names <- coordinate_names(fn, locations)
@@ -158,7 +158,8 @@ fit_kriging <- function(fn, formula, data, model, locations, neighbourhood, regi
   pointer <- call_api(fn, "tk_r_kriging_fit", p$x, p$y, p$values[, 1L], model_columns(model),
                       c(powers), neighbourhood$nmax, neighbourhood$nmin,
                       neighbourhood$maxdist, region, tolerance, p$drift, variant$beta,
-                      variant$block, variant$lognormal, api_threads(), progress_label(fn))
+                      variant$block, variant$lognormal, api_threads(),
+                      progress_label(fn, stage))
   structure(list(pointer = pointer, n = length(p$x), names = p$names, crs = crs_of(data),
                  response = colnames(p$values), formula = formula, model = model,
                  neighbourhood = neighbourhood, drift = terms$drift, variant = variant),
@@ -196,7 +197,7 @@ predict.tk_kriging_fit <- function(object, newdata, ...) {
   predict_at(object, "predict.tk_kriging_fit", newdata, stats::reformulate(object$names))
 }
 
-predict_at <- function(fit, fn, newdata, locations) {
+predict_at <- function(fit, fn, newdata, locations, stage = NULL) {
   check_same_crs(fn, fit$crs, newdata)
   frame <- as_frame(fn, newdata, locations, "newdata")
   coords <- read_coordinates(fn, frame, locations, "newdata")
@@ -213,7 +214,7 @@ predict_at <- function(fit, fn, newdata, locations) {
   variance <- rep(NA_real_, length(at))
   if (any(at)) {
     out <- call_api(fn, "tk_r_predict", fit$pointer, coords$x[at], coords$y[at], drift,
-                    api_threads(), progress_label(fn))
+                    api_threads(), progress_label(fn, stage), which(at))
     if (out$missing_drift > 0)
       warning(fn, ": ", out$missing_drift, " new location(s) with a missing covariate (",
               paste(fit$drift, collapse = ", "), ") get missing predictions", call. = FALSE)
@@ -243,7 +244,9 @@ tk_krige <- function(formula, data, newdata, model, nmax = Inf, nmin = 0, maxdis
   variant <- check_variant(fn, beta, block, lognormal)
   if (!missing(data) && !missing(newdata)) check_same_crs(fn, crs_of(data), newdata)
   region <- prediction_region(fn, newdata, locations, variant$block)
+  # Two stages on the console: the fit (its progress above 1,024 data),
+  # then the prediction.
   fit <- fit_kriging(fn, formula, data, model, locations, neighbourhood, region, tolerance,
-                     variant)
-  predict_at(fit, fn, newdata, locations)
+                     variant, "fit")
+  predict_at(fit, fn, newdata, locations, "prediction")
 }

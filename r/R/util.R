@@ -19,13 +19,15 @@ call_library <- function(routine, ...) {
 #   tk_invalid_argument (tk_parse_error), tk_resource_error,
 #   tk_numerical_error, tk_library_error (the library's own text, e.g. a
 #   covariance matrix that is not positive definite, with its `order`),
-#   tk_interrupted; all of them tk_error.
+#   tk_interrupted; all of them tk_error. A negative kriging variance
+#   (tk_numerical_error) has the `location` it names, 1-based.
 call_api <- function(fn, entry, ...) {
   out <- .Call(entry, ..., PACKAGE = "tesk")
   if (inherits(out, "tk_failure")) {
     classes <- strsplit(out$classes, ",", fixed = TRUE)[[1L]]
     condition <- list(message = paste0(fn, ": ", out$message), call = NULL)
     if (out$order > 0L) condition$order <- out$order
+    if (out$location > 0) condition$location <- out$location
     stop(structure(class = c(classes, "error", "condition"), condition))
   }
   out
@@ -44,11 +46,13 @@ api_threads <- function() {
 
 # How a long call shows its progress, from option tesk.progress: TRUE (by
 # default when R runs interactively) the name it shows on R's console,
-# FALSE NULL (none), or a function(done, total) to report to.
-progress_label <- function(fn) {
+# with the `stage` of a call made of several ("tk_krige (fit)"), FALSE
+# NULL (none), or a function(done, total) to report to.
+progress_label <- function(fn, stage = NULL) {
   progress <- getOption("tesk.progress", interactive())
   if (is.function(progress)) return(progress)
-  if (isTRUE(progress)) fn else NULL
+  if (!isTRUE(progress)) return(NULL)
+  if (is.null(stage)) fn else paste0(fn, " (", stage, ")")
 }
 
 fail <- function(fn, ...) stop(paste0(fn, ": ", ...), call. = FALSE)

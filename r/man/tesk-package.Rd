@@ -38,16 +38,23 @@
   stopped by an interrupt, Ctrl-C) and \code{"tk_library_error"}, the
   library's own report: a covariance matrix that is not positive definite,
   with the message \dQuote{Covariance matrix is not positive definite}
-  (followed, for a \code{Gau} model without a nugget, by a hint: a small
-  nugget makes the system well conditioned) and the order of the leading
-  minor that failed in its element \code{order}.
+  (followed, for a \code{Gau} or \code{Mat} (\code{kappa >= 2}) model
+  without a nugget, by a hint: a small nugget makes the system well
+  conditioned) and the order of the leading minor that failed in its
+  element \code{order}. A clearly negative kriging variance is a
+  \code{"tk_numerical_error"} that names the location by its row in
+  \code{newdata} (or the datum by its row among the data used, in
+  cross-validation), also in its element \code{location}, with the same
+  hint for such a model.
   Option \code{tesk.threads} sets the number of threads (0, the default:
   all cores); results do not depend on it. Option \code{tesk.progress}
   says how kriging (and a global fit of more than 1,024 data),
   cross-validation, simulation and the model choice show their progress: \code{TRUE} (the default in an interactive session)
   as a percentage on the console, \code{FALSE} not at all, or a
   \code{function(done, total)} that gets each report (for a progress bar
-  of your own); an error or an interrupt inside that function stops the
+  of your own). \code{tk_krige} shows its two stages by name,
+  \code{"tk_krige (fit)"} and \code{"tk_krige (prediction)"}; a function
+  gets the reports of each stage in turn, from 0 to its total. An error or an interrupt inside that function stops the
   call with a \code{"tk_interrupted"} error.
 }
 \keyword{package}

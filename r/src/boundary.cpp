@@ -100,6 +100,10 @@ void describe(const std::exception &error, Failure &failure) {
     failure.classes = "tk_invalid_argument,tk_error";
   } else if (dynamic_cast<const tesk::ResourceError *>(&error)) {
     failure.classes = "tk_resource_error,tk_error";
+  } else if (const auto *e =
+                 dynamic_cast<const tesk::NegativeVariance *>(&error)) {
+    failure.classes = "tk_numerical_error,tk_error";
+    failure.location = static_cast<double>(e->location()) + 1;
   } else if (dynamic_cast<const tesk::NumericalError *>(&error)) {
     failure.classes = "tk_numerical_error,tk_error";
   } else if (dynamic_cast<const tesk::Interrupted *>(&error)) {
@@ -115,17 +119,20 @@ void describe(const std::exception &error, Failure &failure) {
   std::snprintf(failure.message, sizeof failure.message, "%s", error.what());
 }
 
-// list(classes = "a,b", message = ..., order = ...) of class tk_failure; it
-// may jump (allocation), but no C++ object is alive any more.
+// list(classes = "a,b", message = ..., order = ..., location = ...) of
+// class tk_failure; it may jump (allocation), but no C++ object is alive
+// any more.
 SEXP failure_record(const Failure &failure) {
-  SEXP record = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SEXP record = Rf_protect(Rf_allocVector(VECSXP, 4));
   SET_VECTOR_ELT(record, 0, Rf_mkString(failure.classes));
   SET_VECTOR_ELT(record, 1, Rf_mkString(failure.message));
   SET_VECTOR_ELT(record, 2, Rf_ScalarInteger(failure.order));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
+  SET_VECTOR_ELT(record, 3, Rf_ScalarReal(failure.location));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 4));
   SET_STRING_ELT(names, 0, Rf_mkChar("classes"));
   SET_STRING_ELT(names, 1, Rf_mkChar("message"));
   SET_STRING_ELT(names, 2, Rf_mkChar("order"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("location"));
   Rf_setAttrib(record, R_NamesSymbol, names);
   Rf_setAttrib(record, R_ClassSymbol, Rf_mkString("tk_failure"));
   Rf_unprotect(2);

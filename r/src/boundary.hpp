@@ -69,6 +69,7 @@ struct Failure {
   const char *classes = nullptr;  // R condition classes, comma-separated
   char message[2048] = {};
   int order = 0;  // NotPositiveDefinite: the failing minor; else 0
+  double location = 0;  // NegativeVariance: the location, 1-based; else 0
 };
 void describe(const std::exception &error, Failure &failure);
 SEXP failure_record(const Failure &failure);
@@ -128,6 +129,20 @@ tesk::KrigingVariant variant(SEXP drift, SEXP mean, SEXP block, SEXP lognormal);
 // Covariates at new locations (a list, or NULL), in the order of the
 // fit's drift.
 std::vector<std::span<const double>> location_drift(SEXP drift);
+
+// Runs f(); a NegativeVariance from it comes out naming its location by
+// `rows`, the row (1-based) of the R object that each location passed
+// came from: R leaves out rows (missing values, a mask) before the call.
+template <class F>
+auto naming_rows(SEXP rows, F &&f) {
+  const std::span<const int> row = integers(rows, "rows");
+  try {
+    return f();
+  } catch (const tesk::NegativeVariance &e) {
+    if (e.location() >= row.size()) throw;
+    throw e.at(static_cast<std::size_t>(row[e.location()] - 1));
+  }
+}
 
 // Whether R has an interrupt pending (Ctrl-C); it is taken, so the call
 // that asked must stop.

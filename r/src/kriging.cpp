@@ -78,15 +78,20 @@ extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
 // pred, se and the number of locations without a prediction; drift: the
 // covariates at the locations (a list, or NULL); label: the progress
 // line's name on R's console, or NULL for none.
+// `rows`: the row of newdata (1-based) of each location, by which an error
+// names a location (R leaves out rows without coordinates or outside a
+// mask before the call).
 extern "C" SEXP tk_r_predict(SEXP pointer, SEXP x, SEXP y, SEXP drift,
-                             SEXP threads, SEXP label) {
+                             SEXP threads, SEXP label, SEXP rows) {
   return boundary([&] {
     const Fit &fit = fit_of(pointer);
     tesk::PredictOptions options;
     options.drift = location_drift(drift);
     set_run_options(options, threads, label);
-    const tesk::Prediction p = std::visit(
-        [&](const auto &f) { return f.predict(points(x, y), options); }, fit);
+    const tesk::Prediction p = naming_rows(rows, [&] {
+      return std::visit(
+          [&](const auto &f) { return f.predict(points(x, y), options); }, fit);
+    });
     Output out({"pred", "se", "missing", "missing_drift"});
     out.set(0, p.pred);
     out.set(1, p.se);
@@ -118,7 +123,8 @@ extern "C" SEXP tk_r_kriging_fit_info(SEXP pointer) {
 extern "C" SEXP tk_r_krige_cv(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
                               SEXP folds, SEXP seed, SEXP nmax, SEXP nmin,
                               SEXP maxdist, SEXP drift, SEXP mean,
-                              SEXP lognormal, SEXP threads, SEXP label) {
+                              SEXP lognormal, SEXP threads, SEXP label,
+                              SEXP rows) {
   return boundary([&] {
     tesk::CrossValidationOptions options;
     options.variant = variant(drift, mean, R_NilValue, lognormal);
@@ -126,8 +132,10 @@ extern "C" SEXP tk_r_krige_cv(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
     options.folds = static_cast<std::size_t>(whole(folds, "nfold"));
     options.seed = static_cast<std::uint64_t>(whole(seed, "seed"));
     options.neighbourhood = neighbourhood(nmax, nmin, maxdist);
-    const tesk::CrossValidation cv =
-        tesk::cross_validate(data(x, y, z), model(m), trend(powers), options);
+    const tesk::CrossValidation cv = naming_rows(rows, [&] {
+      return tesk::cross_validate(data(x, y, z), model(m), trend(powers),
+                                  options);
+    });
     std::vector<int> fold(cv.fold);
     for (auto &f : fold) ++f;  // folds counted from 1 in R
     Output out({"observed", "pred", "error", "se", "zscore", "fold"});

@@ -1,6 +1,7 @@
 """Bad inputs raise the right exception with the API's message, and a
 thousand failed calls leave nothing behind."""
 import gc
+import re
 import resource
 
 import numpy as np
@@ -75,6 +76,68 @@ def test_the_hierarchy():
     with pytest.raises(tesk.NotPositiveDefinite) as caught:
         BAD[-1][1]()
     assert caught.value.order > 1
+
+
+# Twenty data under a Matern model with nu = 3 and no nugget: the fit
+# factorises, but the kriging variance comes out clearly negative at some
+# locations of a grid over the data.
+SMOOTH = "1 Mat(5, nu = 3)"
+HINT = ("a Mat with nu = 3 structure without a nugget is so smooth that data close "
+        "together compared with its range have nearly equal covariances; a small "
+        "nugget (e.g. 0.001 Nug, a thousandth of the sill)")
+
+
+@pytest.fixture(scope="module")
+def smooth_case():
+    rng = np.random.default_rng(7)
+    x, y = rng.uniform(0, 10, 20), rng.uniform(0, 10, 20)
+    gx, gy = np.meshgrid(np.linspace(0, 10, 21), np.linspace(0, 10, 21))
+    return x, y, np.sin(x / 2), gx.ravel(), gy.ravel()
+
+
+def negative_variance(call):
+    with pytest.raises(tesk.NumericalError, match="is negative") as caught:
+        call()
+    return caught.value
+
+
+def named(error, xs, ys):
+    """The location an error names (its index, which the message counts
+    from 1), checked against the coordinates the message gives."""
+    i = error.location
+    found = re.search(r"(?:location|datum) (\d+) \(([^,]+), ([^)]+)\) is negative", str(error))
+    assert int(found[1]) == i + 1
+    assert (float(found[2]), float(found[3])) == pytest.approx((xs[i], ys[i]), rel=1e-12)
+    return i
+
+
+def test_a_negative_variance_names_the_callers_location_with_the_nugget_hint(smooth_case):
+    x, y, z, xs, ys = smooth_case
+    e = negative_variance(lambda: tesk.Kriging(x, y, z, SMOOTH).predict(xs, ys))
+    plain = named(e, xs, ys)
+    assert HINT in str(e)
+    e = negative_variance(lambda: tesk.Kriging(x, y, z, SMOOTH, nmax=10).predict(xs, ys))
+    assert named(e, xs, ys) == plain and HINT in str(e)
+    # Locations left out for a missing covariate do not shift the number.
+    fit = tesk.Kriging(x, y, z, SMOOTH, drift={"d": y})
+    first = named(negative_variance(lambda: fit.predict(xs, ys, drift={"d": ys})), xs, ys)
+    d = ys.copy()
+    d[:first:7] = np.nan
+    e = negative_variance(lambda: fit.predict(xs, ys, drift={"d": d}))
+    assert named(e, xs, ys) == first and HINT in str(e)
+    # A grid's cell, x fastest, beyond its first block of rows.
+    e = negative_variance(lambda: tesk.Kriging(x, y, z, SMOOTH).grid(0, 10, 300, -30, 10, 300))
+    cx, cy = np.meshgrid((np.arange(300) + 0.5) * 10 / 300, -30 + (np.arange(300) + 0.5) * 40 / 300)
+    assert named(e, cx.ravel(), cy.ravel()) // 300 > 65536 // 300
+    # Cross-validation names the datum held out, by its place in the data:
+    # here (4.5, 2), where kriging from the others fails.
+    cx, cy = np.insert(x, 5, 4.5), np.insert(y, 5, 2.0)
+    fit = tesk.Kriging(cx, cy, np.sin(cx / 2), SMOOTH, nmax=10)
+    e = negative_variance(lambda: fit.cross_validate(folds=5))
+    assert named(e, cx, cy) == 5 and "cross-validation, fold 1 of 5: the variance at datum" in str(e)
+    # The nugget the hint suggests.
+    _, var = tesk.Kriging(x, y, z, "0.001 Nug + " + SMOOTH).predict(xs, ys)
+    assert (var > 0).all()
 
 
 def resident_kib():

@@ -155,6 +155,54 @@ test_that("a matrix that is not positive definite is an R error with the library
                class = "tk_library_error")
 })
 
+test_that("a negative kriging variance names newdata's row, with the nugget hint", {
+  skip_if_not(has_gstat())
+  d <- meuse_data()
+  meuse <- d$meuse
+  meuse$d <- sqrt(meuse$dist)
+  # Without a nugget this model factorises on meuse, but the variance
+  # comes out clearly negative at row 18 of these cells.
+  smooth <- tk_model(0.6, "Mat", 300, kappa = 3)
+  cells <- d$grid[121:140, ]
+  cells$d <- sqrt(cells$dist)
+  hint <- paste("a Mat with nu = 3 structure without a nugget is so smooth that data close",
+                "together compared with its range have nearly equal covariances; a small",
+                "nugget (e.g. 6e-04 Nug, a thousandth of the sill)")
+  at18 <- "kriging: the variance at new location 18 (181060, 333220) is negative"
+  cases <- list(
+    plain = list(quote(log(zinc) ~ 1), cells, at18),
+    local = list(quote(log(zinc) ~ 1), cells, "local kriging: the variance at location 18 "),
+    # Rows left out (a missing covariate, a missing coordinate) keep the
+    # others' numbers.
+    drift = list(quote(log(zinc) ~ d), within(cells, d[c(1, 5, 9)] <- NA), at18),
+    unplaced = list(quote(log(zinc) ~ 1), within(cells, x[2] <- NA), at18))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    nmax <- if (name == "local") 40 else Inf
+    e <- expect_error(suppressWarnings(tk_krige(eval(case[[1]]), meuse, case[[2]], smooth,
+                                                nmax = nmax)),
+                      case[[3]], fixed = TRUE, class = "tk_numerical_error", label = name)
+    expect_match(conditionMessage(e), hint, fixed = TRUE, label = name)
+    expect_identical(e$location, 18, label = name)
+  }
+  # The nugget the hint suggests makes the same kriging work.
+  k <- tk_krige(log(zinc) ~ 1, meuse, cells, tk_model(0.6, "Mat", 300, kappa = 3, nugget = 6e-4))
+  expect_true(all(k$var1.var > 0))
+})
+
+test_that("tk_krige shows its fit and its prediction as two named stages", {
+  set.seed(3)
+  big <- data.frame(x = runif(1100, 0, 100), y = runif(1100, 0, 100), z = rnorm(1100))
+  old <- options(tesk.progress = TRUE, tesk.threads = 1)
+  on.exit(options(old))
+  shown <- capture.output(k <- tk_krige(z ~ 1, big, big[1:5, ], tk_model(1, "Exp", 10, nugget = 0.1)),
+                          type = "message")
+  # Each stage ends its line at 100 %: the fit's line (above 1,024 data
+  # its factorisation reports) before the prediction's.
+  ends <- regmatches(shown, regexpr("[^\r]*$", shown))
+  expect_identical(ends, c("tk_krige (fit): 100%", "tk_krige (prediction): 100%"))
+})
+
 test_that("the library's report reaches R from the API's worker threads", {
   # Local kriging fits every neighbourhood on the API's threads; each fit
   # runs in the substitute host's guard on its thread, where the package's
