@@ -469,13 +469,21 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
     // The blocks come in the targets' order: their covariates follow.
     PredictOptions block_options = predict_options;
     block_options.drift = variant.target_drift(done, block.size());
+    const std::size_t first = done;
     done += block.size();
-    Prediction p =
-        block.rows
-            ? (local ? local_part->predict(*block.rows, block_options)
-                     : global_kriging->predict(*block.rows, block_options))
-            : (local ? local_part->predict(block.points, block_options)
-                     : global_kriging->predict(block.points, block_options));
+    Prediction p = [&] {
+      try {
+        return block.rows
+                   ? (local ? local_part->predict(*block.rows, block_options)
+                            : global_kriging->predict(*block.rows,
+                                                      block_options))
+                   : (local ? local_part->predict(block.points, block_options)
+                            : global_kriging->predict(block.points,
+                                                      block_options));
+      } catch (const NegativeVariance &e) {
+        throw e.at(first + e.location());  // the target, not the block's
+      }
+    }();
     missing += p.missing;
     out[0] = std::move(p.pred);
     out[1] = std::move(p.se);

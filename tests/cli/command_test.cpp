@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -827,6 +828,54 @@ TEST_F(Command, BadInputsGetOneMessageAndTheirExitStatus) {
           name != "two.csv" && name != "inf.csv" && name != "same.csv")
         ADD_FAILURE() << "left behind: " << name;
   }
+}
+
+// Twenty data under a Matern model with nu = 3 and no nugget: the variance
+// comes out clearly negative at a cell beyond the grid's first block of
+// 65,536 locations (the rows below y = 0 are far from the data).
+TEST_F(Command, ANegativeVarianceNamesTheGridsCellWithTheNuggetHint) {
+  write_file(dir / "smooth.csv",
+             "x,y,z\n6.2510,2.1531,0.0161\n"
+             "8.9721,1.6021,-0.9745\n"
+             "7.7569,6.1254,-0.6719\n"
+             "2.2521,0.4394,0.9027\n"
+             "3.0017,0.3568,0.9976\n"
+             "8.7355,5.1489,-0.9412\n"
+             "0.0527,4.6621,0.0263\n"
+             "8.2123,9.1717,-0.8218\n"
+             "7.9707,6.2923,-0.7471\n"
+             "4.6793,5.1412,0.7187\n"
+             "3.0303,4.9687,0.9985\n"
+             "2.7843,2.4751,0.9841\n"
+             "2.5487,0.1179,0.9564\n"
+             "4.4508,1.9240,0.7933\n"
+             "5.0455,6.9203,0.5801\n"
+             "5.5350,2.0061,0.3654\n"
+             "9.9550,3.6954,-0.9651\n"
+             "7.9266,0.0373,-0.7323\n"
+             "6.2218,8.3005,0.0307\n"
+             "9.8896,1.5446,-0.9731\n");
+  const Result r = run({"krige", path("smooth.csv"), "--model",
+                        "1 Mat(5, nu = 3)", "--grid", "0:10:300,-30:10:300",
+                        "-o", path("out.csv")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  unsigned long cell = 0;
+  double x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(r.err.c_str(),
+                        "tesk: kriging: the variance at new location %lu (%lf, "
+                        "%lf) is negative",
+                        &cell, &x, &y),
+            3)
+      << r.err;
+  // Cells are numbered from 1, x fastest: the cell with these centres.
+  ASSERT_GT(cell, 65536u) << r.err;
+  EXPECT_NEAR(x, ((cell - 1) % 300 + 0.5) * 10.0 / 300, 1e-9) << r.err;
+  EXPECT_NEAR(y, -30 + ((cell - 1) / 300 + 0.5) * 40.0 / 300, 1e-9) << r.err;
+  EXPECT_NE(r.err.find("a Mat with nu = 3 structure without a nugget is so "
+                       "smooth"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.csv"));
 }
 
 TEST_F(Command, OutputThroughALinkReplacesItsFileAndAPipeIsWrittenDirectly) {
