@@ -440,6 +440,11 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
         *options.region, {options.region->xmin - w, options.region->xmax + w,
                           options.region->ymin - h, options.region->ymax + h});
   }
+  // Two stages on a terminal: the global fit's factorisation (reported
+  // above 1,024 data), then the prediction.
+  ProgressBar fit_bar("kriging fit",
+                      !local && data_count >= progress_threshold);
+  options.progress = fit_bar.callback();
   ProgressBar bar("kriging", targets.size() >= progress_threshold);
   PredictOptions predict_options;
   predict_options.threads = common.threads;

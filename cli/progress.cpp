@@ -42,6 +42,11 @@ tesk::Progress ProgressBar::callback() {
 void ProgressBar::update(std::size_t done, std::size_t total) {
   if (!shown_ || total == 0) return;
   const auto now = std::chrono::steady_clock::now();
+  if (!started_) {
+    started_ = true;
+    start_ = now;
+    first_done_ = done;
+  }
   if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(200))
     return;
   last_ = now;
@@ -52,8 +57,10 @@ void ProgressBar::update(std::size_t done, std::size_t total) {
   std::string bar(filled, '#');
   bar.resize(width, '.');
   std::string left = done == total ? "" : "estimating the time left";
-  if (done > 0 && done < total && elapsed > 0.5)
-    left = format_duration(elapsed * (1 - fraction) / fraction) + " left";
+  if (done > first_done_ && done < total && elapsed > 0.5)
+    left = format_duration(elapsed * double(total - done) /
+                           double(done - first_done_)) +
+           " left";
   std::fprintf(stderr, "\r\033[K%s [%s] %3.0f%%  %s", label_.c_str(),
                bar.c_str(), 100 * fraction, left.c_str());
   std::fflush(stderr);

@@ -29,6 +29,11 @@ class ProgressBar {
   std::string label_;
   bool shown_;
   bool drawn_ = false;
+  // The time left is estimated from the first report on (`first_done`
+  // then done), not from the bar's making: work before it (a fit) would
+  // count as this stage's.
+  bool started_ = false;
+  std::size_t first_done_ = 0;
   std::chrono::steady_clock::time_point start_, last_;
 };
 
