@@ -67,8 +67,10 @@ Sample make_sample(Points points, std::vector<std::vector<double>> variables) {
   const std::size_t kept = n - sample.dropped;
   sample.points.x.reserve(kept);
   sample.points.y.reserve(kept);
+  sample.rows.reserve(kept);
   for (std::size_t k = 0; k < n; ++k)
     if (keep[k]) {
+      sample.rows.push_back(k);
       sample.points.x.push_back(points.x[k]);
       sample.points.y.push_back(points.y[k]);
     }

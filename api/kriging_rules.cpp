@@ -72,15 +72,15 @@ void throw_coincident_data(std::size_t first, std::size_t second, double x,
 
 void throw_coincident(const char *points, std::size_t first, std::size_t second,
                       double x, double y, bool nugget, const char *remedy) {
-  const std::string pair = std::string(points) + " " + std::to_string(first) +
-                           " and " + std::to_string(second) + " coincide";
   if (nugget)
-    throw InvalidArgument(
-        pair + " at " + point_text(x, y) +
-        ": their covariance is that at distance 0, nugget included, so the "
-        "covariance matrix is singular; " +
-        remedy);
-  throw InvalidArgument(pair + ": add a nugget or remove one");
+    throw CoincidentPoints(
+        points, first - 1, second - 1,
+        " at " + point_text(x, y) +
+            ": their covariance is that at distance 0, nugget included, so "
+            "the covariance matrix is singular; " +
+            remedy);
+  throw CoincidentPoints(points, first - 1, second - 1,
+                         ": add a nugget or remove one");
 }
 
 void check_region(const Box &r) {

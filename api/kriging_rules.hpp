@@ -246,7 +246,7 @@ std::array<double, 2> range_of(double lo, double hi, double other_width);
 std::size_t first_dependent_column(const double *qr, std::size_t n,
                                    std::size_t m, double &largest);
 
-// Coincident data points, 1-based, the first at (x, y).
+// Coincident data points, 1-based, the first at (x, y): a CoincidentPoints.
 [[noreturn]] void throw_coincident_data(std::size_t first, std::size_t second,
                                         double x, double y, bool nugget);
 // The same for `points` ("simulation points") with their own remedy.

@@ -31,6 +31,9 @@ struct Sample {
   Points points;
   std::vector<std::vector<double>> variables;
   std::size_t dropped = 0;
+  // With dropped > 0, the place (0-based) of each point among the rows
+  // given to make_sample, by which a door names a point; else empty.
+  std::vector<std::size_t> rows = {};
   std::size_t size() const noexcept { return points.size(); }
   // The first (or only) variable.
   const std::vector<double> &values() const { return variables.at(0); }

@@ -26,6 +26,32 @@ class InvalidArgument : public Error {
   using Error::Error;
 };
 
+// Two points at the same place where the covariance matrix cannot have
+// them. first() < second() are their 0-based places among the points the
+// caller passed; what() names them 1-based: "<points> <first> and
+// <second> coincide<rest>". at() gives the same error at other places.
+class CoincidentPoints : public InvalidArgument {
+ public:
+  CoincidentPoints(const std::string &points, std::size_t first,
+                   std::size_t second, const std::string &rest)
+      : InvalidArgument(points + " " + std::to_string(first + 1) + " and " +
+                        std::to_string(second + 1) + " coincide" + rest),
+        points_(points),
+        first_(first),
+        second_(second),
+        rest_(rest) {}
+  std::size_t first() const noexcept { return first_; }
+  std::size_t second() const noexcept { return second_; }
+  CoincidentPoints at(std::size_t first, std::size_t second) const {
+    return {points_, first, second, rest_};
+  }
+
+ private:
+  std::string points_;
+  std::size_t first_, second_;
+  std::string rest_;
+};
+
 // A model text that does not parse. position() is the 0-based offset in the
 // text where the problem was found.
 class ParseError : public InvalidArgument {

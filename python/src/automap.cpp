@@ -47,7 +47,7 @@ void init_automap(py::module_ &m) {
         auto options = call.options_of<ModelChoiceOptions>();
         set_choice(options, max_trend, anisotropic, method);
         ModelChoice choice = call.run([&] {
-          return choose_model(sample, options);
+          return naming_data(sample, [&] { return choose_model(sample, options); });
         });
         return choice_tuple(choice);
       },
@@ -67,7 +67,8 @@ void init_automap(py::module_ &m) {
         auto options = call.options_of<AutoMapOptions>();
         set_choice(options, max_trend, anisotropic, method);
         AutoMap map = call.run([&] {
-          return auto_map(sample, points_of(tx, ty), options);
+          return naming_data(sample,
+                             [&] { return auto_map(sample, points_of(tx, ty), options); });
         });
         py::dict cv;
         cv["rmse"] = map.cv.rmse;

@@ -47,10 +47,12 @@ class Kriging {
     Interruptible call(threads, std::move(progress));
     static_cast<RunOptions &>(options) = call.options();
     call.run([&] {
-      if (neighbourhood_)
-        local_.emplace(data(), model_, trend_, *neighbourhood_, options);
-      else
-        global_.emplace(data(), model_, trend_, options);
+      naming_data(sample_, [&] {
+        if (neighbourhood_)
+          local_.emplace(data(), model_, trend_, *neighbourhood_, options);
+        else
+          global_.emplace(data(), model_, trend_, options);
+      });
     });
   }
 
@@ -94,7 +96,10 @@ class Kriging {
       options.neighbourhood = neighbourhood_;
       options.table = table_;
       options.variant = variant_;
-      return tesk::cross_validate(data(), model_, trend_, options);
+      return naming_data(
+          sample_,
+          [&] { return tesk::cross_validate(data(), model_, trend_, options); },
+          true);
     });
     py::dict out;
     out["observed"] = to_numpy(std::move(cv.observed));

@@ -159,7 +159,7 @@ fit_kriging <- function(fn, formula, data, model, locations, neighbourhood, regi
                       c(powers), neighbourhood$nmax, neighbourhood$nmin,
                       neighbourhood$maxdist, region, tolerance, p$drift, variant$beta,
                       variant$block, variant$lognormal, api_threads(),
-                      progress_label(fn, stage))
+                      progress_label(fn, stage), as.integer(p$rows))
   structure(list(pointer = pointer, n = length(p$x), names = p$names, crs = crs_of(data),
                  response = colnames(p$values), formula = formula, model = model,
                  neighbourhood = neighbourhood, drift = terms$drift, variant = variant),

@@ -44,7 +44,7 @@ extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
                                  SEXP nmax, SEXP nmin, SEXP maxdist,
                                  SEXP region, SEXP relative_error, SEXP drift,
                                  SEXP mean, SEXP block, SEXP lognormal,
-                                 SEXP threads, SEXP label) {
+                                 SEXP threads, SEXP label, SEXP rows) {
   return boundary([&] {
     const auto local = neighbourhood(nmax, nmin, maxdist);
     auto options = kriging_options(region, relative_error,
@@ -52,14 +52,15 @@ extern "C" SEXP tk_r_kriging_fit(SEXP x, SEXP y, SEXP z, SEXP m, SEXP powers,
     // Above 1,024 data the global fit's factorisation runs on `threads`
     // and reports its progress.
     set_run_options(options, threads, label);
-    std::unique_ptr<Fit> fit;
-    if (local)
-      fit = std::make_unique<Fit>(std::in_place_type<tesk::LocalKriging>,
-                                  data(x, y, z), model(m), trend(powers), *local,
-                                  options);
-    else
-      fit = std::make_unique<Fit>(std::in_place_type<tesk::KrigingFit>,
-                                  data(x, y, z), model(m), trend(powers), options);
+    std::unique_ptr<Fit> fit = naming_rows(rows, [&] {
+      if (local)
+        return std::make_unique<Fit>(std::in_place_type<tesk::LocalKriging>,
+                                     data(x, y, z), model(m), trend(powers),
+                                     *local, options);
+      return std::make_unique<Fit>(std::in_place_type<tesk::KrigingFit>,
+                                   data(x, y, z), model(m), trend(powers),
+                                   options);
+    });
     SEXP pointer = unwind_protect(
         [&] { return R_MakeExternalPtr(fit.get(), R_NilValue, R_NilValue); });
     fit.release();

@@ -39,6 +39,14 @@ BAD = [
      "infinite"),
     ("coincident points", lambda: krige(x=[0, 0, 2, 3], y=[0, 0, 0, 1]),
      tesk.InvalidArgument, "data points 1 and 2 coincide"),
+    # By their places in the arrays passed, 1-based as every message counts,
+    # also when a datum without a value (left out) comes before them.
+    ("coincident after a NaN value",
+     lambda: krige(x=[0, 1, 2, 2], y=[0, 1, 0, 0], z=[np.nan, 2, 3, 4]),
+     tesk.InvalidArgument, "data points 3 and 4 coincide"),
+    ("coincident after a NaN value, local",
+     lambda: krige(x=[0, 1, 2, 2], y=[0, 1, 0, 0], z=[np.nan, 2, 3, 4], nmax=2),
+     tesk.InvalidArgument, "data points 3 and 4 coincide"),
     ("trend degree", lambda: krige(trend=3), tesk.InvalidArgument, "degree"),
     ("nmin above nmax", lambda: krige(nmax=2, nmin=3), tesk.InvalidArgument, "nmin"),
     ("unknown estimator", lambda: tesk.variogram(X, Y, Z, estimator="best"),
@@ -58,6 +66,7 @@ BAD = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore:.*those data are left out")
 @pytest.mark.parametrize("name, call, error, message", BAD, ids=[b[0] for b in BAD])
 def test_bad_input_raises(name, call, error, message):
     with pytest.raises(error, match=message):
@@ -145,6 +154,7 @@ def resident_kib():
         return int(f.read().split()[1]) * resource.getpagesize() // 1024
 
 
+@pytest.mark.filterwarnings("ignore:.*those data are left out")
 def test_a_thousand_failed_calls_then_a_correct_one_with_memory_not_grown():
     for _ in range(3):  # warm up every path once
         for _, call, error, _ in BAD:

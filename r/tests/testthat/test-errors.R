@@ -27,6 +27,14 @@ test_that("bad arguments are refused in R with a message that names them", {
     # coincident points; a trend with more terms than points or dependent ones
     list(quote(tk_krige(z ~ 1, rbind(pts, pts[2, ]), pts, tk_model(1, "Sph", 10))),
          "data points 2 and 5 coincide"),
+    # named by their rows in 'data' also when a row without a value
+    # (dropped with a warning) comes before them
+    list(quote(suppressWarnings(tk_krige(z ~ 1, rbind(transform(pts, z = c(NA, 2:4)), pts[2, ]),
+                                         pts, tk_model(1, "Sph", 10), nmax = 3))),
+         "data points 2 and 5 coincide"),
+    list(quote(suppressWarnings(tk_krige_cv(z ~ 1, rbind(transform(pts, z = c(NA, 2:4)), pts[2, ]),
+                                            sph, nfold = 2))),
+         "data points 2 and 5 coincide at (1, 1)"),
     list(quote(tk_simulate(newdata = rbind(pts, pts[3, ]), model = sph)),
          "simulation points 3 and 5 coincide"),
     list(quote(tk_krige(z ~ x + y, pts[1:2, ], pts, sph)),
