@@ -220,8 +220,10 @@ class KrigingFit {
   // rounding takes the variance sum below zero (the library's se is then
   // NaN), the sum is formed again from what kvpredkrige_ leaves for that
   // location, C(0) - o.o + t.t: within negative_variance_tolerance * C(0)
-  // of zero se is 0, below that a NumericalError naming the location and
-  // the value. missing is 0.
+  // of zero se is 0, below that a NegativeVariance naming the location
+  // (its place in `locations`, or the grid's cell), its coordinates and
+  // the value, with the smoothness hint for a Gau or Mat (nu >= 2) model
+  // without a nugget. missing is 0.
   // Throws InvalidArgument for bad points or points beyond the table's
   // reach, and for options.drift without one column of finite values at
   // each location per covariate of the fit; ResourceError when the

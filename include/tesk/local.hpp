@@ -108,8 +108,9 @@ class LocalKriging {
   // in missing. options.progress is called with (locations done,
   // locations) on the calling thread. Throws InvalidArgument for bad
   // points or, with a region, points farther from the data than the table
-  // reaches; NumericalError for a clearly negative kriging variance
-  // (within negative_variance_tolerance * C(0) below zero se is 0),
+  // reaches; NegativeVariance for a clearly negative kriging variance
+  // (within negative_variance_tolerance * C(0) below zero se is 0; named
+  // and hinted as KrigingFit::predict's),
   // NotPositiveDefinite from the library; Interrupted when options.stop
   // asks. The object is unchanged after an error.
   Prediction predict(PointsView locations,

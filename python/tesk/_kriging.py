@@ -259,6 +259,10 @@ class Kriging:
         tesk.InvalidArgument
             Bad coordinates; with a `region`, a location beyond the
             covariance table's reach.
+        tesk.NumericalError
+            A clearly negative kriging variance: its `location` is the
+            index of the location (the message counts from 1), with the
+            nugget hint for a smooth model without a nugget.
         tesk.Interrupted
             Ctrl-C: the call stops between chunks of locations.
         """

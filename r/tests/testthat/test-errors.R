@@ -33,7 +33,7 @@ test_that("bad arguments are refused in R with a message that names them", {
                                          pts, tk_model(1, "Sph", 10), nmax = 3))),
          "data points 2 and 5 coincide"),
     list(quote(suppressWarnings(tk_krige_cv(z ~ 1, rbind(transform(pts, z = c(NA, 2:4)), pts[2, ]),
-                                            sph, nfold = 2))),
+                                            sph))),
          "data points 2 and 5 coincide at (1, 1)"),
     list(quote(tk_simulate(newdata = rbind(pts, pts[3, ]), model = sph)),
          "simulation points 3 and 5 coincide"),
