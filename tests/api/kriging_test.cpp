@@ -761,6 +761,50 @@ TEST(KrigingFit, VarianceBelowZero) {
   });
   EXPECT_EQ(odd.predict(tesk::Points{{0.0}, {0.0}}).se,
             std::vector<double>{0.0});
+
+  // The error carries the location's place, also for a grid's cell beyond
+  // the first block of rows (65,536 cells): here the last of 66,001.
+  try {
+    odd.predict(tesk::Grid{1.0, -66000.0, 1.0, 1.0, 1, 66001});
+    ADD_FAILURE() << "no error";
+  } catch (const tesk::NegativeVariance &e) {
+    EXPECT_EQ(e.location(), 66000u);
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "kriging: the variance at new location 66001 (1, 0) is "
+                  "negative: -1.25",
+                  0),
+              0u)
+        << e.what();
+    EXPECT_TRUE(e.hint().empty());  // an Exp model: no smoothness hint
+  }
+}
+
+// Coincident data: both places, 0-based, and the message's 1-based text,
+// globally and in a local neighbourhood.
+TEST(KrigingFit, CoincidentDataCarryTheirPlaces) {
+  const tesk::Points points{{0.0, 1.0, 2.0, 1.0}, {0.0, 0.0, 1.0, 0.0}};
+  const std::vector<double> values{1.0, 2.0, 3.0, 4.0};
+  const tesk::Model model = tesk::parse_model("1 Exp(3)");
+  tesk::Neighbourhood near;
+  near.nmax = 2;
+  const std::function<void()> fits[] = {
+      [&] { tesk::KrigingFit({points, values}, model, tesk::Trend::none()); },
+      [&] {
+        tesk::LocalKriging({points, values}, model, tesk::Trend::none(), near);
+      }};
+  for (const auto &fit : fits) {
+    try {
+      fit();
+      ADD_FAILURE() << "no error";
+    } catch (const tesk::CoincidentPoints &e) {
+      EXPECT_EQ(e.first(), 1u);
+      EXPECT_EQ(e.second(), 3u);
+      EXPECT_STREQ(e.what(),
+                   "data points 2 and 4 coincide: add a nugget or remove one");
+      EXPECT_STREQ(e.at(5, 9).what(),
+                   "data points 6 and 10 coincide: add a nugget or remove one");
+    }
+  }
 }
 
 // Without a region the table runs to the model's effective range and any
