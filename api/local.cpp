@@ -350,6 +350,23 @@ std::vector<Box> pieces_of(const Box &b) {
   return pieces;
 }
 
+// Largest distance in the model's metric from a point to a box: at a
+// corner, since the distance is a norm.
+double farthest_corner(const Anisotropy &anisotropy, double x, double y,
+                       const Box &b) {
+  double u, v;
+  to_isotropic(anisotropy, x, y, u, v);
+  const double cx[4] = {b.xmin, b.xmax, b.xmin, b.xmax};
+  const double cy[4] = {b.ymin, b.ymin, b.ymax, b.ymax};
+  double widest = 0.0;
+  for (int c = 0; c < 4; ++c) {
+    double cu, cv;
+    to_isotropic(anisotropy, cx[c], cy[c], cu, cv);
+    widest = std::max(widest, std::hypot(cu - u, cv - v));
+  }
+  return widest;
+}
+
 }  // namespace
 
 struct LocalKriging::Impl {
@@ -510,50 +527,123 @@ class LocalKriging::Impl::ChunkRun {
   void predict_pending();
 };
 
-double LocalKriging::Impl::check_separation() const {
-  // The nearest other point of each point, bucket by bucket (neighbouring
-  // points in turn) and by the buckets where they decide (a few measured
-  // data against a descent of the tree). The two nearest found hold the
-  // same distances however ties fall, so the smallest positive one is the
-  // tree's. The first point with a twin is reported with its first twin,
-  // as KrigingFit reports them (its search of all pairs would be too slow
-  // for the data local kriging is for).
-  const std::size_t n = points.size();
+namespace {
+
+// The smallest positive squared distance from each datum of `searched` to
+// its nearest other of the cloud (by bucket and by the buckets where they
+// decide: a few measured data against a descent of the tree), and the
+// lowest of them with a twin at its very place (n: none). The two nearest
+// found hold the same distances however ties fall, so the smallest
+// positive one is the tree's.
+struct NearestOthers {
   double smallest = std::numeric_limits<double>::infinity();
-  std::size_t first_twin = n;
+  std::size_t first_twin;
+};
+template <class Searched>
+NearestOthers nearest_others(const Points &points, const IsotropicCloud &cloud,
+                             const Buckets &buckets, const Tree &tree,
+                             const Searched &searched) {
+  const std::size_t n = points.size();
+  NearestOthers found{std::numeric_limits<double>::infinity(), n};
+  if (n < 2) return found;
   std::vector<Candidate> measured, nearest;
   std::uint32_t index[2];
   double d2[2];
-  for (std::size_t i : n > 1 ? buckets->by_bucket()
-                             : std::vector<std::uint32_t>()) {
+  for (std::size_t i : buckets.by_bucket()) {
+    if (!searched(i)) continue;
     std::size_t got = 0;
-    if (buckets->nearest(cloud.u[i], cloud.v[i], 2,
-                         std::numeric_limits<double>::infinity(), measured,
-                         nearest)) {
+    if (buckets.nearest(cloud.u[i], cloud.v[i], 2,
+                        std::numeric_limits<double>::infinity(), measured,
+                        nearest)) {
       for (const Candidate &c : nearest) {
         index[got] = c.index;
         d2[got++] = c.d2;
       }
     } else {
       const double query[2] = {cloud.u[i], cloud.v[i]};
-      got = tree->knnSearch(query, 2, index, d2);
+      got = tree.knnSearch(query, 2, index, d2);
     }
     for (std::size_t k = 0; k < got; ++k) {
       if (index[k] == i) continue;
       if (points.x[index[k]] == points.x[i] &&
           points.y[index[k]] == points.y[i])
-        first_twin = std::min(first_twin, i);
-      if (d2[k] > 0.0) smallest = std::min(smallest, d2[k]);
+        found.first_twin = std::min(found.first_twin, i);
+      if (d2[k] > 0.0) found.smallest = std::min(found.smallest, d2[k]);
     }
   }
-  if (first_twin < n) {
-    const std::size_t i = first_twin;
+  return found;
+}
+
+}  // namespace
+
+double LocalKriging::Impl::check_separation() const {
+  // The first point with a twin is reported with its first twin, as
+  // KrigingFit reports them (its search of all pairs would be too slow
+  // for the data local kriging is for).
+  const std::size_t n = points.size();
+  const NearestOthers found = nearest_others(points, cloud, *buckets, *tree,
+                                             [](std::size_t) { return true; });
+  if (found.first_twin < n) {
+    const std::size_t i = found.first_twin;
     std::size_t j = i + 1;
     while (!(points.x[j] == points.x[i] && points.y[j] == points.y[i])) ++j;
     detail::throw_coincident_data(i + 1, j + 1, points.x[i], points.y[i],
                                   model.nugget() > 0.0);
   }
-  return std::sqrt(smallest);
+  return std::sqrt(found.smallest);
+}
+
+double LocalKriging::nearest_other_d2(PointsView view, std::size_t own,
+                                      const Model &model) {
+  const Points points = view.copy();
+  check_points(points, "data");
+  if (own > points.size())
+    throw InvalidArgument("separation: " + std::to_string(own) +
+                          " own points of " + std::to_string(points.size()));
+  const Anisotropy anisotropy = model.anisotropy();
+  IsotropicCloud cloud;
+  cloud.u.resize(points.size());
+  cloud.v.resize(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k)
+    to_isotropic(anisotropy, points.x[k], points.y[k], cloud.u[k], cloud.v[k]);
+  const Tree tree(2, cloud);
+  const Buckets buckets(cloud);
+  return nearest_others(points, cloud, buckets, tree,
+                        [own](std::size_t i) { return i < own; })
+      .smallest;
+}
+
+std::pair<std::size_t, std::size_t> LocalKriging::first_twins(
+    PointsView points, std::span<const std::size_t> index) {
+  const std::size_t n = points.x.size();
+  if (points.y.size() != n || index.size() != n)
+    throw InvalidArgument("twins: " + std::to_string(n) + " x, " +
+                          std::to_string(points.y.size()) + " y and " +
+                          std::to_string(index.size()) + " indices");
+  // By place, then index: twins side by side, the lowest first.
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (points.x[a] != points.x[b]) return points.x[a] < points.x[b];
+    if (points.y[a] != points.y[b]) return points.y[a] < points.y[b];
+    return index[a] < index[b];
+  });
+  std::pair<std::size_t, std::size_t> first{Whole::none, Whole::none};
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const std::size_t a = order[k], b = order[k + 1];
+    if (points.x[a] != points.x[b] || points.y[a] != points.y[b]) continue;
+    if (index[a] < first.first) first = {index[a], index[b]};
+    // Skip the rest of this place: its lowest index came first.
+    while (k + 1 < n && points.x[order[k + 1]] == points.x[a] &&
+           points.y[order[k + 1]] == points.y[a])
+      ++k;
+  }
+  return first;
+}
+
+void LocalKriging::isotropic(const Model &model, double x, double y, double &u,
+                             double &v) {
+  to_isotropic(model.anisotropy(), x, y, u, v);
 }
 
 void LocalKriging::Impl::build(const KrigingOptions &options,
@@ -598,6 +688,10 @@ void LocalKriging::Impl::build(const KrigingOptions &options,
   tree = std::make_unique<Tree>(2, cloud);
   buckets.emplace(cloud);
   maxdist2 = std::isinf(nb.maxdist) ? nb.maxdist : nb.maxdist * nb.maxdist;
+  if (whole && whole->first_twin != Whole::none)
+    detail::throw_coincident_data(whole->first_twin + 1, whole->second_twin + 1,
+                                  whole->twin_x, whole->twin_y,
+                                  model.nugget() > 0.0);
   separation = whole ? whole->separation : check_separation();
   detail::stop_if_asked(options);
 
@@ -1285,6 +1379,184 @@ const Neighbourhood &LocalKriging::neighbourhood() const noexcept {
 }
 const CovarianceTable &LocalKriging::table() const noexcept {
   return impl_->table;
+}
+
+DataDensity::DataDensity(const Model &model, const Trend &trend,
+                         const Neighbourhood &nb,
+                         const LocalKriging::Whole &whole)
+    : anisotropy_(model.anisotropy()) {
+  if (nb.nmax < 1)
+    throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
+  if (nb.nmin > nb.nmax)
+    throw InvalidArgument("neighbourhood: nmin (" + std::to_string(nb.nmin) +
+                          ") exceeds nmax (" + std::to_string(nb.nmax) + ")");
+  if (!(nb.maxdist > 0.0))
+    throw InvalidArgument("neighbourhood: maxdist must be > 0, got " +
+                          number_text(nb.maxdist));
+  nmax_ = std::min(nb.nmax, whole.count);
+  need_ = std::max(nb.nmin, trend.terms());
+  maxdist_ = nb.maxdist;
+  // The box's image in the isotropic coordinates holds every datum.
+  const Box &b = whole.box;
+  const double cx[4] = {b.xmin, b.xmax, b.xmin, b.xmax};
+  const double cy[4] = {b.ymin, b.ymin, b.ymax, b.ymax};
+  double u1 = -std::numeric_limits<double>::infinity(), v1 = u1;
+  u0_ = v0_ = std::numeric_limits<double>::infinity();
+  for (int c = 0; c < 4; ++c) {
+    double u, v;
+    to_isotropic(anisotropy_, cx[c], cy[c], u, v);
+    u0_ = std::min(u0_, u);
+    v0_ = std::min(v0_, v);
+    u1 = std::max(u1, u);
+    v1 = std::max(v1, v);
+  }
+  const double eu = u1 - u0_, ev = v1 - v0_;
+  const double cells = std::clamp(double(whole.count) / 2.0, 1.0, 4194304.0);
+  width_ = eu > 0.0 && ev > 0.0 ? std::sqrt(eu * ev / cells)
+                                : std::max(eu, ev) / cells;
+  if (!(width_ > 0.0) || !std::isfinite(width_)) width_ = 1.0;
+  for (;;) {  // square cells, at most 2^22 (and 2^16 a side)
+    nu_ = std::size_t(std::min(eu / width_, 65535.0)) + 1;
+    nv_ = std::size_t(std::min(ev / width_, 65535.0)) + 1;
+    if (double(nu_) * double(nv_) <= 4194304.0) break;
+    width_ *= 1.5;
+  }
+  // Rounding may put a datum a few units in the last place beyond its
+  // cell: distances measured to cells leave this margin.
+  margin_ = 1e-9 * (std::fabs(u0_) + std::fabs(u1) + std::fabs(v0_) +
+                    std::fabs(v1) + width_);
+  counts_.assign(nu_ * nv_, 0);
+}
+
+std::size_t DataDensity::cell_u(double u) const {
+  const double c = std::floor((u - u0_) / width_);
+  return c < 0.0 ? 0 : c >= double(nu_ - 1) ? nu_ - 1 : std::size_t(c);
+}
+
+std::size_t DataDensity::cell_v(double v) const {
+  const double c = std::floor((v - v0_) / width_);
+  return c < 0.0 ? 0 : c >= double(nv_ - 1) ? nv_ - 1 : std::size_t(c);
+}
+
+void DataDensity::add(PointsView points) {
+  sums_.clear();
+  for (std::size_t k = 0; k < points.x.size(); ++k) {
+    double u, v;
+    to_isotropic(anisotropy_, points.x[k], points.y[k], u, v);
+    ++counts_[cell_v(v) * nu_ + cell_u(u)];
+  }
+}
+
+std::uint64_t DataDensity::count_in(std::size_t i0, std::size_t i1,
+                                    std::size_t j0, std::size_t j1) const {
+  const std::size_t w = nu_ + 1;
+  if (sums_.empty()) {  // sums_[(j) w + i]: the cells below j and left of i
+    sums_.assign(w * (nv_ + 1), 0);
+    for (std::size_t j = 0; j < nv_; ++j)
+      for (std::size_t i = 0; i < nu_; ++i)
+        sums_[(j + 1) * w + i + 1] = counts_[j * nu_ + i] + sums_[j * w + i + 1] +
+                                     sums_[(j + 1) * w + i] - sums_[j * w + i];
+  }
+  return sums_[(j1 + 1) * w + i1 + 1] - sums_[j0 * w + i1 + 1] -
+         sums_[(j1 + 1) * w + i0] + sums_[j0 * w + i0];
+}
+
+double DataDensity::kth_bound(double u, double v, std::size_t k) const {
+  if (k == 0) return 0.0;
+  const std::size_t ci = cell_u(u), cj = cell_v(v);
+  for (std::size_t r = 0;; ++r) {
+    const std::size_t i0 = ci > r ? ci - r : 0, j0 = cj > r ? cj - r : 0;
+    const std::size_t i1 = std::min(ci + r, nu_ - 1),
+                      j1 = std::min(cj + r, nv_ - 1);
+    const bool all = i0 == 0 && j0 == 0 && i1 == nu_ - 1 && j1 == nv_ - 1;
+    if (count_in(i0, i1, j0, j1) >= k) {
+      // Every datum of these cells is within their farthest corner.
+      const double ua = u0_ + double(i0) * width_ - margin_,
+                   ub = u0_ + double(i1 + 1) * width_ + margin_;
+      const double va = v0_ + double(j0) * width_ - margin_,
+                   vb = v0_ + double(j1 + 1) * width_ + margin_;
+      const double du = std::max(std::fabs(u - ua), std::fabs(u - ub));
+      const double dv = std::max(std::fabs(v - va), std::fabs(v - vb));
+      return std::hypot(du, dv);
+    }
+    if (all) return std::numeric_limits<double>::infinity();
+  }
+}
+
+std::vector<std::size_t> DataDensity::within_reach(
+    PointsView points, std::span<const Box> boxes) const {
+  const std::size_t n = points.x.size();
+  // The points by cell (a counting sort), in the isotropic coordinates.
+  std::vector<double> u(n), v(n);
+  std::vector<std::size_t> start(nu_ * nv_ + 1, 0), cell(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    to_isotropic(anisotropy_, points.x[k], points.y[k], u[k], v[k]);
+    cell[k] = cell_v(v[k]) * nu_ + cell_u(u[k]);
+    ++start[cell[k] + 1];
+  }
+  for (std::size_t c = 0; c + 1 < start.size(); ++c) start[c + 1] += start[c];
+  std::vector<std::size_t> by_cell(n), next(start.begin(), start.end() - 1);
+  for (std::size_t k = 0; k < n; ++k) by_cell[next[cell[k]]++] = k;
+  std::vector<char> marks(n, 0);
+  // As data_within_reach: around a piece with centre c and half-diagonal
+  // h, h + min(maxdist, R(c) + h), R(c) bounded by kth_bound.
+  for (const Box &box : boxes)
+    for (const Box &piece : pieces_of(box)) {
+      const double cx = 0.5 * (piece.xmin + piece.xmax);
+      const double cy = 0.5 * (piece.ymin + piece.ymax);
+      double cu, cv;
+      to_isotropic(anisotropy_, cx, cy, cu, cv);
+      const double h = farthest_corner(anisotropy_, cx, cy, piece);
+      const double nearest = kth_bound(cu, cv, nmax_) + h;
+      const double reach = (h + std::min(maxdist_, nearest)) * (1 + 1e-9);
+      const double reach2 = reach * reach;
+      const std::size_t i0 = cell_u(cu - reach - margin_),
+                        i1 = cell_u(cu + reach + margin_);
+      const std::size_t j0 = cell_v(cv - reach - margin_),
+                        j1 = cell_v(cv + reach + margin_);
+      for (std::size_t j = j0; j <= j1; ++j)
+        for (std::size_t k = start[j * nu_ + i0]; k < start[j * nu_ + i1 + 1];
+             ++k) {
+          const std::size_t p = by_cell[k];
+          const double du = cu - u[p], dv = cv - v[p];
+          if (du * du + dv * dv <= reach2) marks[p] = 1;
+        }
+    }
+  std::vector<std::size_t> indices;
+  for (std::size_t k = 0; k < n; ++k)
+    if (marks[k]) indices.push_back(k);
+  return indices;
+}
+
+std::vector<double> DataDensity::work_in(
+    std::span<const Box> boxes, std::span<const std::size_t> locations) const {
+  if (boxes.size() != locations.size())
+    throw InvalidArgument("work: " + std::to_string(boxes.size()) +
+                          " boxes but " + std::to_string(locations.size()) +
+                          " counts of locations");
+  std::vector<double> work(boxes.size());
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const std::vector<Box> pieces = pieces_of(boxes[b]);
+    std::size_t fitted = 0;
+    for (const Box &piece : pieces) {
+      const double cx = 0.5 * (piece.xmin + piece.xmax);
+      const double cy = 0.5 * (piece.ymin + piece.ymax);
+      double cu, cv;
+      to_isotropic(anisotropy_, cx, cy, cu, cv);
+      // The fewest data a prediction needs within maxdist of the piece:
+      // counted in the square of cells around the disc (an estimate).
+      const double reach = maxdist_ + farthest_corner(anisotropy_, cx, cy, piece);
+      const bool everywhere = !std::isfinite(reach);
+      const std::size_t i0 = everywhere ? 0 : cell_u(cu - reach),
+                        i1 = everywhere ? nu_ - 1 : cell_u(cu + reach);
+      const std::size_t j0 = everywhere ? 0 : cell_v(cv - reach),
+                        j1 = everywhere ? nv_ - 1 : cell_v(cv + reach);
+      if (count_in(i0, i1, j0, j1) >= need_) ++fitted;
+    }
+    const double share = double(fitted) / double(pieces.size());
+    work[b] = double(locations[b]) * (share + (1 - share) / 20);
+  }
+  return work;
 }
 
 namespace detail {

@@ -402,19 +402,22 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   const VariantArgs &va = args.kriging.variant;
   const Trend trend = variant_trend(va, args.kriging.trend);
   // Under MPI, local kriging without a variant hands the data out by
-  // region (mpi::RegionKriging): rank 0 alone reads them.
+  // region (mpi::RegionKriging): each rank reads a share of them.
   const KrigingArgs &ka = args.kriging;
   const bool has_variant = va.mean || va.lognormal || !va.block.empty() ||
                            !va.drift.empty() || !va.drift_rasters.empty();
   const bool by_region = mpi::ranks() > 1 && !has_variant &&
                          (ka.nmax || ka.nmin || ka.maxdist);
   Sample sample;
-  if (!by_region || mpi::writes_output())
+  mpi::SampleShare share;
+  if (by_region)
+    share = mpi::read_sample_share(common, common.data,
+                                   data_variables(common, va), "--drift");
+  else
     sample =
         read_sample(common, common.data, data_variables(common, va), "--drift");
-  Box data_box = bounding_box(sample.points);
-  std::size_t data_count = sample.size();
-  if (by_region) mpi::broadcast_data_extent(data_box, data_count);
+  Box data_box = by_region ? share.box : bounding_box(sample.points);
+  const std::size_t data_count = by_region ? share.count : sample.size();
   mpi::stage_done("read");
   const Targets targets = read_targets(common, args.targets, &data_box);
   check_output_for(common, targets, args.targets);
@@ -449,23 +452,37 @@ void run_krige(const CommonOptions &common, const KrigeArgs &args) {
   PredictOptions predict_options;
   predict_options.threads = common.threads;
   predict_options.stop = stop_requested();
-  const bool has_data = !by_region || mpi::writes_output();
-  const DataView data = has_data ? kriged_data(sample) : DataView{};
   std::optional<LocalKriging> local_kriging;
   std::optional<KrigingFit> global_kriging;
-  if (local && (!by_region || mpi::writes_output()))
-    local_kriging.emplace(data, model, trend, *local, options);
-  else if (!local)
-    global_kriging.emplace(data, model, trend, options);
-  mpi::stage_done(local ? "tree" : "fit");
+  if (!by_region) {
+    const DataView data = kriged_data(sample);
+    if (local)
+      local_kriging.emplace(data, model, trend, *local, options);
+    else
+      global_kriging.emplace(data, model, trend, options);
+    mpi::stage_done(local ? "tree" : "fit");
+  }
   const std::size_t neighbours = local ? local->nmax : data_count;
   const std::size_t block =
       mpi::block_size(block_size_for(neighbours, common.threads), targets.size());
   std::optional<mpi::RegionKriging> region;
   if (by_region)
-    region.emplace(local_kriging ? &*local_kriging : nullptr, data, model,
-                   trend, *local, options, targets,
+    region.emplace(share, model, trend, *local, options, targets,
                    is_geotiff_path(common.output), block);
+  // The plot shows every datum: rank 0 gathers their places.
+  if (by_region && !common.plot.empty()) {
+    std::vector<double> places;
+    for (std::size_t k = 0; k < share.part.size(); ++k)
+      places.insert(places.end(),
+                    {share.part.points.x[k], share.part.points.y[k]});
+    mpi::rows_in_rank_order(places, 2, [&](std::span<const double> piece) {
+      for (std::size_t k = 0; k + 1 < piece.size(); k += 2) {
+        sample.points.x.push_back(piece[k]);
+        sample.points.y.push_back(piece[k + 1]);
+      }
+    });
+  }
+  share = mpi::SampleShare();
   const LocalKriging *local_part =
       region ? &region->kriging() : local_kriging ? &*local_kriging : nullptr;
   std::size_t missing = 0, done = 0;

@@ -99,15 +99,19 @@ std::size_t CsvTable::column(std::string_view wanted) const {
        "no column " + quote_input(wanted) + " (columns: " + there + ")");
 }
 
-CsvTable read_csv(std::string_view text, const std::string &name) {
-  CsvTable table;
-  table.name = name;
-  std::size_t pos = 0;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
-  std::size_t line = 1;
-  bool have_header = false;
-  const std::size_t n = text.size();
+namespace {
 
+// Parses the records of `text` from `pos`, a record's start on line
+// `line`: the first into table.header when it has none (and then stops,
+// with `header_only`), the others as rows. Returns where it stopped, and
+// the line there.
+std::pair<std::size_t, std::size_t> parse_records(std::string_view text,
+                                                  std::size_t pos,
+                                                  std::size_t line,
+                                                  CsvTable &table,
+                                                  bool header_only) {
+  const std::string &name = table.name;
+  const std::size_t n = text.size();
   while (pos < n) {
     if (at_line_break(text, pos)) {  // blank line
       pos = skip_line_break(text, pos);
@@ -167,9 +171,9 @@ CsvTable read_csv(std::string_view text, const std::string &name) {
       break;
     }
 
-    if (!have_header) {
+    if (table.header.empty()) {
       table.header = std::move(fields);
-      have_header = true;
+      if (header_only) break;
       continue;
     }
     if (fields.size() != table.header.size())
@@ -180,10 +184,34 @@ CsvTable read_csv(std::string_view text, const std::string &name) {
     table.rows.push_back(std::move(fields));
     table.lines.push_back(record_line);
   }
-  if (!have_header) fail(name, 0, 0, "the file is empty");
+  return {pos, line};
+}
+
+}  // namespace
+
+CsvTable read_csv(std::string_view text, const std::string &name) {
+  CsvTable table;
+  table.name = name;
+  parse_records(text, text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0, 1, table,
+                false);
+  if (table.header.empty()) fail(name, 0, 0, "the file is empty");
   if (table.rows.empty())
     fail(name, 0, 0, "the file has a header but no rows of data");
   return table;
+}
+
+CsvHeader read_csv_header(std::string_view text, const std::string &name) {
+  CsvTable table;
+  table.name = name;
+  const auto [end, line] = parse_records(
+      text, text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0, 1, table, true);
+  // A header that runs to the end of a part of the file may go on.
+  const bool whole = !table.header.empty() && end < text.size();
+  return {std::move(table.header), end, line, whole};
+}
+
+void read_csv_rows(std::string_view text, std::size_t line, CsvTable &table) {
+  parse_records(text, 0, line, table, false);
 }
 
 namespace {
@@ -198,6 +226,34 @@ std::string megabytes(double bytes) {
   return text;
 }
 
+}  // namespace
+
+void input_too_large(const std::string &name) {
+  fail(name, 0, 0,
+       "more than " + std::to_string(max_input_bytes >> 30) +
+           " GiB of input: split the data or thin it out");
+}
+
+void line_too_long(const std::string &name, std::size_t line,
+                   std::string_view start) {
+  fail(name, line, 0,
+       "a line longer than " + std::to_string(max_line_bytes >> 20) +
+           " MiB (it starts " + quote_input(start) + "): is this a CSV file?");
+}
+
+void check_table_memory(const std::string &name, std::size_t bytes,
+                        std::size_t commas, std::size_t lines, double budget) {
+  // What the text and its table of strings will take.
+  const double memory = 2.0 * double(bytes) +
+                        48.0 * double(commas + lines) + 64.0 * double(lines);
+  if (memory > budget)
+    throw ResourceShortage(name + ": the input read so far would take " +
+                           megabytes(memory) + " as a table, more than the " +
+                           megabytes(budget) + " of memory available");
+}
+
+namespace {
+
 // The whole input of `fd`, within the limits: a line longer than
 // max_line_bytes or more than max_input_bytes in all is refused as soon as
 // it is read.
@@ -211,10 +267,7 @@ std::string read_bounded(int fd, const std::string &name, double budget) {
     if (n < 0)
       fail(name, 0, 0, std::string("cannot read the file: ") + std::strerror(errno));
     if (n == 0) break;
-    if (text.size() + std::size_t(n) > max_input_bytes)
-      fail(name, 0, 0,
-           "more than " + std::to_string(max_input_bytes >> 30) +
-               " GiB of input: split the data or thin it out");
+    if (text.size() + std::size_t(n) > max_input_bytes) input_too_large(name);
     const std::size_t from = text.size();
     text.append(piece.data(), std::size_t(n));
     for (std::size_t k = from; k < text.size(); ++k)
@@ -224,29 +277,16 @@ std::string read_bounded(int fd, const std::string &name, double budget) {
       } else if (text[k] == ',') {
         ++commas;
       }
-    // What the text and its table of strings will take.
-    const double memory = 2.0 * double(text.size()) +
-                          48.0 * double(commas + line) + 64.0 * double(line);
-    if (memory > budget)
-      throw ResourceShortage(name + ": the input read so far would take " +
-                             megabytes(memory) + " as a table, more than the " +
-                             megabytes(budget) + " of memory available");
+    check_table_memory(name, text.size(), commas, line, budget);
     if (text.size() - line_start > max_line_bytes)
-      fail(name, line, 0,
-           "a line longer than " + std::to_string(max_line_bytes >> 20) +
-               " MiB (it starts " +
-               quote_input(std::string_view(text).substr(line_start, 40)) +
-               "): is this a CSV file?");
+      line_too_long(name, line, std::string_view(text).substr(line_start, 40));
   }
   return text;
 }
 
 }  // namespace
 
-CsvTable read_csv_file(const std::string &path, double memory_budget) {
-  if (path == "-")
-    return read_csv(read_bounded(0, "standard input", memory_budget),
-                    "standard input");
+int open_csv_file(const std::string &path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     fail(path, 0, 0,
@@ -257,6 +297,14 @@ CsvTable read_csv_file(const std::string &path, double memory_budget) {
     close(fd);
     fail(path, 0, 0, "it is a folder, not a CSV file");
   }
+  return fd;
+}
+
+CsvTable read_csv_file(const std::string &path, double memory_budget) {
+  if (path == "-")
+    return read_csv(read_bounded(0, "standard input", memory_budget),
+                    "standard input");
+  const int fd = open_csv_file(path);
   std::string text;
   try {
     text = read_bounded(fd, path, memory_budget);

@@ -47,11 +47,37 @@ struct CsvTable {
 // record whose field count differs from the header's.
 CsvTable read_csv(std::string_view text, const std::string &name);
 
+// The header of a CSV text (its first record): the fields, where the
+// rows begin and their line; `complete` false when the text ends within
+// the header (or before it), which a longer text may complete. Throws
+// CsvError as read_csv does for the header.
+struct CsvHeader {
+  std::vector<std::string> fields;
+  std::size_t end = 0, line = 1;
+  bool complete = false;
+};
+CsvHeader read_csv_header(std::string_view text, const std::string &name);
+
+// Parses `text`, whole records starting on line `line` of a file whose
+// table (name, header) is `table`, into its rows. Throws CsvError as
+// read_csv does for rows.
+void read_csv_rows(std::string_view text, std::size_t line, CsvTable &table);
+
 // Limits of what is read, so that no input (a device, a pipe that never
 // ends, a file without line breaks) makes the reader grow without bound.
 inline constexpr std::size_t max_input_bytes = std::size_t(2) << 30;  // 2 GiB
 inline constexpr std::size_t max_line_bytes = std::size_t(1) << 20;   // 1 MiB
 inline constexpr std::size_t max_field_bytes = std::size_t(64) << 10; // 64 KiB
+
+// The limits' errors: CsvError for more than max_input_bytes, for a line
+// (on `line`, beginning with `start`) longer than max_line_bytes;
+// ResourceShortage when `bytes` of text with these commas and lines would
+// take more than `budget` as a table.
+[[noreturn]] void input_too_large(const std::string &name);
+[[noreturn]] void line_too_long(const std::string &name, std::size_t line,
+                                std::string_view start);
+void check_table_memory(const std::string &name, std::size_t bytes,
+                        std::size_t commas, std::size_t lines, double budget);
 
 // A piece of input as messages quote it: in double quotes, at most the
 // first 40 characters, "..." marking what was left out.
@@ -64,6 +90,11 @@ std::string quote_input(std::string_view text);
 // folder, or passes the limits above, and as read_csv does.
 CsvTable read_csv_file(const std::string &path,
                        double memory_budget = 1.0 / 0.0);
+
+// Opens a file for reading (a descriptor the caller closes). Throws
+// CsvError, as read_csv_file does, when it cannot be opened or is a
+// folder.
+int open_csv_file(const std::string &path);
 
 // True for the field texts that stand for a missing value: empty, "NA",
 // "NaN" (spaces around them ignored).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 
 #include "csv.hpp"
@@ -63,29 +64,32 @@ std::string variable_label(const CommonOptions &common) {
   return common.log ? "log(" + common.z + ")" : common.z;
 }
 
-Sample read_sample(const CommonOptions &common, const std::string &path,
-                   const std::vector<std::string> &variables,
-                   const char *others) {
-  const CsvTable table = read_csv_file(path, memory_available(common));
+SampleRows sample_rows(const CommonOptions &common, const CsvTable &table,
+                       const std::vector<std::string> &variables,
+                       const char *others, const std::function<void()> &between) {
   require_column(table, common.x, "--x");
   require_column(table, common.y, "--y");
   for (std::size_t v = 0; v < variables.size(); ++v)
     require_column(table, variables[v], v == 0 ? "--z" : others);
+  between();
   const std::vector<double> x = numeric_column(table, common.x);
+  between();
   const std::vector<double> y = numeric_column(table, common.y);
+  between();
   std::vector<std::vector<double>> columns;
-  for (const std::string &name : variables)
+  for (const std::string &name : variables) {
     columns.push_back(numeric_column(table, name));
+    between();
+  }
 
-  Points points;
-  std::vector<std::vector<double>> kept(columns.size());
-  std::size_t dropped = 0;
+  SampleRows rows;
+  rows.kept.resize(columns.size());
   for (std::size_t r = 0; r < table.rows.size(); ++r) {
     bool missing = false;
     for (const auto &column : columns)
       missing = missing || std::isnan(column[r]);
     if (missing) {
-      ++dropped;
+      ++rows.dropped;
       continue;
     }
     check_coordinates(table, r, x, y, common);
@@ -103,24 +107,38 @@ Sample read_sample(const CommonOptions &common, const std::string &path,
                         format_number(value));
         value = std::log(value);
       }
-      kept[v].push_back(value);
+      rows.kept[v].push_back(value);
     }
-    points.x.push_back(x[r]);
-    points.y.push_back(y[r]);
+    rows.points.x.push_back(x[r]);
+    rows.points.y.push_back(y[r]);
   }
+  between();
+  return rows;
+}
+
+void note_dropped(const std::string &file,
+                  const std::vector<std::string> &variables,
+                  std::size_t dropped, std::size_t kept) {
   if (dropped > 0) {
     std::string names;
     for (std::size_t v = 0; v < variables.size(); ++v)
       names += (v ? " or " : "") + variables[v];
-    note(table.name + ": " + std::to_string(dropped) +
+    note(file + ": " + std::to_string(dropped) +
          (dropped == 1 ? " row" : " rows") + " without a value of " + names +
-         " dropped, " + std::to_string(points.size()) + " left");
+         " dropped, " + std::to_string(kept) + " left");
   }
-  if (points.size() == 0)
-    throw CsvError(table.name + ": no row has a value of " + variables.at(0), 0,
-                   0);
-  check_span(bounding_box(points), table.name);
-  return make_sample(std::move(points), std::move(kept));
+  if (kept == 0)
+    throw CsvError(file + ": no row has a value of " + variables.at(0), 0, 0);
+}
+
+Sample read_sample(const CommonOptions &common, const std::string &path,
+                   const std::vector<std::string> &variables,
+                   const char *others) {
+  const CsvTable table = read_csv_file(path, memory_available(common));
+  SampleRows rows = sample_rows(common, table, variables, others, [] {});
+  note_dropped(table.name, variables, rows.dropped, rows.points.size());
+  check_span(bounding_box(rows.points), table.name);
+  return make_sample(std::move(rows.points), std::move(rows.kept));
 }
 
 Points read_points(const CommonOptions &common, const std::string &path) {

@@ -3,11 +3,13 @@
 #ifndef TESK_CLI_INPUTS_HPP
 #define TESK_CLI_INPUTS_HPP
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
+#include "csv.hpp"
 #include "tesk/tesk.hpp"
 
 namespace tesk::cli {
@@ -24,6 +26,25 @@ void note(const std::string &text);
 Sample read_sample(const CommonOptions &common, const std::string &path,
                    const std::vector<std::string> &variables,
                    const char *others = "--z2");
+
+// read_sample's steps on a table (of a file, or of a part of one): the
+// kept rows' coordinates and variables, and the rows dropped. `between`
+// runs after each step that may throw (under MPI: the ranks' agreement, so
+// that the error of the first row in the file's order is the one shown).
+struct SampleRows {
+  Points points;
+  std::vector<std::vector<double>> kept;
+  std::size_t dropped = 0;
+};
+SampleRows sample_rows(const CommonOptions &common, const CsvTable &table,
+                       const std::vector<std::string> &variables,
+                       const char *others,
+                       const std::function<void()> &between);
+// The note on rows dropped (on standard error), and the error when none
+// are kept.
+void note_dropped(const std::string &file,
+                  const std::vector<std::string> &variables,
+                  std::size_t dropped, std::size_t kept);
 
 // The name of the first variable as plots and messages show it: "z" or
 // "log(z)".

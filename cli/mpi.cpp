@@ -3,6 +3,7 @@
 // a rank that failed anywhere meets the others in that same call and no
 // rank waits forever in another.
 #include "mpi.hpp"
+#include "mpi_collective.hpp"
 
 // The C interface only (Open MPI's C++ bindings are deprecated).
 #define OMPI_SKIP_MPICXX 1
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -678,21 +681,88 @@ std::size_t SharedBlocks::finish(std::size_t count) {
   return std::size_t(total);
 }
 
+std::vector<unsigned long long> all_gather(
+    std::span<const unsigned long long> mine) {
+  std::vector<unsigned long long> all(mine.size() * std::size_t(rank_count));
+  if (rank_count == 1) return {mine.begin(), mine.end()};
+  throw_if_any_failed(false);
+  MPI_Allgather(mine.data(), int(mine.size()), MPI_UNSIGNED_LONG_LONG,
+                all.data(), int(mine.size()), MPI_UNSIGNED_LONG_LONG,
+                MPI_COMM_WORLD);
+  return all;
+}
+
+void all_reduce(std::span<double> values, bool largest) {
+  if (rank_count == 1) return;
+  throw_if_any_failed(false);
+  MPI_Allreduce(MPI_IN_PLACE, values.data(), int(values.size()), MPI_DOUBLE,
+                largest ? MPI_MAX : MPI_MIN, MPI_COMM_WORLD);
+}
+
+void all_sum(std::span<std::uint32_t> values) {
+  if (rank_count == 1) return;
+  throw_if_any_failed(false);
+  constexpr std::size_t piece = std::size_t(1) << 24;
+  for (std::size_t done = 0; done < values.size(); done += piece)
+    MPI_Allreduce(MPI_IN_PLACE, values.data() + done,
+                  int(std::min(piece, values.size() - done)), MPI_UINT32_T,
+                  MPI_SUM, MPI_COMM_WORLD);
+}
+
+std::vector<double> exchange(const std::vector<std::vector<double>> &to) {
+  if (rank_count == 1) return to.at(0);
+  const std::size_t P = std::size_t(rank_count);
+  std::vector<unsigned long long> sizes(P);
+  for (std::size_t d = 0; d < P; ++d) sizes[d] = to[d].size();
+  const std::vector<unsigned long long> all = all_gather(sizes);
+  // from[s]: what rank s sends this one; rounds of at most 2^30 / P
+  // numbers between any two ranks (2^30 to or from one), as many as the
+  // largest needs.
+  const unsigned long long piece = std::max(1ull << 10, (1ull << 30) / P);
+  std::vector<std::size_t> from(P), offset(P + 1, 0);
+  unsigned long long rounds = 0;
+  for (std::size_t s = 0; s < P; ++s) {
+    from[s] = std::size_t(all[s * P + std::size_t(this_rank)]);
+    offset[s + 1] = offset[s] + from[s];
+  }
+  for (unsigned long long v : all) rounds = std::max(rounds, (v + piece - 1) / piece);
+  std::vector<double> received(offset[P]), out_piece, in_piece;
+  std::vector<int> send_counts(P), send_at(P), receive_counts(P), receive_at(P);
+  for (unsigned long long k = 0; k < rounds; ++k) {
+    const std::size_t start = std::size_t(k * piece);
+    out_piece.clear();
+    int in_total = 0;
+    for (std::size_t d = 0; d < P; ++d) {
+      const std::size_t a = std::min(start, to[d].size()),
+                        b = std::min(start + std::size_t(piece), to[d].size());
+      send_at[d] = int(out_piece.size());
+      send_counts[d] = int(b - a);
+      out_piece.insert(out_piece.end(), to[d].begin() + long(a),
+                       to[d].begin() + long(b));
+      const std::size_t ra = std::min(start, from[d]),
+                        rb = std::min(start + std::size_t(piece), from[d]);
+      receive_at[d] = in_total;
+      receive_counts[d] = int(rb - ra);
+      in_total += int(rb - ra);
+    }
+    in_piece.resize(std::size_t(in_total));
+    throw_if_any_failed(false);
+    MPI_Alltoallv(out_piece.data(), send_counts.data(), send_at.data(),
+                  MPI_DOUBLE, in_piece.data(), receive_counts.data(),
+                  receive_at.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+    for (std::size_t s = 0; s < P; ++s)
+      std::copy_n(in_piece.begin() + receive_at[s], receive_counts[s],
+                  received.begin() + long(offset[s] + std::min(start, from[s])));
+  }
+  return received;
+}
+
 void stage_done(const std::string &stage) {
   if (rank_count == 1) return;
   const auto now = Clock::now();
   stage_notes += (stage_notes.empty() ? "" : ", ") + stage + " " +
                  format_number(seconds_between(stage_end, now), 3) + " s";
   stage_end = now;
-}
-
-void broadcast_data_extent(Box &box, std::size_t &count) {
-  if (rank_count == 1) return;
-  throw_if_any_failed(false);
-  double values[5] = {box.xmin, box.xmax, box.ymin, box.ymax, double(count)};
-  MPI_Bcast(values, 5, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-  box = {values[0], values[1], values[2], values[3]};
-  count = std::size_t(values[4]);
 }
 
 namespace {
@@ -730,31 +800,132 @@ std::vector<std::size_t> groups_of_equal_work(const std::vector<double> &work,
   return first;
 }
 
-// Rank 0's array to every rank (collective).
-void broadcast_sizes(std::vector<std::size_t> &values) {
-  throw_if_any_failed(false);
-  unsigned long long size = values.size();
-  MPI_Bcast(&size, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
-  std::vector<unsigned long long> v(values.begin(), values.end());
-  v.resize(size);
-  MPI_Bcast(v.data(), int(size), MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
-  values.assign(v.begin(), v.end());
+// The smallest separation and the first coincident pair of the data the
+// ranks hold (LocalKriging::Whole's), as one process finds them: the data
+// in strips of their isotropic u of about equal counts (a shared count of
+// 64 P bins), each rank one strip; the nearest other of each datum within
+// its strip gives a bound, and the data of other strips within it of a
+// strip's range complete the search there.
+void separation_of(const SampleShare &share, const Model &model,
+                   LocalKriging::Whole &whole) {
+  const std::size_t P = std::size_t(rank_count), n = share.part.size();
+  const Points &points = share.part.points;
+  std::vector<double> u(n), v(n);
+  for (std::size_t k = 0; k < n; ++k)
+    LocalKriging::isotropic(model, points.x[k], points.y[k], u[k], v[k]);
+  std::vector<double> range{std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::infinity()};
+  for (double value : u) range = {std::min(range[0], value), std::min(range[1], -value)};
+  all_reduce(range, false);
+  const double u0 = range[0], extent = -range[1] - range[0];
+  const std::size_t bins = 64 * P;
+  const auto bin_of = [&](double value) {
+    const double b = extent > 0 ? std::floor((value - u0) / extent * double(bins)) : 0.0;
+    return b < 0 ? std::size_t(0) : b >= double(bins - 1) ? bins - 1 : std::size_t(b);
+  };
+  std::vector<std::uint32_t> histogram(bins, 0);
+  for (double value : u) ++histogram[bin_of(value)];
+  all_sum(histogram);
+  // strip_of[b]: the rank of bin b, strips of about count / P data.
+  std::vector<std::size_t> strip_of(bins);
+  {
+    std::size_t done = 0, strip = 0;
+    for (std::size_t b = 0; b < bins; ++b) {
+      while (strip + 1 < P && double(done) >= double(whole.count) * double(strip + 1) / double(P))
+        ++strip;
+      strip_of[b] = strip;
+      done += histogram[b];
+    }
+  }
+  std::vector<std::vector<double>> to(P);
+  for (std::size_t k = 0; k < n; ++k) {
+    auto &out = to[strip_of[bin_of(u[k])]];
+    out.insert(out.end(), {points.x[k], points.y[k], double(share.first + k)});
+  }
+  std::vector<double> strip = exchange(to);
+  Points mine;
+  std::vector<std::size_t> index;
+  for (std::size_t k = 0; k < strip.size(); k += 3) {
+    mine.x.push_back(strip[k]);
+    mine.y.push_back(strip[k + 1]);
+    index.push_back(std::size_t(strip[k + 2]));
+  }
+  std::vector<double>().swap(strip);
+  const std::size_t own = mine.size();
+  std::vector<double> bound{LocalKriging::nearest_other_d2(mine, own, model)};
+  all_reduce(bound, false);
+  // Each strip's range of u, and the data within the bound of another's.
+  std::vector<double> mine_u(own);
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (std::size_t k = 0; k < own; ++k) {
+    double vv;
+    LocalKriging::isotropic(model, mine.x[k], mine.y[k], mine_u[k], vv);
+    lo = std::min(lo, mine_u[k]);
+    hi = std::max(hi, mine_u[k]);
+  }
+  std::vector<double> ranges(2 * P, -std::numeric_limits<double>::infinity());
+  ranges[2 * std::size_t(this_rank)] = -lo;
+  ranges[2 * std::size_t(this_rank) + 1] = hi;
+  all_reduce(ranges, true);
+  const double reach = std::sqrt(bound[0]) * (1 + 1e-9) +
+                       1e-12 * (std::fabs(u0) + std::fabs(u0 + extent));
+  for (auto &out : to) out.clear();
+  for (std::size_t k = 0; k < own; ++k)
+    for (std::size_t t = 0; t < P; ++t)
+      if (t != std::size_t(this_rank) && mine_u[k] >= -ranges[2 * t] - reach &&
+          mine_u[k] <= ranges[2 * t + 1] + reach)
+        to[t].insert(to[t].end(), {mine.x[k], mine.y[k]});
+  const std::vector<double> halo = exchange(to);
+  Points near = mine;
+  for (std::size_t k = 0; k < halo.size(); k += 2) {
+    near.x.push_back(halo[k]);
+    near.y.push_back(halo[k + 1]);
+  }
+  std::vector<double> smallest{LocalKriging::nearest_other_d2(near, own, model)};
+  all_reduce(smallest, false);
+  whole.separation = std::sqrt(smallest[0]);
+  // The first coincident pair: a strip holds every datum at its place.
+  const auto twins = LocalKriging::first_twins(mine, index);
+  unsigned long long found[4] = {twins.first, twins.second, 0, 0};
+  if (twins.first != LocalKriging::Whole::none) {
+    const std::size_t k = std::size_t(
+        std::find(index.begin(), index.end(), twins.first) - index.begin());
+    std::memcpy(&found[2], &mine.x[k], sizeof(double));
+    std::memcpy(&found[3], &mine.y[k], sizeof(double));
+  }
+  const std::vector<unsigned long long> all = all_gather(found);
+  for (std::size_t p = 0; p < P; ++p)
+    if (all[4 * p] < whole.first_twin) {
+      whole.first_twin = std::size_t(all[4 * p]);
+      whole.second_twin = std::size_t(all[4 * p + 1]);
+      std::memcpy(&whole.twin_x, &all[4 * p + 2], sizeof(double));
+      std::memcpy(&whole.twin_y, &all[4 * p + 3], sizeof(double));
+    }
 }
 
 }  // namespace
 
-RegionKriging::RegionKriging(const LocalKriging *whole, DataView data,
-                             const Model &model, const Trend &trend,
+RegionKriging::RegionKriging(const SampleShare &share, const Model &model,
+                             const Trend &trend,
                              const Neighbourhood &neighbourhood,
                              const KrigingOptions &options,
                              const Targets &targets, bool geotiff,
-                             std::size_t block)
-    : whole_(whole) {
+                             std::size_t block) {
   const auto start = Clock::now();
-  // Rank 0: the blocks' boxes, walked as the stream will walk them.
+  const std::size_t P = std::size_t(rank_count);
+  LocalKriging::Whole whole;
+  whole.count = share.count;
+  whole.box = share.box;
+  separation_of(share, model, whole);
+  const auto facts = Clock::now();
+  // The data's density, counted by every rank over its share.
+  DataDensity density(model, trend, neighbourhood, whole);
+  density.add(share.part.points);
+  all_sum(density.counts());
+  // The blocks' boxes, walked as the stream will walk them.
   std::vector<Box> boxes;
-  if (this_rank == 0) {
-    std::vector<std::size_t> sizes;
+  std::vector<std::size_t> sizes;
+  {
     ProgressBar quiet("", false);
     stream_targets(
         targets, {"work"}, nullptr, geotiff, "",
@@ -764,115 +935,92 @@ RegionKriging::RegionKriging(const LocalKriging *whole, DataView data,
           out[0].assign(b.size(), 0.0);
         },
         quiet, false, block);
-    // Groups of whole rows on a grid (each rank may write its own rows).
-    const std::size_t unit =
-        targets.grid ? grid_blocks(*targets.grid, block).blocks_per_row : 1;
-    const std::vector<double> work = whole->work_in(boxes, sizes);
-    std::vector<double> unit_work((work.size() + unit - 1) / unit, 0.0);
-    for (std::size_t b = 0; b < work.size(); ++b) unit_work[b / unit] += work[b];
-    groups_ = groups_of_equal_work(unit_work, 4 * std::size_t(rank_count));
-    for (std::size_t &first : groups_) first = std::min(first * unit, work.size());
-    // Rank 0 gathers a round of groups, pred and se, in one message.
-    const std::size_t P = std::size_t(rank_count);
-    for (std::size_t g0 = 0; g0 + 1 < groups_.size(); g0 += P) {
-      std::size_t values = 0;
-      for (std::size_t g = g0; g < std::min(g0 + P, groups_.size() - 1); ++g)
-        for (std::size_t b = groups_[g]; b < groups_[g + 1]; ++b)
-          values += 2 * sizes[b];
-      if (values > std::size_t(INT_MAX))
-        throw ResourceError(
-            "under MPI: a round of " + std::to_string(P) + " groups of cells "
-            "holds " + std::to_string(values) + " values, more than one "
-            "message to rank 0 takes (2^31 - 1); use fewer ranks");
-    }
   }
-  broadcast_sizes(groups_);
-  LocalKriging::Whole facts;
-  if (this_rank == 0) facts = whole->whole();
-  {
-    throw_if_any_failed(false);
-    double v[6] = {double(facts.count), facts.box.xmin, facts.box.xmax,
-                   facts.box.ymin,      facts.box.ymax, facts.separation};
-    MPI_Bcast(v, 6, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-    facts = {std::size_t(v[0]), {v[1], v[2], v[3], v[4]}, v[5]};
+  // Groups of whole rows on a grid (each rank may write its own rows).
+  const std::size_t unit =
+      targets.grid ? grid_blocks(*targets.grid, block).blocks_per_row : 1;
+  const std::vector<double> work = density.work_in(boxes, sizes);
+  std::vector<double> unit_work((work.size() + unit - 1) / unit, 0.0);
+  for (std::size_t b = 0; b < work.size(); ++b) unit_work[b / unit] += work[b];
+  groups_ = groups_of_equal_work(unit_work, 4 * P);
+  for (std::size_t &first : groups_) first = std::min(first * unit, work.size());
+  // Rank 0 gathers a round of groups, pred and se, in one message.
+  for (std::size_t g0 = 0; g0 + 1 < groups_.size(); g0 += P) {
+    std::size_t values = 0;
+    for (std::size_t g = g0; g < std::min(g0 + P, groups_.size() - 1); ++g)
+      for (std::size_t b = groups_[g]; b < groups_[g + 1]; ++b)
+        values += 2 * sizes[b];
+    if (values > std::size_t(INT_MAX))
+      throw ResourceError(
+          "under MPI: a round of " + std::to_string(P) + " groups of cells "
+          "holds " + std::to_string(values) + " values, more than one "
+          "message to rank 0 takes (2^31 - 1); use fewer ranks");
   }
   const auto planned = Clock::now();
-  // Rank by rank: rank 0 sends the data within reach of its groups' blocks
-  // as x, then y, then the values.
-  std::vector<double> mine;
-  std::vector<std::size_t> held(rank_count, facts.count);
-  for (int r = 1; r < rank_count; ++r) {
-    std::vector<double> payload;
-    if (this_rank == 0) {
-      std::vector<Box> reach;
-      for (std::size_t g = std::size_t(r); g + 1 < groups_.size();
-           g += std::size_t(rank_count))
-        for (std::size_t b = groups_[g]; b < groups_[g + 1]; ++b)
-          reach.push_back(boxes[b]);
-      const std::vector<std::size_t> within = whole->data_within_reach(reach);
-      const std::size_t n = within.size();
-      if (3 * n > std::size_t(INT_MAX))
-        throw ResourceError("under MPI: rank " + std::to_string(r) +
-                            " would get " + std::to_string(n) +
-                            " data, beyond one message; use more ranks");
-      payload.resize(3 * n);
-      for (std::size_t k = 0; k < n; ++k) {
-        payload[k] = data.points.x[within[k]];
-        payload[n + k] = data.points.y[within[k]];
-        payload[2 * n + k] = data.variables[0][within[k]];
-      }
-      held[r] = n;
-    }
-    throw_if_any_failed(false);
-    if (this_rank == 0) {
-      int count = int(payload.size());
-      MPI_Send(&count, 1, MPI_INT, r, 0, MPI_COMM_WORLD);
-      MPI_Send(payload.data(), count, MPI_DOUBLE, r, 1, MPI_COMM_WORLD);
-    } else if (this_rank == r) {
-      int count = 0;
-      MPI_Recv(&count, 1, MPI_INT, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-      mine.resize(std::size_t(count));
-      MPI_Recv(mine.data(), count, MPI_DOUBLE, 0, 1, MPI_COMM_WORLD,
-               MPI_STATUS_IGNORE);
-    }
+  // Each datum to every rank whose groups' reach holds it, as x, y, the
+  // value and its index in the whole set.
+  const Points &points = share.part.points;
+  const std::vector<double> &values = share.part.values();
+  std::vector<std::vector<double>> to(P);
+  for (std::size_t r = 0; r < P; ++r) {
+    std::vector<Box> reach;
+    for (std::size_t g = r; g + 1 < groups_.size(); g += P)
+      for (std::size_t b = groups_[g]; b < groups_[g + 1]; ++b)
+        reach.push_back(boxes[b]);
+    for (std::size_t k : density.within_reach(points, reach))
+      to[r].insert(to[r].end(), {points.x[k], points.y[k], values[k],
+                                 double(share.first + k)});
   }
+  std::vector<double> mine = exchange(to);
+  to.clear();
+  // In the data's order.
+  const std::size_t n = mine.size() / 4;
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return mine[4 * a + 3] < mine[4 * b + 3];
+  });
+  Points held;
+  std::vector<double> held_values(n);
+  held.x.resize(n);
+  held.y.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    held.x[k] = mine[4 * order[k]];
+    held.y[k] = mine[4 * order[k] + 1];
+    held_values[k] = mine[4 * order[k] + 2];
+  }
+  std::vector<double>().swap(mine);
   const auto handed = Clock::now();
-  if (this_rank != 0) {
-    const std::size_t n = mine.size() / 3;
-    const std::span<const double> all(mine);
-    part_.emplace(DataView(PointsView(all.subspan(0, n), all.subspan(n, n)),
-                           all.subspan(2 * n, n)),
-                  model, trend, neighbourhood, facts, options);
-    std::vector<double>().swap(mine);
-  }
-  double tree = seconds_between(handed, Clock::now()), slowest = 0;
-  throw_if_any_failed(false);
-  MPI_Reduce(&tree, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  part_.emplace(DataView(held, held_values), model, trend, neighbourhood, whole,
+                options);
+  const double tree = seconds_between(handed, Clock::now());
+  std::vector<double> slowest{tree};
+  all_reduce(slowest, true);
+  const unsigned long long count[1] = {n};
+  const std::vector<unsigned long long> each = all_gather(count);
   if (this_rank != 0) return;
-  std::size_t fewest = facts.count, most = 0, sum = 0;
-  for (int r = 1; r < rank_count; ++r) {
-    fewest = std::min(fewest, held[r]);
-    most = std::max(most, held[r]);
-    sum += held[r];
+  std::size_t fewest = whole.count, most = 0, sum = 0;
+  for (unsigned long long c : each) {
+    fewest = std::min(fewest, std::size_t(c));
+    most = std::max(most, std::size_t(c));
+    sum += std::size_t(c);
   }
-  notes_ = "data handed out by region: ranks 1 to " +
-           std::to_string(rank_count - 1) + " hold " + std::to_string(fewest) +
-           " to " + std::to_string(most) + " of the " +
-           std::to_string(facts.count) + " data (" +
+  notes_ = "data handed out by region: the ranks hold " +
+           std::to_string(fewest) + " to " + std::to_string(most) + " of the " +
+           std::to_string(whole.count) + " data (" +
            format_number(100.0 * double(sum) /
-                             (double(rank_count - 1) * double(facts.count)),
+                             (double(P) * double(whole.count)),
                          3) +
-           " % on average), rank 0 all";
-  stage_notes += (stage_notes.empty() ? "" : ", ") + std::string("plan ") +
-                 format_number(seconds_between(start, planned), 3) +
+           " % on average), rank 0 " + std::to_string(each[0]);
+  stage_notes += (stage_notes.empty() ? "" : ", ") + std::string("facts ") +
+                 format_number(seconds_between(start, facts), 3) + " s, plan " +
+                 format_number(seconds_between(facts, planned), 3) +
                  " s, distribute " +
                  format_number(seconds_between(planned, handed), 3) +
-                 " s, trees of the parts " + format_number(slowest, 3) + " s";
+                 " s, trees of the parts " + format_number(slowest[0], 3) + " s";
   stage_end = Clock::now();
 }
 
-const LocalKriging &RegionKriging::kriging() const {
-  return part_ ? *part_ : *whole_;
-}
+const LocalKriging &RegionKriging::kriging() const { return *part_; }
 
 }  // namespace tesk::cli::mpi

@@ -12,8 +12,8 @@
 // rank writes its rows as its part (raster_part, Output). Every rank reads
 // the whole input (data and targets) and builds
 // the same kriging system, except in local kriging without a variant:
-// there rank 0 reads the data, and each other rank gets only the data
-// within reach of its blocks (RegionKriging).
+// there each rank reads a share of the data file (read_sample_share), and
+// holds only the data within reach of its blocks (RegionKriging).
 //
 // For a subcommand that joins in: list it among the distributed ones in
 // main.cpp (run_subcommand), so that run() runs it on every rank; make
@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.hpp"
 #include "grid_stream.hpp"
 #include "tesk/tesk.hpp"
 
@@ -172,23 +173,51 @@ class SharedBlocks {
   std::unique_ptr<State> state_;
 };
 
-// Local kriging with the data handed out by region. Collective. Rank 0
-// has read all data and built `whole` from them; it walks the stream's
-// blocks once (without computing them) for their boxes, cuts them into
-// groups of consecutive blocks of equal work (LocalKriging::work_in, some
-// 4 groups per rank), and sends each other rank, in turn, the data within
-// reach of its groups (LocalKriging::data_within_reach) with the whole
-// set's facts; that rank builds its own kriging on them. Every rank then
-// predicts the blocks of its groups with the whole set's bits.
+// A rank's share of a data file (read_sample_share): the sample of its
+// rows, in the file's order; the index in the whole sample of its first
+// datum; the whole sample's count and box.
+struct SampleShare {
+  Sample part;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  Box box;
+};
+
+// Collective: read_sample (inputs.hpp) shared by the ranks. Each reads
+// about 1/P of the file's bytes, cut where records start (after a line
+// break with an even count of quotes before it; the header read by all),
+// and keeps the rows that start there: the ranks' shares are consecutive
+// runs of rows. Every step that may fail ends in the ranks' agreement, so
+// that the message is the single process's (of the first bad row in the
+// file's order, the count of rows dropped, the whole data's box), except
+// that the limits of size and memory hold for each rank's share. A file
+// that is not a regular one (a pipe) is read by rank 0 and handed out.
+// One rank: read_sample.
+SampleShare read_sample_share(const CommonOptions &common,
+                              const std::string &path,
+                              const std::vector<std::string> &variables,
+                              const char *others);
+
+// Local kriging with the data handed out by region. Collective. From
+// every rank's share of the data: the whole set's facts computed together
+// (LocalKriging::Whole: count and box reduced; the smallest separation and
+// first coincident pair over strips of the data), a shared count of data
+// per cell (DataDensity) for the work of each block of the stream, the
+// blocks cut into groups of consecutive blocks of equal work (some 4 per
+// rank, whole rows on a grid), and each datum sent from the rank that
+// read it to every rank whose groups' reach holds it (DataDensity::
+// within_reach). Each rank builds its own kriging on what it holds, in
+// the data's order, and predicts the blocks of its groups with the whole
+// set's bits. No rank holds all data (unless its reach covers them).
 class RegionKriging {
  public:
-  // `whole` and `data`: rank 0's; null and empty elsewhere. The targets,
-  // output order (`geotiff`) and block size as stream_targets gets them.
-  RegionKriging(const LocalKriging *whole, DataView data, const Model &model,
+  // The targets, output order (`geotiff`) and block size as
+  // stream_targets gets them.
+  RegionKriging(const SampleShare &share, const Model &model,
                 const Trend &trend, const Neighbourhood &neighbourhood,
                 const KrigingOptions &options, const Targets &targets,
                 bool geotiff, std::size_t block);
-  // This rank's kriging: the whole on rank 0, its part elsewhere.
+  // This rank's kriging, of the data it holds.
   const LocalKriging &kriging() const;
   // The groups for SharedBlocks, of whole rows on a grid.
   const std::vector<std::size_t> &groups() const { return groups_; }
@@ -196,7 +225,6 @@ class RegionKriging {
   std::string notes() const { return notes_; }
 
  private:
-  const LocalKriging *whole_;
   std::optional<LocalKriging> part_;
   std::vector<std::size_t> groups_;
   std::string notes_;
@@ -205,9 +233,6 @@ class RegionKriging {
 // Rank 0 notes a stage of the run as done: its time since the last one
 // (or the run's start) is listed in the stages note (SharedBlocks).
 void stage_done(const std::string &stage);
-
-// Rank 0's data box and data count to every rank (collective).
-void broadcast_data_extent(Box &box, std::size_t &count);
 
 }  // namespace tesk::cli::mpi
 

@@ -1,6 +1,10 @@
 // The command without MPI: one process does everything.
 #include "mpi.hpp"
 
+#include <stdexcept>
+
+#include "inputs.hpp"
+
 namespace tesk::cli::mpi {
 
 Session::Session(int &, char **&) {}
@@ -65,14 +69,24 @@ BlockValues SharedBlocks::values() { return state_->values; }
 std::size_t SharedBlocks::finish(std::size_t count) { return count; }
 
 void stage_done(const std::string &) {}
-void broadcast_data_extent(Box &, std::size_t &) {}
+SampleShare read_sample_share(const CommonOptions &common,
+                              const std::string &path,
+                              const std::vector<std::string> &variables,
+                              const char *others) {
+  SampleShare share;
+  share.part = read_sample(common, path, variables, others);
+  share.count = share.part.size();
+  share.box = bounding_box(share.part.points);
+  return share;
+}
 
 // Never built with one rank (the whole kriging is used).
-RegionKriging::RegionKriging(const LocalKriging *whole, DataView,
-                             const Model &, const Trend &,
-                             const Neighbourhood &, const KrigingOptions &,
-                             const Targets &, bool, std::size_t)
-    : whole_(whole) {}
-const LocalKriging &RegionKriging::kriging() const { return *whole_; }
+RegionKriging::RegionKriging(const SampleShare &, const Model &,
+                             const Trend &, const Neighbourhood &,
+                             const KrigingOptions &, const Targets &, bool,
+                             std::size_t) {
+  throw std::logic_error("local kriging by region needs MPI");
+}
+const LocalKriging &RegionKriging::kriging() const { return *part_; }
 
 }  // namespace tesk::cli::mpi

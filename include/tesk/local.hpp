@@ -3,9 +3,11 @@
 #define TESK_LOCAL_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tesk/kriging.hpp"
@@ -68,23 +70,53 @@ class LocalKriging {
 
   // What a part of the data needs of the whole data set to predict as the
   // whole does: its size, bounding box (the trend's ranges, the table's
-  // reach) and smallest separation in the model's metric (the table).
+  // reach) and smallest separation in the model's metric (the table);
+  // and, when two data coincide, the first such pair (first_twin: the
+  // lowest index of a datum with a twin, second_twin: the next datum at
+  // its place, both 0-based), which the part's constructor refuses as the
+  // whole's does.
   struct Whole {
+    static constexpr std::size_t none = std::size_t(-1);
     std::size_t count = 0;
     Box box;
     double separation = 0;
+    std::size_t first_twin = none, second_twin = none;
+    double twin_x = 0, twin_y = 0;
   };
   Whole whole() const noexcept;
   // Local kriging from a part of a data set (the part's data in the whole
   // set's order; may be empty) and that set's whole(): at every location
-  // whose neighbourhood lies in the part (data_within_reach), predictions
-  // are the whole set's bit for bit. Throws as the other constructor does,
-  // except that the part is not searched for coincident points (the whole
-  // was), and InvalidArgument for a variant (options.variant), which this
-  // does not take.
+  // whose neighbourhood lies in the part (data_within_reach, or
+  // DataDensity::within_reach), predictions are the whole set's bit for
+  // bit. Throws as the other constructor does (coincident points: those
+  // of whole.first_twin), and InvalidArgument for a variant
+  // (options.variant), which this does not take.
   LocalKriging(DataView part, Model model, Trend trend,
                Neighbourhood neighbourhood, const Whole &whole,
                const KrigingOptions &options = {});
+
+  // The smallest separation and the coincident points of a data set held
+  // in parts (each process one), as the constructor finds them for the
+  // whole set. The parts are strips: every datum is in the strip of its
+  // isotropic u (isotropic()), so coincident data share one.
+  //
+  // The smallest positive squared distance, in the model's isotropic
+  // coordinates as the neighbour search measures it, from each of the
+  // first `own` points to its nearest other of `points`; infinite when
+  // there is none. With the strip's own data first and, after them, every
+  // datum of other strips within sqrt(bound) (in u) of the strip, where
+  // bound is at least the least of these over strips searched alone, the
+  // least over all strips is the whole set's (separation = its root).
+  static double nearest_other_d2(PointsView points, std::size_t own,
+                                 const Model &model);
+  // Of data at `points` with the (ascending-free) indices `index` of the
+  // whole set: the lowest index of a datum with another at its very place,
+  // and the next index at that place; {none, none} for none.
+  static std::pair<std::size_t, std::size_t> first_twins(
+      PointsView points, std::span<const std::size_t> index);
+  // The model's isotropic coordinates of (x, y), as the search uses them.
+  static void isotropic(const Model &model, double x, double y, double &u,
+                        double &v);
   // The data, indices ascending, that can be in the neighbourhood of a
   // location in any of `boxes` (not of leave-one-out): around each piece
   // of a box (boxes are cut into some 256 near-square pieces), the disc
@@ -137,6 +169,55 @@ class LocalKriging {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+
+// Counts of data in the cells of a coarse grid over a data set, in the
+// model's isotropic coordinates: what processes that each hold a part of
+// the data can share (the sums of their counts are the whole set's) to
+// plan local kriging without any holding all data. Every process makes
+// the same grid from the whole set's facts (LocalKriging::Whole: count
+// and box), about two data a cell, at most 2^22 cells.
+class DataDensity {
+ public:
+  // Throws as LocalKriging's constructor does for its neighbourhood and
+  // trend (nmax < 1, nmin > nmax, maxdist not > 0).
+  DataDensity(const Model &model, const Trend &trend,
+              const Neighbourhood &neighbourhood,
+              const LocalKriging::Whole &whole);
+  // Adds the data at `points` (of the whole set's box) to counts().
+  void add(PointsView points);
+  // The counts, cell by cell: sum them over the processes before the
+  // questions below.
+  std::vector<std::uint32_t> &counts() noexcept { return counts_; }
+  // The indices (ascending) of `points` that can be in the neighbourhood
+  // of a location in any of `boxes`: as LocalKriging::data_within_reach,
+  // with the distance to the nmax-th nearest datum bounded from above by
+  // the counts (the cells around a piece that hold nmax data). A superset
+  // of that: at most a few cells' width farther.
+  std::vector<std::size_t> within_reach(PointsView points,
+                                        std::span<const Box> boxes) const;
+  // A measure of the work of predicting `locations` locations in each of
+  // `boxes`, as LocalKriging::work_in, from the counts. Throws
+  // InvalidArgument for counts that do not match the boxes.
+  std::vector<double> work_in(std::span<const Box> boxes,
+                              std::span<const std::size_t> locations) const;
+
+ private:
+  Anisotropy anisotropy_;
+  std::size_t nmax_ = 0, need_ = 0;
+  double maxdist_ = 0;
+  double u0_ = 0, v0_ = 0, width_ = 1, margin_ = 0;
+  std::size_t nu_ = 1, nv_ = 1;
+  std::vector<std::uint32_t> counts_;
+  std::size_t cell_u(double u) const;
+  std::size_t cell_v(double v) const;
+  // Data in cells [i0, i1] x [j0, j1] (a table of sums, made on demand).
+  mutable std::vector<std::uint64_t> sums_;
+  std::uint64_t count_in(std::size_t i0, std::size_t i1, std::size_t j0,
+                         std::size_t j1) const;
+  // An upper bound of the distance from (u, v) to its k-th nearest datum.
+  double kth_bound(double u, double v, std::size_t k) const;
 };
 
 }  // namespace tesk
