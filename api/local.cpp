@@ -1471,16 +1471,37 @@ double DataDensity::kth_bound(double u, double v, std::size_t k) const {
     const bool all = i0 == 0 && j0 == 0 && i1 == nu_ - 1 && j1 == nv_ - 1;
     if (count_in(i0, i1, j0, j1) >= k) {
       // Every datum of these cells is within their farthest corner.
-      const double ua = u0_ + double(i0) * width_ - margin_,
-                   ub = u0_ + double(i1 + 1) * width_ + margin_;
-      const double va = v0_ + double(j0) * width_ - margin_,
-                   vb = v0_ + double(j1 + 1) * width_ + margin_;
-      const double du = std::max(std::fabs(u - ua), std::fabs(u - ub));
-      const double dv = std::max(std::fabs(v - va), std::fabs(v - vb));
-      return std::hypot(du, dv);
+      const double bound = farthest_in(u, v, i0, i1, j0, j1);
+      // Nearer: cells by their farthest corner, until they hold k data;
+      // only cells that reach within the bound can be among them.
+      const std::size_t a0 = cell_u(u - bound), a1 = cell_u(u + bound);
+      const std::size_t b0 = cell_v(v - bound), b1 = cell_v(v + bound);
+      if ((a1 - a0 + 1) * (b1 - b0 + 1) > 4096) return bound;
+      std::vector<std::pair<double, std::uint32_t>> cells;
+      for (std::size_t j = b0; j <= b1; ++j)
+        for (std::size_t i = a0; i <= a1; ++i)
+          if (counts_[j * nu_ + i] > 0)
+            cells.push_back({farthest_in(u, v, i, i, j, j), counts_[j * nu_ + i]});
+      std::sort(cells.begin(), cells.end());
+      std::uint64_t held = 0;
+      for (const auto &[distance, count] : cells)
+        if ((held += count) >= k) return std::min(bound, distance);
+      return bound;
     }
     if (all) return std::numeric_limits<double>::infinity();
   }
+}
+
+double DataDensity::farthest_in(double u, double v, std::size_t i0,
+                                std::size_t i1, std::size_t j0,
+                                std::size_t j1) const {
+  const double ua = u0_ + double(i0) * width_ - margin_,
+               ub = u0_ + double(i1 + 1) * width_ + margin_;
+  const double va = v0_ + double(j0) * width_ - margin_,
+               vb = v0_ + double(j1 + 1) * width_ + margin_;
+  const double du = std::max(std::fabs(u - ua), std::fabs(u - ub));
+  const double dv = std::max(std::fabs(v - va), std::fabs(v - vb));
+  return std::hypot(du, dv);
 }
 
 std::vector<std::size_t> DataDensity::within_reach(

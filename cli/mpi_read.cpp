@@ -149,16 +149,23 @@ SampleShare read_sample_share(const CommonOptions &common,
                               const std::string &path,
                               const std::vector<std::string> &variables,
                               const char *others) {
+  // A pipe or device, opened by rank 0 alone.
+  struct stat info;
+  std::vector<double> irregular{
+      stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+              !S_ISDIR(info.st_mode)
+          ? 1.0
+          : 0.0};
+  all_reduce(irregular, true);
+  if (irregular[0] > 0) return scattered(common, path, variables, others);
   const int fd = open_csv_file(path);
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  struct stat info;
-  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  std::vector<double> irregular{regular ? 0.0 : 1.0};
-  all_reduce(irregular, true);
-  if (irregular[0] > 0) return scattered(common, path, variables, others);
+  if (fstat(fd, &info) != 0)
+    throw CsvError(path + ": cannot read the file: " + std::strerror(errno), 0,
+                   0);
 
   const std::size_t P = ranks(), r = rank();
   const std::size_t size = std::size_t(info.st_size);

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api_fixtures.h"
@@ -431,6 +434,149 @@ TEST(Share, LocalKrigingOnAPartWithinReachIsTheWholes) {
                                   tesk::Trend::degree(0), {6, 1},
                                   whole.whole(), lognormal),
                tesk::InvalidArgument);
+}
+
+}  // namespace
+
+namespace {
+
+// The data within reach by the shared counts (DataDensity, the counts of
+// three parts added up) give parts that predict the whole set's bits, as
+// the exact reach does, holding at most twice as many data as it.
+TEST(Share, DataWithinReachOfTheDensityPredictTheWholes) {
+  const tesk_test::Data data = field(800);
+  struct Case {
+    const char *model;
+    tesk::Neighbourhood neighbourhood;
+  };
+  const Case cases[] = {{"0.05 Nug + 1 Sph(40, anis = (30, 0.4))", {20, 1}},
+                        {"1 Sph(40)", {25, 3, 6.0}},
+                        {"1 Exp(30)", {4, 1}}};
+  const std::vector<tesk::Box> boxes{{10, 30, 10, 12}, {0, 8, 50, 90},
+                                     {60, 61, 60, 61}};
+  for (const Case &c : cases) {
+    const tesk::Model model = tesk::parse_model(c.model);
+    const tesk::Trend trend = tesk::Trend::degree(1);
+    const tesk::LocalKriging whole({data.points, data.values}, model, trend,
+                                   c.neighbourhood);
+    tesk::DataDensity density(model, trend, c.neighbourhood, whole.whole());
+    for (std::size_t first : {0, 300, 550}) {
+      const std::size_t last = first == 0 ? 300 : first == 300 ? 550 : 800;
+      const tesk::Points some{
+          {data.points.x.begin() + long(first), data.points.x.begin() + long(last)},
+          {data.points.y.begin() + long(first), data.points.y.begin() + long(last)}};
+      density.add(some);
+    }
+    const std::vector<std::size_t> within =
+        density.within_reach(data.points, boxes);
+    const std::size_t exact = whole.data_within_reach(boxes).size();
+    EXPECT_LT(within.size(), data.points.size()) << c.model;
+    EXPECT_LE(within.size(), 2 * exact) << c.model;
+    tesk_test::Data part;
+    for (std::size_t i : within) {
+      part.points.x.push_back(data.points.x[i]);
+      part.points.y.push_back(data.points.y[i]);
+      part.values.push_back(data.values[i]);
+    }
+    const tesk::LocalKriging partial({part.points, part.values}, model, trend,
+                                     c.neighbourhood, whole.whole());
+    for (const tesk::Box &b : boxes) {
+      const tesk::Grid grid{b.xmin, b.ymin, (b.xmax - b.xmin) / 9,
+                            (b.ymax - b.ymin) / 9, 10, 10};
+      const tesk::Prediction expected = whole.predict(grid);
+      const tesk::Prediction got = partial.predict(grid);
+      EXPECT_TRUE(tesk_test::same_bits(got.pred, expected.pred)) << c.model;
+      EXPECT_TRUE(tesk_test::same_bits(got.se, expected.se)) << c.model;
+    }
+    // The work: every piece fitted without maxdist, as work_in has it.
+    const std::vector<std::size_t> locations{100, 100, 100};
+    const std::vector<double> work = density.work_in(boxes, locations);
+    const std::vector<double> exact_work = whole.work_in(boxes, locations);
+    if (std::isinf(c.neighbourhood.maxdist)) {
+      for (std::size_t b = 0; b < 3; ++b) EXPECT_EQ(work[b], exact_work[b]);
+    }
+    EXPECT_THROW(density.work_in(boxes, std::vector<std::size_t>{1}),
+                 tesk::InvalidArgument);
+  }
+}
+
+// The nearest other datum of each of the first `own` points, against all
+// pairs measured as the search measures them (bit for bit); the whole
+// set's separation is the root of the least.
+TEST(Share, NearestOtherOfSomeDataIsThatOfAllPairs) {
+  const tesk_test::Data data = field(500);
+  const tesk::Model model = tesk::parse_model("1 Sph(40, anis = (60, 0.3))");
+  std::vector<double> u(500), v(500);
+  for (std::size_t i = 0; i < 500; ++i)
+    tesk::LocalKriging::isotropic(model, data.points.x[i], data.points.y[i],
+                                  u[i], v[i]);
+  for (std::size_t own : {500, 120, 1, 0}) {
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < own; ++i)
+      for (std::size_t j = 0; j < 500; ++j) {
+        const double du = u[i] - u[j], dv = v[i] - v[j];
+        const double d2 = du * du + dv * dv;
+        if (j != i && d2 > 0) least = std::min(least, d2);
+      }
+    EXPECT_EQ(tesk::LocalKriging::nearest_other_d2(data.points, own, model),
+              least)
+        << own;
+    if (own == 500) {
+      const tesk::LocalKriging whole({data.points, data.values}, model,
+                                     tesk::Trend::degree(0), {10, 1});
+      EXPECT_EQ(whole.whole().separation, std::sqrt(least));
+    }
+  }
+  EXPECT_THROW(tesk::LocalKriging::nearest_other_d2(data.points, 501, model),
+               tesk::InvalidArgument);
+}
+
+// The first coincident pair: the lowest index with a twin, and the next
+// index at its place, whatever order the data come in; a part given a
+// whole set with twins refuses it with the whole set's message.
+TEST(Share, FirstTwinsAreTheWholeSetsFirst) {
+  const tesk::Points points{{1, 5, 1, 7, 5, 1, 9}, {2, 6, 2, 8, 6, 2, 0}};
+  const std::size_t none = tesk::LocalKriging::Whole::none;
+  struct Case {
+    std::vector<std::size_t> index;
+    std::pair<std::size_t, std::size_t> first;
+  };
+  const Case cases[] = {{{10, 4, 12, 0, 3, 11, 2}, {3, 4}},
+                        {{0, 1, 2, 3, 4, 5, 6}, {0, 2}},
+                        {{9, 8, 7, 6, 5, 4, 3}, {4, 7}}};
+  for (const Case &c : cases)
+    EXPECT_EQ(tesk::LocalKriging::first_twins(points, c.index), c.first);
+  const tesk::Points apart{{1, 2, 3}, {1, 1, 1}};
+  EXPECT_EQ(tesk::LocalKriging::first_twins(apart, std::vector<std::size_t>{0, 1, 2}),
+            std::make_pair(none, none));
+  EXPECT_THROW(tesk::LocalKriging::first_twins(apart, std::vector<std::size_t>{0}),
+               tesk::InvalidArgument);
+
+  const tesk::Model model = tesk::parse_model("0.1 Nug + 1 Sph(40)");
+  const std::vector<double> values{1, 2, 3, 4, 5, 6, 7};
+  std::string expected;
+  try {
+    tesk::LocalKriging({points, values}, model, tesk::Trend::degree(0), {3, 1});
+  } catch (const tesk::Error &e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  tesk::LocalKriging::Whole whole;
+  whole.count = 7;
+  whole.box = tesk::bounding_box(points);
+  whole.separation = 1;
+  whole.first_twin = 0;
+  whole.second_twin = 2;
+  whole.twin_x = 1;
+  whole.twin_y = 2;
+  const tesk::Points few{{7}, {8}};
+  try {
+    tesk::LocalKriging({few, std::vector<double>{4}}, model,
+                       tesk::Trend::degree(0), {3, 1}, whole);
+    ADD_FAILURE() << "a part of data with twins was taken";
+  } catch (const tesk::Error &e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 # cv-summary, map, variogram, cloud, simulate-fft, simulate-other,
 # simulate-conditional, simulate-conditional-slabs, simulate-points,
 # failure-krige, failure-variogram, failure-cv, failure-simulate,
-# failure-stdin, balance, vrt;
+# failure-stdin, read-shares, balance, vrt;
 # SIZE "small" (the sanitizer build) shrinks the
 # grids, still several blocks per rank.
 set -euo pipefail
@@ -369,6 +369,79 @@ case $case in
     [ "$status" -eq 2 ] && grep -q "must be files" stdin.err ||
       fail "standard input under mpirun: status $status"
     no_output out.csv
+    ;;
+  read-shares)
+    # Each rank reads a share of the file: the single process's output and
+    # messages (the first bad row in the file's order, the rows dropped,
+    # coincident data) whichever rank read the rows. Messages compared
+    # without the notes of the ranks' work.
+    same_messages() {
+      local name=$1 status=0 want=0 ranks; shift
+      "$tesk" "$@" -o "$name.single.csv" 2> "$name.single.err" || want=$?
+      for ranks in 1 2 4; do
+        status=0
+        run "$ranks" "$@" -o "$name.$ranks.csv" 2> "$name.$ranks.err" || status=$?
+        # Without mpirun's own report of a failed run (after the messages).
+        grep -v -E '^tesk: (kriging on|stages on|data handed out)' \
+          "$name.$ranks.err" | sed '/^-----/,$d' > "$name.$ranks.msg" || true
+        { [ "$status" -eq "$want" ] && cmp -s "$name.single.err" "$name.$ranks.msg"; } || {
+          show "$name.single.err" "$name.$ranks.err"
+          fail "$name on $ranks ranks: status $status (want $want), messages differ"
+        }
+        if [ "$want" -eq 0 ]; then
+          cmp "$name.single.csv" "$name.$ranks.csv" ||
+            fail "$name on $ranks ranks: the output differs"
+        else
+          no_output "$name.$ranks.csv"
+        fi
+      done
+      echo "ok: $name: the same messages and output on 1, 2 and 4 ranks"
+    }
+    local_krige=(--model "$model" --nmax 12 --grid 0:1000:20,0:1000:20)
+    # edit LINE TEXT: data.csv with line LINE replaced.
+    edit() { awk -v l="$1" -v t="$2" 'NR == l { print t; next } { print }' data.csv; }
+    # Missing values here and there (the "dropped" note); data beyond the
+    # grid on every side.
+    awk -F, 'NR > 1 && NR % 37 == 0 { print $1 "," $2 ",NA"; next } { print }' \
+      data.csv > missing.csv
+    same_messages missing krige missing.csv "${local_krige[@]}"
+    same_messages inner krige data.csv --model "$model" --nmax 12 \
+      --grid 300:700:15,200:600:12
+    # Bad rows: a y that is not a number early, an x that is not one in the
+    # last rank's share (x is reported: the columns are read in turn); late
+    # in the file a row of too few fields, a missing coordinate.
+    edit 100 "12,oops,1" | awk 'NR == 390 { print "x?,4,1"; next } { print }' > columns.csv
+    same_messages columns krige columns.csv "${local_krige[@]}"
+    edit 350 "1,2" > fields.csv
+    same_messages fields krige fields.csv "${local_krige[@]}"
+    edit 380 ",5,1" > coordinate.csv
+    same_messages coordinate krige coordinate.csv "${local_krige[@]}"
+    # Coincident data in different ranks' shares, two pairs: the pair of
+    # the lowest datum is reported.
+    awk -F, 'NR == 12 { a = $1 "," $2 } NR == 40 { b = $1 "," $2 }
+      NR == 395 { print a ",1.5"; next } NR == 260 { print b ",2.5"; next }
+      { print }' data.csv > twins.csv
+    same_messages twins krige twins.csv "${local_krige[@]}"
+    # Quoted fields with commas and line breaks (records cut only outside
+    # quotes), CRLF line ends, a byte-order mark, blank lines; then a quote
+    # left open late in the file.
+    awk 'NR == 1 { printf "\xef\xbb\xbf%s,note\r\n", $0; next }
+      { printf "%s,\"a, \"\"b\"\"\n\n c%d\"\r\n", $0, NR }
+      NR % 50 == 0 { printf "\r\n" }' data.csv > quoted.csv
+    same_messages quoted krige quoted.csv "${local_krige[@]}"
+    awk 'NR == 1 { print $0 ",note"; next } NR == 333 { print $0 ",\"open"; next }
+      { print $0 ",\"x\"" }' data.csv > open.csv
+    same_messages open krige open.csv "${local_krige[@]}"
+    # A line longer than 1 MiB in a later share.
+    awk 'NR == 300 { printf "%s", $0; for (i = 0; i < 200000; i++) printf "0123456789abcdef"; print ""; next } { print }' \
+      data.csv > long.csv
+    same_messages long krige long.csv "${local_krige[@]}"
+    # A named pipe: read by rank 0, handed out.
+    rm -f pipe.csv; mkfifo pipe.csv
+    cat data.csv > pipe.csv & logged pipe.single.err "$tesk" krige pipe.csv "${local_krige[@]}" -o pipe.single.csv
+    cat data.csv > pipe.csv & logged pipe.4.err run 4 krige pipe.csv "${local_krige[@]}" -o pipe.4.csv
+    cmp pipe.single.csv pipe.4.csv || fail "data from a pipe differ on 4 ranks"
+    echo "ok: data from a pipe the same on 4 ranks"
     ;;
   balance)
     # Every datum in one corner: the cells there have full neighbourhoods,
