@@ -1461,14 +1461,20 @@ std::uint64_t DataDensity::count_in(std::size_t i0, std::size_t i1,
          sums_[(j1 + 1) * w + i0] + sums_[j0 * w + i0];
 }
 
-double DataDensity::kth_bound(double u, double v, std::size_t k) const {
+double DataDensity::kth_bound(double u, double v, std::size_t k,
+                              double cap) const {
   if (k == 0) return 0.0;
   const std::size_t ci = cell_u(u), cj = cell_v(v);
+  // The cells that reach within cap of (u, v): beyond them, no answer
+  // below cap.
+  const std::size_t c0 = cell_u(u - cap), c1 = cell_u(u + cap);
+  const std::size_t d0 = cell_v(v - cap), d1 = cell_v(v + cap);
   for (std::size_t r = 0;; ++r) {
     const std::size_t i0 = ci > r ? ci - r : 0, j0 = cj > r ? cj - r : 0;
     const std::size_t i1 = std::min(ci + r, nu_ - 1),
                       j1 = std::min(cj + r, nv_ - 1);
-    const bool all = i0 == 0 && j0 == 0 && i1 == nu_ - 1 && j1 == nv_ - 1;
+    const bool all = (i0 <= c0 && j0 <= d0 && i1 >= c1 && j1 >= d1) ||
+                     (i0 == 0 && j0 == 0 && i1 == nu_ - 1 && j1 == nv_ - 1);
     if (count_in(i0, i1, j0, j1) >= k) {
       // Every datum of these cells is within their farthest corner.
       const double bound = farthest_in(u, v, i0, i1, j0, j1);
@@ -1484,9 +1490,11 @@ double DataDensity::kth_bound(double u, double v, std::size_t k) const {
             cells.push_back({farthest_in(u, v, i, i, j, j), counts_[j * nu_ + i]});
       std::sort(cells.begin(), cells.end());
       std::uint64_t held = 0;
-      for (const auto &[distance, count] : cells)
+      for (const auto &[distance, count] : cells) {
+        if (distance > cap) break;
         if ((held += count) >= k) return std::min(bound, distance);
-      return bound;
+      }
+      return bound <= cap ? bound : std::numeric_limits<double>::infinity();
     }
     if (all) return std::numeric_limits<double>::infinity();
   }
@@ -1528,7 +1536,7 @@ std::vector<std::size_t> DataDensity::within_reach(
       double cu, cv;
       to_isotropic(anisotropy_, cx, cy, cu, cv);
       const double h = farthest_corner(anisotropy_, cx, cy, piece);
-      const double nearest = kth_bound(cu, cv, nmax_) + h;
+      const double nearest = kth_bound(cu, cv, nmax_, maxdist_) + h;
       const double reach = (h + std::min(maxdist_, nearest)) * (1 + 1e-9);
       const double reach2 = reach * reach;
       const std::size_t i0 = cell_u(cu - reach - margin_),

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "errors.hpp"
@@ -649,6 +650,12 @@ std::size_t SharedBlocks::finish(std::size_t count) {
   std::vector<double> times(this_rank == 0 ? rank_count : 0);
   MPI_Gather(&s.seconds, 1, MPI_DOUBLE, times.data(), 1, MPI_DOUBLE, 0,
              MPI_COMM_WORLD);
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  double peak = double(usage.ru_maxrss) / 1024.0;  // MB
+  std::vector<double> peaks(this_rank == 0 ? rank_count : 0);
+  MPI_Gather(&peak, 1, MPI_DOUBLE, peaks.data(), 1, MPI_DOUBLE, 0,
+             MPI_COMM_WORLD);
   if (this_rank != 0) return 0;
   double slowest = 0, sum = 0;
   for (double t : times) {
@@ -678,6 +685,10 @@ std::size_t SharedBlocks::finish(std::size_t count) {
        format_number(seconds_between(s.first_call, end) - s.seconds - s.waiting,
                      3) +
        " s");
+  const auto [low, high] = std::minmax_element(peaks.begin() + 1, peaks.end());
+  note("peak resident set: rank 0 " + format_number(peaks[0], 4) +
+       " MB, the others " + format_number(*low, 4) + " to " +
+       format_number(*high, 4) + " MB");
   return std::size_t(total);
 }
 
@@ -994,7 +1005,14 @@ RegionKriging::RegionKriging(const SampleShare &share, const Model &model,
   part_.emplace(DataView(held, held_values), model, trend, neighbourhood, whole,
                 options);
   const double tree = seconds_between(handed, Clock::now());
-  std::vector<double> slowest{tree};
+  // Each rank's stages: reading (since the run's start), the facts, the
+  // plan, handing out, its tree; the fewest and most seconds of each.
+  const double stages[5] = {seconds_between(run_start, start),
+                            seconds_between(start, facts),
+                            seconds_between(facts, planned),
+                            seconds_between(planned, handed), tree};
+  std::vector<double> fastest(stages, stages + 5), slowest = fastest;
+  all_reduce(fastest, false);
   all_reduce(slowest, true);
   const unsigned long long count[1] = {n};
   const std::vector<unsigned long long> each = all_gather(count);
@@ -1011,13 +1029,19 @@ RegionKriging::RegionKriging(const SampleShare &share, const Model &model,
            format_number(100.0 * double(sum) /
                              (double(P) * double(whole.count)),
                          3) +
-           " % on average), rank 0 " + std::to_string(each[0]);
+           " % on average), rank 0 " + std::to_string(each[0]) +
+           "; each rank's read, facts, plan, distribute and tree took ";
+  const char *names[5] = {"read", "facts", "plan", "distribute", "tree"};
+  for (int k = 0; k < 5; ++k)
+    notes_ += std::string(k ? ", " : "") + names[k] + " " +
+              format_number(fastest[k], 3) + " to " +
+              format_number(slowest[k], 3) + " s";
   stage_notes += (stage_notes.empty() ? "" : ", ") + std::string("facts ") +
                  format_number(seconds_between(start, facts), 3) + " s, plan " +
                  format_number(seconds_between(facts, planned), 3) +
                  " s, distribute " +
                  format_number(seconds_between(planned, handed), 3) +
-                 " s, trees of the parts " + format_number(slowest[0], 3) + " s";
+                 " s, trees of the parts " + format_number(slowest[4], 3) + " s";
   stage_end = Clock::now();
 }
 

@@ -220,8 +220,9 @@ class DataDensity {
   // for rounding added.
   double farthest_in(double u, double v, std::size_t i0, std::size_t i1,
                      std::size_t j0, std::size_t j1) const;
-  // An upper bound of the distance from (u, v) to its k-th nearest datum.
-  double kth_bound(double u, double v, std::size_t k) const;
+  // An upper bound of the distance from (u, v) to its k-th nearest datum,
+  // infinite where that is beyond `cap`.
+  double kth_bound(double u, double v, std::size_t k, double cap) const;
 };
 
 }  // namespace tesk

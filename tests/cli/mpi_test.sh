@@ -382,7 +382,7 @@ case $case in
         status=0
         run "$ranks" "$@" -o "$name.$ranks.csv" 2> "$name.$ranks.err" || status=$?
         # Without mpirun's own report of a failed run (after the messages).
-        grep -v -E '^tesk: (kriging on|stages on|data handed out)' \
+        grep -v -E '^tesk: (kriging on|stages on|data handed out|peak resident)' \
           "$name.$ranks.err" | sed '/^-----/,$d' > "$name.$ranks.msg" || true
         { [ "$status" -eq "$want" ] && cmp -s "$name.single.err" "$name.$ranks.msg"; } || {
           show "$name.single.err" "$name.$ranks.err"
