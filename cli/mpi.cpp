@@ -816,7 +816,7 @@ std::vector<std::size_t> groups_of_equal_work(const std::vector<double> &work,
 // in strips of their isotropic u of about equal counts (a shared count of
 // 64 P bins), each rank one strip; the nearest other of each datum within
 // its strip gives a bound, and the data of other strips within it of a
-// strip's range complete the search there.
+// strip's range complete the search for the data near them.
 void separation_of(const SampleShare &share, const Model &model,
                    LocalKriging::Whole &whole) {
   const std::size_t P = std::size_t(rank_count), n = share.part.size();
@@ -880,19 +880,34 @@ void separation_of(const SampleShare &share, const Model &model,
   all_reduce(ranges, true);
   const double reach = std::sqrt(bound[0]) * (1 + 1e-9) +
                        1e-12 * (std::fabs(u0) + std::fabs(u0 + extent));
+  // Only a pair across strips can be nearer than the bound: the data near
+  // another strip's range (first, searched) among those of this strip (then)
+  // and of the others near this one's (last).
   for (auto &out : to) out.clear();
-  for (std::size_t k = 0; k < own; ++k)
+  Points near, inner;
+  for (std::size_t k = 0; k < own; ++k) {
+    bool edge = false;
     for (std::size_t t = 0; t < P; ++t)
       if (t != std::size_t(this_rank) && mine_u[k] >= -ranges[2 * t] - reach &&
-          mine_u[k] <= ranges[2 * t + 1] + reach)
+          mine_u[k] <= ranges[2 * t + 1] + reach) {
         to[t].insert(to[t].end(), {mine.x[k], mine.y[k]});
+        edge = true;
+      }
+    Points &into = edge ? near : inner;
+    into.x.push_back(mine.x[k]);
+    into.y.push_back(mine.y[k]);
+  }
+  const std::size_t searched = near.size();
+  near.x.insert(near.x.end(), inner.x.begin(), inner.x.end());
+  near.y.insert(near.y.end(), inner.y.begin(), inner.y.end());
+  inner = Points();
   const std::vector<double> halo = exchange(to);
-  Points near = mine;
   for (std::size_t k = 0; k < halo.size(); k += 2) {
     near.x.push_back(halo[k]);
     near.y.push_back(halo[k + 1]);
   }
-  std::vector<double> smallest{LocalKriging::nearest_other_d2(near, own, model)};
+  std::vector<double> smallest{std::min(
+      bound[0], LocalKriging::nearest_other_d2(near, searched, model))};
   all_reduce(smallest, false);
   whole.separation = std::sqrt(smallest[0]);
   // The first coincident pair: a strip holds every datum at its place.
