@@ -1477,22 +1477,24 @@ double DataDensity::kth_bound(double u, double v, std::size_t k,
                      (i0 == 0 && j0 == 0 && i1 == nu_ - 1 && j1 == nv_ - 1);
     if (count_in(i0, i1, j0, j1) >= k) {
       // Every datum of these cells is within their farthest corner.
-      const double bound = farthest_in(u, v, i0, i1, j0, j1);
+      const double bound = std::sqrt(farthest2_in(u, v, i0, i1, j0, j1));
       // Nearer: cells by their farthest corner, until they hold k data;
       // only cells that reach within the bound can be among them.
       const std::size_t a0 = cell_u(u - bound), a1 = cell_u(u + bound);
       const std::size_t b0 = cell_v(v - bound), b1 = cell_v(v + bound);
-      if ((a1 - a0 + 1) * (b1 - b0 + 1) > 4096) return bound;
+      if ((a1 - a0 + 1) * (b1 - b0 + 1) > 256) return bound;
       std::vector<std::pair<double, std::uint32_t>> cells;
+      cells.reserve((a1 - a0 + 1) * (b1 - b0 + 1));
       for (std::size_t j = b0; j <= b1; ++j)
         for (std::size_t i = a0; i <= a1; ++i)
           if (counts_[j * nu_ + i] > 0)
-            cells.push_back({farthest_in(u, v, i, i, j, j), counts_[j * nu_ + i]});
+            cells.push_back({farthest2_in(u, v, i, i, j, j), counts_[j * nu_ + i]});
       std::sort(cells.begin(), cells.end());
       std::uint64_t held = 0;
-      for (const auto &[distance, count] : cells) {
-        if (distance > cap) break;
-        if ((held += count) >= k) return std::min(bound, distance);
+      const double cap2 = cap * cap;
+      for (const auto &[distance2, count] : cells) {
+        if (distance2 > cap2) break;
+        if ((held += count) >= k) return std::min(bound, std::sqrt(distance2));
       }
       return bound <= cap ? bound : std::numeric_limits<double>::infinity();
     }
@@ -1500,16 +1502,16 @@ double DataDensity::kth_bound(double u, double v, std::size_t k,
   }
 }
 
-double DataDensity::farthest_in(double u, double v, std::size_t i0,
-                                std::size_t i1, std::size_t j0,
-                                std::size_t j1) const {
+double DataDensity::farthest2_in(double u, double v, std::size_t i0,
+                                 std::size_t i1, std::size_t j0,
+                                 std::size_t j1) const {
   const double ua = u0_ + double(i0) * width_ - margin_,
                ub = u0_ + double(i1 + 1) * width_ + margin_;
   const double va = v0_ + double(j0) * width_ - margin_,
                vb = v0_ + double(j1 + 1) * width_ + margin_;
   const double du = std::max(std::fabs(u - ua), std::fabs(u - ub));
   const double dv = std::max(std::fabs(v - va), std::fabs(v - vb));
-  return std::hypot(du, dv);
+  return du * du + dv * dv;
 }
 
 std::vector<std::size_t> DataDensity::within_reach(

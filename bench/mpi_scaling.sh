@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Scaling of local kriging under MPI: one data set, 1 to P ranks of one
 # thread each; the wall time and the command's own notes (rank 0's stages,
-# the kriging time per rank, the data each rank holds). Usage:
+# the kriging time per rank, the data each rank holds, each rank's stages
+# and peak resident set). Usage:
 #   bench/mpi_scaling.sh TESK strong DATA CELLS_PER_SIDE RANKS...
 #   bench/mpi_scaling.sh TESK weak DATA CELLS_PER_RANK RANKS...
 #   bench/mpi_scaling.sh TESK corner DATA CELLS_PER_SIDE RANKS...
@@ -52,5 +53,5 @@ for p in "${ranks[@]}"; do
     "$(awk -v b="$base" -v w="$wall" -v m="$mode" -v p="$p" \
         'BEGIN { print m == "weak" ? b / w : b / w / p }')" \
     "$(cut -d' ' -f1 /proc/loadavg)"
-  grep -h -E 'kriging on|stages on|handed out' "$work/notes" | sed 's/^/      /' || true
+  grep -h -E 'kriging on|stages on|handed out|peak resident' "$work/notes" | sed 's/^/      /' || true
 done

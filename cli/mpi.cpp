@@ -997,6 +997,7 @@ RegionKriging::RegionKriging(const SampleShare &share, const Model &model,
       to[r].insert(to[r].end(), {points.x[k], points.y[k], values[k],
                                  double(share.first + k)});
   }
+  const auto reached = Clock::now();
   std::vector<double> mine = exchange(to);
   to.clear();
   // In the data's order.
@@ -1021,12 +1022,14 @@ RegionKriging::RegionKriging(const SampleShare &share, const Model &model,
                 options);
   const double tree = seconds_between(handed, Clock::now());
   // Each rank's stages: reading (since the run's start), the facts, the
-  // plan, handing out, its tree; the fewest and most seconds of each.
-  const double stages[5] = {seconds_between(run_start, start),
+  // plan, handing out (finding the data within reach, the exchange), its
+  // tree; the fewest and most seconds of each.
+  const double stages[6] = {seconds_between(run_start, start),
                             seconds_between(start, facts),
                             seconds_between(facts, planned),
-                            seconds_between(planned, handed), tree};
-  std::vector<double> fastest(stages, stages + 5), slowest = fastest;
+                            seconds_between(planned, reached),
+                            seconds_between(reached, handed), tree};
+  std::vector<double> fastest(stages, stages + 6), slowest = fastest;
   all_reduce(fastest, false);
   all_reduce(slowest, true);
   const unsigned long long count[1] = {n};
@@ -1045,9 +1048,10 @@ RegionKriging::RegionKriging(const SampleShare &share, const Model &model,
                              (double(P) * double(whole.count)),
                          3) +
            " % on average), rank 0 " + std::to_string(each[0]) +
-           "; each rank's read, facts, plan, distribute and tree took ";
-  const char *names[5] = {"read", "facts", "plan", "distribute", "tree"};
-  for (int k = 0; k < 5; ++k)
+           "; each rank's read, facts, plan, distribute (reach, exchange) "
+           "and tree took ";
+  const char *names[6] = {"read", "facts", "plan", "reach", "exchange", "tree"};
+  for (int k = 0; k < 6; ++k)
     notes_ += std::string(k ? ", " : "") + names[k] + " " +
               format_number(fastest[k], 3) + " to " +
               format_number(slowest[k], 3) + " s";
@@ -1056,7 +1060,7 @@ RegionKriging::RegionKriging(const SampleShare &share, const Model &model,
                  format_number(seconds_between(facts, planned), 3) +
                  " s, distribute " +
                  format_number(seconds_between(planned, handed), 3) +
-                 " s, trees of the parts " + format_number(slowest[4], 3) + " s";
+                 " s, trees of the parts " + format_number(slowest[5], 3) + " s";
   stage_end = Clock::now();
 }
 

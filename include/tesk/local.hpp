@@ -216,9 +216,9 @@ class DataDensity {
   mutable std::vector<std::uint64_t> sums_;
   std::uint64_t count_in(std::size_t i0, std::size_t i1, std::size_t j0,
                          std::size_t j1) const;
-  // The farthest point of cells [i0, i1] x [j0, j1] from (u, v), a margin
-  // for rounding added.
-  double farthest_in(double u, double v, std::size_t i0, std::size_t i1,
+  // The squared distance to the farthest point of cells [i0, i1] x
+  // [j0, j1] from (u, v), a margin for rounding added.
+  double farthest2_in(double u, double v, std::size_t i0, std::size_t i1,
                      std::size_t j0, std::size_t j1) const;
   // An upper bound of the distance from (u, v) to its k-th nearest datum,
   // infinite where that is beyond `cap`.

@@ -124,7 +124,7 @@ case $case in
       printf "%d,%d,%.4f\n", 40 * i, 40 * j, sin(i / 3) + j / 10 }' > lattice.csv
     same_on_ranks lattice tif krige lattice.csv --model "$model" --nmax 6 \
       --maxdist 100 --grid 0:1000:25,0:1000:25
-    # The nearest two data in different ranks' strips (of x: the middle
+    # The nearest two data in different ranks' strips (across the middle
     # of the data on 2 and 4 ranks): the smallest separation is theirs.
     awk 'BEGIN { print "x,y,z"; for (j = 0; j < 20; j++) for (i = 0; i < 20; i++)
       printf "%d,%d,%.4f\n", 25 + 50 * i, 25 + 50 * j, sin(i / 3) + j / 10
