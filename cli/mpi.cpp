@@ -163,7 +163,10 @@ void shift_to_previous(std::span<const double> to_previous,
 Session::Session(int &argc, char **&argv) {
   // Only under a launcher: a plain run stays a plain process.
   if (!std::getenv("OMPI_COMM_WORLD_SIZE") && !std::getenv("PMIX_RANK")) return;
-  MPI_Init(&argc, &argv);
+  // Threads beside the main one (the API's workers, the writer of
+  // streamed blocks) make no MPI calls.
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
   started = true;
   MPI_Comm_rank(MPI_COMM_WORLD, &this_rank);
   MPI_Comm_size(MPI_COMM_WORLD, &rank_count);
