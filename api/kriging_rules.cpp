@@ -66,20 +66,21 @@ std::size_t first_dependent_column(const double *qr, std::size_t n,
 
 void throw_coincident_data(std::size_t first, std::size_t second, double x,
                            double y, bool nugget) {
-  throw_coincident("data points", first, second, x, y, nugget,
+  throw_coincident(CoincidentPoints::Among::data, first, second, x, y, nugget,
                    "remove one or average them");
 }
 
-void throw_coincident(const char *points, std::size_t first, std::size_t second,
-                      double x, double y, bool nugget, const char *remedy) {
+void throw_coincident(CoincidentPoints::Among among, std::size_t first,
+                      std::size_t second, double x, double y, bool nugget,
+                      const char *remedy) {
   if (nugget)
     throw CoincidentPoints(
-        points, first - 1, second - 1,
+        among, first - 1, second - 1,
         " at " + point_text(x, y) +
             ": their covariance is that at distance 0, nugget included, so "
             "the covariance matrix is singular; " +
             remedy);
-  throw CoincidentPoints(points, first - 1, second - 1,
+  throw CoincidentPoints(among, first - 1, second - 1,
                          ": add a nugget or remove one");
 }
 

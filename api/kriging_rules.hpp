@@ -56,7 +56,7 @@ inline std::string smoothness_hint(const Model &model) {
            " structure without a nugget is so smooth that data close "
            "together compared with its range have nearly equal "
            "covariances; a small nugget (e.g. " +
-           number_text(model.sill() * 1e-3) +
+           decimal_text(model.sill() / 1000.0, 3) +
            " Nug, a thousandth of the sill) makes the system well "
            "conditioned";
   }
@@ -249,8 +249,9 @@ std::size_t first_dependent_column(const double *qr, std::size_t n,
 // Coincident data points, 1-based, the first at (x, y): a CoincidentPoints.
 [[noreturn]] void throw_coincident_data(std::size_t first, std::size_t second,
                                         double x, double y, bool nugget);
-// The same for `points` ("simulation points") with their own remedy.
-[[noreturn]] void throw_coincident(const char *points, std::size_t first,
+// The same among other points, with their own remedy.
+[[noreturn]] void throw_coincident(CoincidentPoints::Among among,
+                                   std::size_t first,
                                    std::size_t second, double x, double y,
                                    bool nugget, const char *remedy);
 

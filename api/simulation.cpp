@@ -189,7 +189,8 @@ Realisations simulate_points(PointsView points_view, const Model &model,
         return (u[i] - u[j]) * (u[i] - u[j]) + (v[i] - v[j]) * (v[i] - v[j]);
       });
   if (separation.coincide)  // simulation points have no values to average
-    detail::throw_coincident("simulation points", separation.first + 1,
+    detail::throw_coincident(CoincidentPoints::Among::simulation,
+                             separation.first + 1,
                              separation.second + 1, points.x[separation.first],
                              points.y[separation.first], model.nugget() > 0.0,
                              "remove one of them");

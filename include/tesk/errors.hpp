@@ -27,27 +27,33 @@ class InvalidArgument : public Error {
 };
 
 // Two points at the same place where the covariance matrix cannot have
-// them. first() < second() are their 0-based places among the points the
-// caller passed; what() names them 1-based: "<points> <first> and
-// <second> coincide<rest>". at() gives the same error at other places.
+// them. among() says which points: the data (with values), or the points
+// a simulation draws at. first() < second() are their 0-based places
+// among those points as the caller passed them; what() names them
+// 1-based: "data points <first> and <second> coincide<rest>" ("simulation
+// points ..."). at() gives the same error at other places.
 class CoincidentPoints : public InvalidArgument {
  public:
-  CoincidentPoints(const std::string &points, std::size_t first,
-                   std::size_t second, const std::string &rest)
-      : InvalidArgument(points + " " + std::to_string(first + 1) + " and " +
+  enum class Among { data, simulation };
+  CoincidentPoints(Among among, std::size_t first, std::size_t second,
+                   const std::string &rest)
+      : InvalidArgument(std::string(among == Among::data ? "data points"
+                                                         : "simulation points") +
+                        " " + std::to_string(first + 1) + " and " +
                         std::to_string(second + 1) + " coincide" + rest),
-        points_(points),
+        among_(among),
         first_(first),
         second_(second),
         rest_(rest) {}
+  Among among() const noexcept { return among_; }
   std::size_t first() const noexcept { return first_; }
   std::size_t second() const noexcept { return second_; }
   CoincidentPoints at(std::size_t first, std::size_t second) const {
-    return {points_, first, second, rest_};
+    return {among_, first, second, rest_};
   }
 
  private:
-  std::string points_;
+  Among among_;
   std::size_t first_, second_;
   std::string rest_;
 };

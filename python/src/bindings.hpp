@@ -52,16 +52,17 @@ PointsView points_of(const Vector &x, const Vector &y);
 // how many. With covariates (external drift), they follow z as further
 // variables, and a row with NaN in any of them is dropped.
 // Runs f(); an error naming data points by their place in `sample` (two
-// that coincide; with `held_out`, cross-validation's, a negative variance
-// at a datum) comes out naming them by their place in the arrays the
-// caller passed, from which the sample left out rows with NaN.
+// data points that coincide, not two points simulated at; with
+// `held_out`, cross-validation's, a negative variance at a datum) comes out
+// naming them by their place in the arrays the caller passed, from which
+// the sample left out rows with NaN.
 template <class F>
 auto naming_data(const Sample &sample, F &&f, bool held_out = false) {
   const std::vector<std::size_t> &row = sample.rows;
   try {
     return f();
   } catch (const CoincidentPoints &e) {
-    if (row.empty()) throw;
+    if (row.empty() || e.among() != CoincidentPoints::Among::data) throw;
     throw e.at(row.at(e.first()), row.at(e.second()));
   } catch (const NegativeVariance &e) {
     if (row.empty() || !held_out) throw;

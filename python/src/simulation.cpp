@@ -62,8 +62,10 @@ py::array_t<double> simulate_at(PointsView targets, const Model &model, std::siz
   Realisations fields = call.run([&] {
     const auto options = condition.options<SimulationOptions>(call, seed, n);
     if (!condition.sample) return simulate(targets, model, options);
-    return simulate_conditional(condition.data(), model, condition.trend, targets,
-                                options);
+    return naming_data(*condition.sample, [&] {
+      return simulate_conditional(condition.data(), model, condition.trend, targets,
+                                  options);
+    });
   });
   return rows_of(fields);
 }
@@ -82,8 +84,10 @@ py::array_t<double> simulate_on(const Grid &grid, const Model &model, std::size_
     options.method = how;
     options.neighbourhood = neighbourhood;
     if (!condition.sample) return simulate_grid(grid, model, options);
-    return simulate_grid_conditional(grid, condition.data(), model, condition.trend,
-                                     options);
+    return naming_data(*condition.sample, [&] {
+      return simulate_grid_conditional(grid, condition.data(), model, condition.trend,
+                                       options);
+    });
   });
   return rows_of(fields);
 }

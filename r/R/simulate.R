@@ -83,7 +83,7 @@ tk_simulate <- function(formula = NULL, data = NULL, newdata, model, nsim = 1, n
       call_api(fn, "tk_r_simulate_grid_conditional", p$x, p$y, p$values[, 1L],
                model_columns(model), c(powers), grid$grid, nsim, seed, api_threads(),
                progress_label(fn), api_method, neighbourhood$nmax, neighbourhood$nmin,
-               neighbourhood$maxdist)
+               neighbourhood$maxdist, as.integer(p$rows))
     } else {
       call_api(fn, "tk_r_simulate_grid", grid$grid, model_columns(model), nsim, seed,
                api_threads(), progress_label(fn), api_method)
@@ -93,10 +93,10 @@ tk_simulate <- function(formula = NULL, data = NULL, newdata, model, nsim = 1, n
     call_api(fn, "tk_r_simulate_conditional", p$x, p$y, p$values[, 1L],
              model_columns(model), c(powers), coords$x[at], coords$y[at], nsim, seed,
              api_threads(), progress_label(fn), p$drift, drift, variant$beta,
-             variant$lognormal)
+             variant$lognormal, as.integer(p$rows))
   } else {
     call_api(fn, "tk_r_simulate", coords$x[at], coords$y[at], model_columns(model), nsim,
-             seed, api_threads(), progress_label(fn))
+             seed, api_threads(), progress_label(fn), which(at))
   }
   fields <- matrix(fields, sum(at), nsim)
   columns <- lapply(seq_len(nsim), function(k) {

@@ -181,7 +181,9 @@ print.tk_variogram <- function(x, ...) {
 plot.tk_variogram <- function(x, model = NULL, xlab = "distance", ylab = NULL,
                               main = NULL, ...) {
   type <- attr(x, "type")
-  if (is.null(ylab)) ylab <- gsub("_", " ", type)
+  # The word the other doors and gstat use for a semivariogram's values.
+  if (is.null(ylab))
+    ylab <- if (type == "semivariogram") "semivariance" else gsub("_", " ", type)
   dirs <- unique(x$azimuth)
   top <- max(x$dist, 0) * 1.05
   ylim <- range(0, x$gamma)

@@ -130,12 +130,14 @@ tesk::KrigingVariant variant(SEXP drift, SEXP mean, SEXP block, SEXP lognormal);
 // fit's drift.
 std::vector<std::span<const double>> location_drift(SEXP drift);
 
-// Runs f(); a NegativeVariance or CoincidentPoints from it comes out
-// naming its locations by `rows`, the row (1-based) of the R object that
-// each location (or datum) passed came from: R leaves out rows (missing
-// values, a mask) before the call.
+// Runs f(); a NegativeVariance or a CoincidentPoints among `among` from
+// it comes out naming its locations by `rows`, the row (1-based) of the R
+// object that each location (or datum) passed came from: R leaves out rows
+// (missing values, a mask) before the call.
 template <class F>
-auto naming_rows(SEXP rows, F &&f) {
+auto naming_rows(SEXP rows, F &&f,
+                 tesk::CoincidentPoints::Among among =
+                     tesk::CoincidentPoints::Among::data) {
   const std::span<const int> row = integers(rows, "rows");
   const auto at = [&](std::size_t k) {
     return static_cast<std::size_t>(row[k] - 1);
@@ -146,7 +148,7 @@ auto naming_rows(SEXP rows, F &&f) {
     if (e.location() >= row.size()) throw;
     throw e.at(at(e.location()));
   } catch (const tesk::CoincidentPoints &e) {
-    if (e.second() >= row.size()) throw;
+    if (e.among() != among || e.second() >= row.size()) throw;
     throw e.at(at(e.first()), at(e.second()));
   }
 }

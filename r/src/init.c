@@ -63,8 +63,8 @@ static const R_CMethodDef c_methods[] = {
     X(tk_r_check_model, 1) X(tk_r_format_model, 2) X(tk_r_parse_model, 2) \
     X(tk_r_semivariance, 4) X(tk_r_covtab, 5) X(tk_r_fit_variogram, 9) \
     X(tk_r_kriging_fit, 17) X(tk_r_predict, 7) X(tk_r_kriging_fit_info, 1) \
-    X(tk_r_krige_cv, 16) X(tk_r_simulate, 7) X(tk_r_simulate_conditional, 15) \
-    X(tk_r_simulate_grid, 7) X(tk_r_simulate_grid_conditional, 14) \
+    X(tk_r_krige_cv, 16) X(tk_r_simulate, 8) X(tk_r_simulate_conditional, 16) \
+    X(tk_r_simulate_grid, 7) X(tk_r_simulate_grid_conditional, 15) \
     X(tk_r_choose_model, 8) X(tk_r_auto_map, 10)
 
 #define DECLARE(name, n) SEXP name();

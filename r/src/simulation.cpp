@@ -59,44 +59,52 @@ extern "C" SEXP tk_r_simulate_grid(SEXP g, SEXP m, SEXP nsim, SEXP seed,
 }
 
 // nmax, nmin, maxdist: the neighbourhood that krigs the differences
-// (infinite nmax and maxdist: the API's choice).
+// (infinite nmax and maxdist: the API's choice); rows: the data's rows.
 extern "C" SEXP tk_r_simulate_grid_conditional(SEXP x, SEXP y, SEXP z, SEXP m,
                                                SEXP powers, SEXP g, SEXP nsim,
                                                SEXP seed, SEXP threads,
                                                SEXP label, SEXP method,
                                                SEXP nmax, SEXP nmin,
-                                               SEXP maxdist) {
+                                               SEXP maxdist, SEXP rows) {
   return boundary([&] {
     tesk::GridSimulationOptions options =
         grid_options(nsim, seed, threads, label, method);
     options.neighbourhood = neighbourhood(nmax, nmin, maxdist);
-    return realisations(tesk::simulate_grid_conditional(
-        grid_of(g), data(x, y, z), model(m), trend(powers), options));
+    return realisations(naming_rows(rows, [&] {
+      return tesk::simulate_grid_conditional(grid_of(g), data(x, y, z),
+                                             model(m), trend(powers), options);
+    }));
   });
 }
 
+// rows: newdata's row of each point.
 extern "C" SEXP tk_r_simulate(SEXP x, SEXP y, SEXP m, SEXP nsim, SEXP seed,
-                              SEXP threads, SEXP label) {
+                              SEXP threads, SEXP label, SEXP rows) {
   return boundary([&] {
-    return realisations(tesk::simulate(
-        points(x, y), model(m), simulation_options(nsim, seed, threads, label)));
+    const tesk::SimulationOptions options =
+        simulation_options(nsim, seed, threads, label);
+    return realisations(naming_rows(
+        rows, [&] { return tesk::simulate(points(x, y), model(m), options); },
+        tesk::CoincidentPoints::Among::simulation));
   });
 }
 
 // drift and mean, lognormal: the variant (drift at the data), and
-// target_drift the covariates at the targets.
+// target_drift the covariates at the targets; rows: the data's rows.
 extern "C" SEXP tk_r_simulate_conditional(SEXP x, SEXP y, SEXP z, SEXP m,
                                           SEXP powers, SEXP tx, SEXP ty,
                                           SEXP nsim, SEXP seed, SEXP threads,
                                           SEXP label, SEXP drift,
                                           SEXP target_drift, SEXP mean,
-                                          SEXP lognormal) {
+                                          SEXP lognormal, SEXP rows) {
   return boundary([&] {
     tesk::SimulationOptions options =
         simulation_options(nsim, seed, threads, label);
     options.variant = variant(drift, mean, R_NilValue, lognormal);
     options.drift = location_drift(target_drift);
-    return realisations(tesk::simulate_conditional(
-        data(x, y, z), model(m), trend(powers), points(tx, ty), options));
+    return realisations(naming_rows(rows, [&] {
+      return tesk::simulate_conditional(data(x, y, z), model(m), trend(powers),
+                                        points(tx, ty), options);
+    }));
   });
 }

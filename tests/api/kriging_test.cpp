@@ -797,6 +797,7 @@ TEST(KrigingFit, CoincidentDataCarryTheirPlaces) {
       fit();
       ADD_FAILURE() << "no error";
     } catch (const tesk::CoincidentPoints &e) {
+      EXPECT_EQ(e.among(), tesk::CoincidentPoints::Among::data);
       EXPECT_EQ(e.first(), 1u);
       EXPECT_EQ(e.second(), 3u);
       EXPECT_STREQ(e.what(),
@@ -942,4 +943,38 @@ TEST(KrigingFit, NotPositiveDefiniteHintsAtANuggetForSmoothModels) {
                              tesk::Trend::degree(0));
   const tesk::Prediction p = fit.predict(close, tesk_test::on_threads(1));
   for (double v : p.pred) EXPECT_TRUE(std::isfinite(v));
+}
+
+// The hint's nugget is a thousandth of the sill, to 3 digits, in a form a
+// user pastes into a model text: positional where that reads well.
+TEST(KrigingFit, SmoothnessHintWritesItsNuggetForPasting) {
+  tesk::Points close;
+  for (int i = 0; i < 40; ++i) {
+    close.x.push_back(0.05 * i / 39);
+    close.y.push_back(0.03 * i / 39 * 0.03 * i / 39);
+  }
+  const struct {
+    const char *model, *nugget;
+  } cases[] = {{"0.6 Gau(10)", "0.0006"},   {"0.01 Gau(10)", "0.00001"},
+               {"3e-5 Gau(10)", "3e-08"},   {"2500 Gau(10)", "2.5"},
+               {"0.3 Gau(10)", "0.0003"},   {"7e9 Gau(10)", "7000000"},
+               {"1e22 Gau(10)", "1e+19"},   {"1.23456 Gau(10)", "0.00123"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.model);
+    const tesk::Model model = tesk::parse_model(c.model);
+    try {
+      tesk::SimulationOptions o;
+      o.realisations = 1;
+      tesk::simulate(close, model, o);
+      ADD_FAILURE() << "no exception";
+    } catch (const tesk::NotPositiveDefinite &e) {
+      const std::string hint = e.hint();
+      const std::string named = std::string("(e.g. ") + c.nugget + " Nug,";
+      EXPECT_NE(hint.find(named), std::string::npos) << hint;
+      const tesk::Model pasted =
+          tesk::parse_model(std::string(c.nugget) + " Nug + " + c.model);
+      EXPECT_NEAR(pasted.nugget(), model.sill() / 1000.0,
+                  5e-3 * model.sill() / 1000.0);
+    }
+  }
 }

@@ -172,9 +172,16 @@ TEST(Simulate, ErrorsLeaveTheNextCallWorking) {
   try {
     fields_of(tesk::simulate(twin, nugget, simulation_options(1, 1, 1)));
     ADD_FAILURE() << "no exception";
-  } catch (const tesk::InvalidArgument &e) {
+  } catch (const tesk::CoincidentPoints &e) {
+    // Simulation points, not data: a door renumbers each by its own rows.
+    EXPECT_EQ(e.among(), tesk::CoincidentPoints::Among::simulation);
+    EXPECT_EQ(e.first(), 2u);
+    EXPECT_EQ(e.second(), 6u);
     EXPECT_EQ(std::string(e.what()).rfind(
                   "simulation points 3 and 7 coincide at (", 0),
+              0u);
+    EXPECT_EQ(std::string(e.at(0, 4).what()).rfind(
+                  "simulation points 1 and 5 coincide at (", 0),
               0u);
   }
   try {

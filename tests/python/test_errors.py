@@ -47,6 +47,18 @@ BAD = [
     ("coincident after a NaN value, local",
      lambda: krige(x=[0, 1, 2, 2], y=[0, 1, 0, 0], z=[np.nan, 2, 3, 4], nmax=2),
      tesk.InvalidArgument, "data points 3 and 4 coincide"),
+    # Conditional simulation names its data so too (not the points it
+    # simulates at, which are the caller's as passed).
+    *[(f"coincident after a NaN value, conditional {how}", call, tesk.InvalidArgument,
+       "data points 3 and 4 coincide")
+      for how, call in [
+          ("points", lambda: tesk.simulate([0.5], [0.5], MODEL, condition=(
+              [0, 1, 2, 2], [0, 1, 0, 0], [np.nan, 2, 3, 4]))),
+          ("grid", lambda: tesk.simulate_grid(0, 3, 4, 0, 1, 2, MODEL, condition=(
+              [0, 1, 2, 2], [0, 1, 0, 0], [np.nan, 2, 3, 4]))),
+          ("grid, local", lambda: tesk.simulate_grid(0, 3, 4, 0, 1, 2, MODEL, nmax=2,
+                                                     condition=([0, 1, 2, 2], [0, 1, 0, 0],
+                                                                [np.nan, 2, 3, 4])))]],
     ("trend degree", lambda: krige(trend=3), tesk.InvalidArgument, "degree"),
     ("nmin above nmax", lambda: krige(nmax=2, nmin=3), tesk.InvalidArgument, "nmin"),
     ("unknown estimator", lambda: tesk.variogram(X, Y, Z, estimator="best"),

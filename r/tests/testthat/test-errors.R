@@ -37,6 +37,21 @@ test_that("bad arguments are refused in R with a message that names them", {
          "data points 2 and 5 coincide at (1, 1)"),
     list(quote(tk_simulate(newdata = rbind(pts, pts[3, ]), model = sph)),
          "simulation points 3 and 5 coincide"),
+    # so too in a conditional simulation, at points and on a grid (local or
+    # not), and newdata's rows after one without coordinates
+    list(quote(suppressWarnings(tk_simulate(z ~ 1, rbind(transform(pts, z = c(NA, 2:4)), pts[2, ]),
+                                            pts, sph))),
+         "data points 2 and 5 coincide"),
+    list(quote(suppressWarnings(tk_simulate(z ~ 1, rbind(transform(pts, z = c(NA, 2:4)), pts[2, ]),
+                                            expand.grid(x = 0:3, y = 0:2), sph,
+                                            method = "fft"))),
+         "data points 2 and 5 coincide"),
+    list(quote(suppressWarnings(tk_simulate(z ~ 1, rbind(transform(pts, z = c(NA, 2:4)), pts[2, ]),
+                                            expand.grid(x = 0:3, y = 0:2), sph, nmax = 2))),
+         "data points 2 and 5 coincide"),
+    list(quote(suppressWarnings(tk_simulate(newdata = rbind(transform(pts, x = c(NA, 1:3)),
+                                                            pts[3, ]), model = sph))),
+         "simulation points 3 and 5 coincide"),
     list(quote(tk_krige(z ~ x + y, pts[1:2, ], pts, sph)),
          "trend: 3 terms for 2 data points"),
     list(quote(tk_krige(z ~ x, transform(pts, x = 5, y = 0:3), pts, sph)),
@@ -175,7 +190,7 @@ test_that("a negative kriging variance names newdata's row, with the nugget hint
   cells$d <- sqrt(cells$dist)
   hint <- paste("a Mat with nu = 3 structure without a nugget is so smooth that data close",
                 "together compared with its range have nearly equal covariances; a small",
-                "nugget (e.g. 6e-04 Nug, a thousandth of the sill)")
+                "nugget (e.g. 0.0006 Nug, a thousandth of the sill)")
   at18 <- "kriging: the variance at new location 18 (181060, 333220) is negative"
   cases <- list(
     plain = list(quote(log(zinc) ~ 1), cells, at18),

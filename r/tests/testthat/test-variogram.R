@@ -109,6 +109,19 @@ test_that("a variogram prints its settings and plots with a model over it", {
   expect_silent(plot(tk_variogram(z ~ 1, line3, lag_size = 1, n_lags = 2, azimuth = c(0, 90))))
 })
 
+test_that("a variogram plot labels its y axis by what the estimator gives", {
+  seen <- new.env()
+  suppressMessages(trace("plot.default", quote(assign("ylab", ylab, envir = seen)),
+                         print = FALSE, where = asNamespace("graphics")))
+  on.exit(suppressMessages(untrace("plot.default", where = asNamespace("graphics"))))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (case in list(c("semivariogram", "semivariance"), c("covariance", "covariance"))) {
+    plot(tk_variogram(z ~ 1, line3, lag_size = 1, n_lags = 2, type = case[1]))
+    expect_identical(seen$ylab, case[2])
+  }
+})
+
 test_that("large map coordinates keep their precision in the 4-byte routine", {
   far <- transform(line3, x = x + 123456789.123, y = y + 98765432.1)
   v <- tk_variogram(z ~ 1, far, lag_size = 1, n_lags = 2)
