@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "interrupt.hpp"
 #include "output.hpp"
+#include "plot_marks.hpp"
 #include "tesk/fitting.hpp"
 #include "tesk/text.hpp"
 
@@ -516,13 +517,27 @@ void plot_maps(OutputFile &target, const Grid &grid,
     plmtex("t", 1.5, (0.5 - left) / w, 0.5, panel.title.c_str());
     plschr(0, 1.0);
     if (data.size() > 0) {
-      std::vector<PLFLT> px(data.x.begin(), data.x.end());
-      std::vector<PLFLT> py(data.y.begin(), data.y.end());
-      plssym(0, data.size() > 200 ? 0.5 : 0.7);
-      plcol0(0);
-      plpoin(int(px.size()), px.data(), py.data(), 17);
+      const DataMarks marks = data_marks(data.size());
+      std::vector<PLFLT> px, py;
+      for (std::size_t k = 0; k < data.size(); k += marks.stride) {
+        px.push_back(data.x[k]);
+        py.push_back(data.y[k]);
+      }
+      plssym(0, marks.scale);
+      if (marks.outlined) {
+        plcol0(0);
+        plpoin(int(px.size()), px.data(), py.data(), 17);
+      }
       plcol0(ink);
-      plpoin(int(px.size()), px.data(), py.data(), 4);
+      plpoin(int(px.size()), px.data(), py.data(), marks.outlined ? 4 : 17);
+      if (marks.stride > 1) {
+        const std::string note = "data: " + std::to_string(marks.drawn) + " of " +
+                                 std::to_string(data.size()) + " marked (one in " +
+                                 std::to_string(marks.stride) + ")";
+        plschr(0, 0.7);  // small, between the title and the map
+        plmtex("t", 0.4, 0.0, 0.0, note.c_str());
+        plschr(0, 1.0);
+      }
     }
     // The colour bar: a one-column image of the colour range beside the
     // map; once, beside the last, for panels on one scale.
