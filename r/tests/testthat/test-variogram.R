@@ -110,10 +110,11 @@ test_that("a variogram prints its settings and plots with a model over it", {
 })
 
 test_that("a variogram plot labels its y axis by what the estimator gives", {
+  # plot.default writes its axis labels by title(), traced to see them
   seen <- new.env()
-  suppressMessages(trace("plot.default", quote(assign("ylab", ylab, envir = seen)),
+  suppressMessages(trace("title", bquote(assign("ylab", ylab, envir = .(seen))),
                          print = FALSE, where = asNamespace("graphics")))
-  on.exit(suppressMessages(untrace("plot.default", where = asNamespace("graphics"))))
+  on.exit(suppressMessages(untrace("title", where = asNamespace("graphics"))))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   for (case in list(c("semivariogram", "semivariance"), c("covariance", "covariance"))) {
