@@ -367,6 +367,40 @@ double farthest_corner(const Anisotropy &anisotropy, double x, double y,
   return widest;
 }
 
+// The indices of the marked data, ascending.
+std::vector<std::size_t> marked(const std::vector<char> &marks) {
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < marks.size(); ++i)
+    if (marks[i]) indices.push_back(i);
+  return indices;
+}
+
+// The work of `locations[b]` locations in each of `boxes`: a location
+// counts 1 in a piece of its box where `fitted(piece, x, y)` (x, y the
+// piece's centre) says a neighbourhood can be fitted, 1/20 where it is
+// only searched.
+template <class Fitted>
+std::vector<double> work_by_pieces(std::span<const Box> boxes,
+                                   std::span<const std::size_t> locations,
+                                   const Fitted &fitted_piece) {
+  if (boxes.size() != locations.size())
+    throw InvalidArgument("work: " + std::to_string(boxes.size()) +
+                          " boxes but " + std::to_string(locations.size()) +
+                          " counts of locations");
+  std::vector<double> work(boxes.size());
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    const std::vector<Box> pieces = pieces_of(boxes[b]);
+    std::size_t fitted = 0;
+    for (const Box &piece : pieces)
+      if (fitted_piece(piece, 0.5 * (piece.xmin + piece.xmax),
+                       0.5 * (piece.ymin + piece.ymax)))
+        ++fitted;
+    const double share = double(fitted) / double(pieces.size());
+    work[b] = double(locations[b]) * (share + (1 - share) / 20);
+  }
+  return work;
+}
+
 }  // namespace
 
 struct LocalKriging::Impl {
@@ -1287,35 +1321,20 @@ std::vector<std::size_t> LocalKriging::data_within_reach(
       const double query[2] = {u, v};
       m.tree->findNeighbors(within, query, nanoflann::SearchParams());
     }
-  std::vector<std::size_t> indices;
-  for (std::size_t i = 0; i < marks.size(); ++i)
-    if (marks[i]) indices.push_back(i);
-  return indices;
+  return marked(marks);
 }
 
 std::vector<double> LocalKriging::work_in(
     std::span<const Box> boxes, std::span<const std::size_t> locations) const {
-  if (boxes.size() != locations.size())
-    throw InvalidArgument("work: " + std::to_string(boxes.size()) +
-                          " boxes but " + std::to_string(locations.size()) +
-                          " counts of locations");
   const Impl &m = *impl_;
-  std::vector<double> work(boxes.size());
-  for (std::size_t b = 0; b < boxes.size(); ++b) {
-    const std::vector<Box> pieces = pieces_of(boxes[b]);
-    std::size_t fitted = 0;
-    for (const Box &piece : pieces) {
-      const double cx = 0.5 * (piece.xmin + piece.xmax);
-      const double cy = 0.5 * (piece.ymin + piece.ymax);
-      double u, v;
-      to_isotropic(m.anisotropy, cx, cy, u, v);
-      const double reach = m.neighbourhood.maxdist + m.farthest(cx, cy, piece);
-      if (m.kth_distance2(u, v, m.need) <= reach * reach) ++fitted;
-    }
-    const double share = double(fitted) / double(pieces.size());
-    work[b] = double(locations[b]) * (share + (1 - share) / 20);
-  }
-  return work;
+  return work_by_pieces(boxes, locations,
+                        [&](const Box &piece, double cx, double cy) {
+                          double u, v;
+                          to_isotropic(m.anisotropy, cx, cy, u, v);
+                          const double reach = m.neighbourhood.maxdist +
+                                               m.farthest(cx, cy, piece);
+                          return m.kth_distance2(u, v, m.need) <= reach * reach;
+                        });
 }
 
 LocalKriging::~LocalKriging() = default;
@@ -1553,41 +1572,25 @@ std::vector<std::size_t> DataDensity::within_reach(
           if (du * du + dv * dv <= reach2) marks[p] = 1;
         }
     }
-  std::vector<std::size_t> indices;
-  for (std::size_t k = 0; k < n; ++k)
-    if (marks[k]) indices.push_back(k);
-  return indices;
+  return marked(marks);
 }
 
 std::vector<double> DataDensity::work_in(
     std::span<const Box> boxes, std::span<const std::size_t> locations) const {
-  if (boxes.size() != locations.size())
-    throw InvalidArgument("work: " + std::to_string(boxes.size()) +
-                          " boxes but " + std::to_string(locations.size()) +
-                          " counts of locations");
-  std::vector<double> work(boxes.size());
-  for (std::size_t b = 0; b < boxes.size(); ++b) {
-    const std::vector<Box> pieces = pieces_of(boxes[b]);
-    std::size_t fitted = 0;
-    for (const Box &piece : pieces) {
-      const double cx = 0.5 * (piece.xmin + piece.xmax);
-      const double cy = 0.5 * (piece.ymin + piece.ymax);
-      double cu, cv;
-      to_isotropic(anisotropy_, cx, cy, cu, cv);
-      // The fewest data a prediction needs within maxdist of the piece:
-      // counted in the square of cells around the disc (an estimate).
-      const double reach = maxdist_ + farthest_corner(anisotropy_, cx, cy, piece);
-      const bool everywhere = !std::isfinite(reach);
-      const std::size_t i0 = everywhere ? 0 : cell_u(cu - reach),
-                        i1 = everywhere ? nu_ - 1 : cell_u(cu + reach);
-      const std::size_t j0 = everywhere ? 0 : cell_v(cv - reach),
-                        j1 = everywhere ? nv_ - 1 : cell_v(cv + reach);
-      if (count_in(i0, i1, j0, j1) >= need_) ++fitted;
-    }
-    const double share = double(fitted) / double(pieces.size());
-    work[b] = double(locations[b]) * (share + (1 - share) / 20);
-  }
-  return work;
+  return work_by_pieces(boxes, locations, [&](const Box &piece, double cx,
+                                               double cy) {
+    double cu, cv;
+    to_isotropic(anisotropy_, cx, cy, cu, cv);
+    // The fewest data a prediction needs within maxdist of the piece:
+    // counted in the square of cells around the disc (an estimate).
+    const double reach = maxdist_ + farthest_corner(anisotropy_, cx, cy, piece);
+    const bool everywhere = !std::isfinite(reach);
+    const std::size_t i0 = everywhere ? 0 : cell_u(cu - reach),
+                      i1 = everywhere ? nu_ - 1 : cell_u(cu + reach);
+    const std::size_t j0 = everywhere ? 0 : cell_v(cv - reach),
+                      j1 = everywhere ? nv_ - 1 : cell_v(cv + reach);
+    return count_in(i0, i1, j0, j1) >= need_;
+  });
 }
 
 namespace detail {
