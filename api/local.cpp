@@ -367,6 +367,18 @@ double farthest_corner(const Anisotropy &anisotropy, double x, double y,
   return widest;
 }
 
+// Throws InvalidArgument for a neighbourhood no kriging can use.
+void check_neighbourhood(const Neighbourhood &nb) {
+  if (nb.nmax < 1)
+    throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
+  if (nb.nmin > nb.nmax)
+    throw InvalidArgument("neighbourhood: nmin (" + std::to_string(nb.nmin) +
+                          ") exceeds nmax (" + std::to_string(nb.nmax) + ")");
+  if (!(nb.maxdist > 0.0))
+    throw InvalidArgument("neighbourhood: maxdist must be > 0, got " +
+                          number_text(nb.maxdist));
+}
+
 // The indices of the marked data, ascending.
 std::vector<std::size_t> marked(const std::vector<char> &marks) {
   std::vector<std::size_t> indices;
@@ -689,14 +701,7 @@ void LocalKriging::Impl::build(const KrigingOptions &options,
   else
     detail::check_fit_data(points, values, model);
   const Neighbourhood &nb = neighbourhood;
-  if (nb.nmax < 1)
-    throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
-  if (nb.nmin > nb.nmax)
-    throw InvalidArgument("neighbourhood: nmin (" + std::to_string(nb.nmin) +
-                          ") exceeds nmax (" + std::to_string(nb.nmax) + ")");
-  if (!(nb.maxdist > 0.0))
-    throw InvalidArgument("neighbourhood: maxdist must be > 0, got " +
-                          number_text(nb.maxdist));
+  check_neighbourhood(nb);
   const std::size_t nterms = trend.terms();
   detail::check_trend_terms(nterms, count);
   if (nterms > nb.nmax)
@@ -1404,14 +1409,7 @@ DataDensity::DataDensity(const Model &model, const Trend &trend,
                          const Neighbourhood &nb,
                          const LocalKriging::Whole &whole)
     : anisotropy_(model.anisotropy()) {
-  if (nb.nmax < 1)
-    throw InvalidArgument("neighbourhood: nmax must be >= 1, got 0");
-  if (nb.nmin > nb.nmax)
-    throw InvalidArgument("neighbourhood: nmin (" + std::to_string(nb.nmin) +
-                          ") exceeds nmax (" + std::to_string(nb.nmax) + ")");
-  if (!(nb.maxdist > 0.0))
-    throw InvalidArgument("neighbourhood: maxdist must be > 0, got " +
-                          number_text(nb.maxdist));
+  check_neighbourhood(nb);
   nmax_ = std::min(nb.nmax, whole.count);
   need_ = std::max(nb.nmin, trend.terms());
   maxdist_ = nb.maxdist;
